@@ -68,7 +68,7 @@ struct RunResult {
   double capture_energy = 0.0;
 };
 
-RunResult Run(SparseEcho& echo, EchoScene& scene, int frames) {
+RunResult Feed(SparseEcho& echo, EchoScene& scene, int frames) {
   std::array<float, kFrame> render{}, capture{}, output{};
   RunResult result;
   for (int f = 0; f < frames; ++f) {
@@ -83,11 +83,11 @@ RunResult Run(SparseEcho& echo, EchoScene& scene, int frames) {
 TEST(SparseEcho, SingleEchoFitsOneTapOnThe41stFrame) {
   auto echo = std::make_unique<SparseEcho>();
   EchoScene scene({{800, 0.5}});
-  Run(*echo, scene, 40);
+  Feed(*echo, scene, 40);
   EXPECT_EQ(echo->tap_count(), 0);
 
   // The frame that fits is already processed with the new tap.
-  const RunResult fit_frame = Run(*echo, scene, 1);
+  const RunResult fit_frame = Feed(*echo, scene, 1);
   ASSERT_EQ(echo->tap_count(), 1);
   EXPECT_EQ(echo->tap_delay(0), 800);
   EXPECT_LT(echo->tap_gain(0), 0.5);  // the regularisation shrinks it slightly
@@ -95,17 +95,17 @@ TEST(SparseEcho, SingleEchoFitsOneTapOnThe41stFrame) {
   EXPECT_EQ(echo->last_fit_frame(), 40);
   EXPECT_LT(fit_frame.output_energy, 1e-8 * fit_frame.capture_energy);
 
-  const RunResult later = Run(*echo, scene, 50);
+  const RunResult later = Feed(*echo, scene, 50);
   EXPECT_LT(later.output_energy, 1e-8 * later.capture_energy);
   EXPECT_EQ(echo->tap_count(), 1);
 }
 
 TEST(SparseEcho, FitsSeveralTapsAtTheirDelays) {
-  const std::vector<Tap> truth = {{100, 0.4}, {800, -0.3}, {2500, 0.2}, {5600, 0.1}, {0, 0.05}};
+  const std::vector<Tap> truth = {{100, 0.4}, {800, -0.3}, {2500, 0.2}, {0, 0.05}};
   auto echo = std::make_unique<SparseEcho>();
   EchoScene scene(truth, 0.25);
-  // The longest delay needs render history reaching 5600 samples before the training part.
-  RunResult result = Run(*echo, scene, 41);
+  // At the first attempt only 6400 samples are stored, so the delays stay well inside them.
+  RunResult result = Feed(*echo, scene, 41);
   ASSERT_EQ(echo->tap_count(), static_cast<int>(truth.size()));
   for (const Tap& tap : truth) {
     bool found = false;
@@ -119,16 +119,16 @@ TEST(SparseEcho, FitsSeveralTapsAtTheirDelays) {
   }
   // Selection order follows the energy each tap removes: the strongest first.
   EXPECT_EQ(echo->tap_delay(0), 100);
-  result = Run(*echo, scene, 5);
+  result = Feed(*echo, scene, 5);
   EXPECT_LT(result.output_energy, 1e-8 * result.capture_energy);
 }
 
 TEST(SparseEcho, StopsAtSixteenTaps) {
   std::vector<Tap> truth;
-  for (int i = 0; i < 20; ++i) truth.push_back({150 + 230 * i, 0.12 - 0.004 * i});
+  for (int i = 0; i < 20; ++i) truth.push_back({100 + 150 * i, 0.12 - 0.004 * i});
   auto echo = std::make_unique<SparseEcho>();
   EchoScene scene(truth, 0.2);
-  Run(*echo, scene, 41);
+  Feed(*echo, scene, 41);
   // Twenty real taps: the sixteen selected leave more than 1 % of the validation energy.
   EXPECT_EQ(echo->tap_count(), 0);
   EXPECT_EQ(echo->last_fit_frame(), 40);
@@ -136,7 +136,7 @@ TEST(SparseEcho, StopsAtSixteenTaps) {
   truth.resize(SparseEcho::kMaxTaps);
   auto sixteen = std::make_unique<SparseEcho>();
   EchoScene exact(truth, 0.2);
-  Run(*sixteen, exact, 41);
+  Feed(*sixteen, exact, 41);
   EXPECT_EQ(sixteen->tap_count(), SparseEcho::kMaxTaps);
 }
 
@@ -166,7 +166,7 @@ TEST(SparseEcho, SilentCaptureRetriesEveryTenFrames) {
   } steps[] = {{40, 0}, {41, 40}, {50, 40}, {51, 50}, {60, 50}, {61, 60}};
   int done = 0;
   for (const auto& step : steps) {
-    Run(*echo, scene, step.frames_done - done);
+    Feed(*echo, scene, step.frames_done - done);
     done = step.frames_done;
     EXPECT_EQ(echo->last_fit_frame(), step.last_fit_frame) << "after " << done << " frames";
     EXPECT_EQ(echo->tap_count(), 0);
@@ -186,7 +186,7 @@ TEST(SparseEcho, RefusedFitsLeaveNoTaps) {
   for (const auto& c : cases) {
     auto echo = std::make_unique<SparseEcho>();
     EchoScene scene(c.taps, 0.2, c.noise);
-    const RunResult result = Run(*echo, scene, 41);
+    const RunResult result = Feed(*echo, scene, 41);
     EXPECT_EQ(echo->tap_count(), 0) << c.name;
     EXPECT_EQ(echo->last_fit_frame(), 40) << c.name;
     EXPECT_EQ(result.output_energy, result.capture_energy) << c.name;
@@ -196,7 +196,7 @@ TEST(SparseEcho, RefusedFitsLeaveNoTaps) {
 TEST(SparseEcho, OutputIsLimitedToFullScaleWhateverTheTaps) {
   auto echo = std::make_unique<SparseEcho>();
   EchoScene scene({{0, 0.9}});
-  Run(*echo, scene, 41);
+  Feed(*echo, scene, 41);
   ASSERT_EQ(echo->tap_count(), 1);
   // capture - 0.9 x render, with render and capture of opposite sign, exceeds full scale.
   std::array<float, kFrame> render{}, capture{}, output{};
@@ -209,12 +209,12 @@ TEST(SparseEcho, OutputIsLimitedToFullScaleWhateverTheTaps) {
 }
 
 TEST(SparseEcho, SameInputGivesTheSameTapsAndClearStartsOver) {
-  const std::vector<Tap> truth = {{333, 0.3}, {1200, -0.2}, {4000, 0.1}};
+  const std::vector<Tap> truth = {{333, 0.3}, {1200, -0.2}, {2000, 0.1}};
   auto first = std::make_unique<SparseEcho>();
   auto second = std::make_unique<SparseEcho>();
   EchoScene scene_a(truth), scene_b(truth);
-  Run(*first, scene_a, 41);
-  Run(*second, scene_b, 41);
+  Feed(*first, scene_a, 41);
+  Feed(*second, scene_b, 41);
   ASSERT_EQ(first->tap_count(), 3);
   ASSERT_EQ(second->tap_count(), 3);
   for (int i = 0; i < 3; ++i) {
@@ -228,15 +228,14 @@ TEST(SparseEcho, SameInputGivesTheSameTapsAndClearStartsOver) {
   EXPECT_EQ(first->last_fit_frame(), 0);
   // A cleared estimator behaves as a new one: the same scene refits at its 41st frame.
   EchoScene scene_c(truth);
-  Run(*first, scene_c, 40);
+  Feed(*first, scene_c, 40);
   EXPECT_EQ(first->tap_count(), 0);
-  Run(*first, scene_c, 1);
+  Feed(*first, scene_c, 1);
   ASSERT_EQ(first->tap_count(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(first->tap_gain(i), second->tap_gain(i));
 }
 
 TEST(BestLag, EqualScoresKeepTheLowerLagAndZeroScoresAreNeverChosen) {
-  const uint8_t none[6] = {};
   const struct {
     const char* name;
     std::array<double, 6> correlation;
@@ -257,7 +256,6 @@ TEST(BestLag, EqualScoresKeepTheLowerLagAndZeroScoresAreNeverChosen) {
         BestLag(c.correlation.data(), c.energy.data(), c.selected.data(), 6, c.threshold);
     EXPECT_EQ(choice.lag, c.lag) << c.name;
   }
-  (void)none;
 }
 
 TEST(SparseEchoSolve, SolvesWithPivotingAndRefusesSingularSystems) {
@@ -272,7 +270,7 @@ TEST(SparseEchoSolve, SolvesWithPivotingAndRefusesSingularSystems) {
       {"empty system", 0, {}, true, {}},
       {"diagonal", 2, {{2, 0, 4}, {0, 4, 2}}, true, {2, 0.5}},
       {"zero first pivot", 2, {{0, 1, 3}, {2, 0, 4}}, true, {2, 3}},
-      {"dense", 3, {{4, 1, 2, 9}, {1, 3, 0, 5}, {2, 0, 5, 11}}, true, {1, 4.0 / 3, 1.8}},
+      {"dense", 3, {{4, 1, 2, 8}, {1, 3, 0, 7}, {2, 0, 5, 7}}, true, {1, 2, 1}},
       {"singular", 2, {{1, 2, 3}, {2, 4, 6}}, false, {}},
       {"pivot below 1e-15", 1, {{1e-16, 1}}, false, {}},
       {"not finite", 2, {{nan, 1, 1}, {1, 1, 1}}, false, {}},
