@@ -1,0 +1,37 @@
+// Immutable dictionaries of CF objects, keys compared with CFEqual.
+#pragma once
+
+#include <CoreFoundation/CFBase.h>
+
+typedef const struct KestruneCFDictionary* CFDictionaryRef;
+
+// Only the CF-type callbacks are supported: keys and values are retained while held.
+struct CFDictionaryKeyCallBacks {
+  CFIndex version;
+  const void* retain;
+  const void* release;
+  const void* copyDescription;
+  const void* equal;
+  const void* hash;
+};
+struct CFDictionaryValueCallBacks {
+  CFIndex version;
+  const void* retain;
+  const void* release;
+  const void* copyDescription;
+  const void* equal;
+};
+
+extern "C" {
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+
+CFTypeID CFDictionaryGetTypeID(void);
+// A later duplicate key replaces an earlier one.
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
+                                   CFIndex count, const CFDictionaryKeyCallBacks* key_callbacks,
+                                   const CFDictionaryValueCallBacks* value_callbacks);
+CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
+// The value for the key (not retained for the caller), or null.
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
+}
