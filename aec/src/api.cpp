@@ -19,8 +19,32 @@ bool SupportedRate(int32_t rate) {
 }
 
 bool SupportedMode(int32_t mode) {
-  // The sparse echo mode arrives with its estimator.
-  return static_cast<uint32_t>(mode) <= 2u;
+  return static_cast<uint32_t>(mode) <= 3u;
+}
+
+// Sparse echo mode: both streams are only conditioned to 16 kHz, each by its own pipeline, and
+// the estimator removes the echo. No render reaches the primary pipeline.
+int32_t ProcessWithSparseEcho(Processor& p, const float* render, const float* capture,
+                              float* output) {
+  const float* render_channels[] = {render};
+  float* conditioned_render[] = {p.conditioned_render.data()};
+  if (const int status = p.reference_apm->ProcessStream(render_channels, p.input_config,
+                                                        p.output_config, conditioned_render);
+      status != 0) {
+    return status;
+  }
+  const float* capture_channels[] = {capture};
+  float* conditioned_capture[] = {p.conditioned_capture.data()};
+  if (const int status = p.apm->ProcessStream(capture_channels, p.input_config, p.output_config,
+                                              conditioned_capture);
+      status != 0) {
+    return status;
+  }
+  p.diagnostic_capture = p.conditioned_capture;
+  p.diagnostic_render = p.conditioned_render;
+  p.diagnostic_valid = true;
+  p.sparse_echo->Process(p.conditioned_render.data(), p.conditioned_capture.data(), output);
+  return 0;
 }
 
 int32_t ProcessWithPipeline(Processor& p, const float* render, const float* capture,
@@ -77,6 +101,9 @@ int32_t kestrune_aec_process(KestruneAecProcessor* handle, const float* render,
     return -1;
   }
   try {
+    if (p->mode == kestrune::aec::kSparseEcho) {
+      return ProcessWithSparseEcho(*p, render, capture, output);
+    }
     return ProcessWithPipeline(*p, render, capture, output);
   } catch (...) {
     return -1;
@@ -87,6 +114,7 @@ int32_t kestrune_aec_reset(KestruneAecProcessor* handle) {
   Processor* p = FromHandle(handle);
   if (!p) return -1;
   try {
+    p->timeline.Clear();
     p->Build();
     return p->Initialize();
   } catch (...) {

@@ -12,6 +12,7 @@ namespace kestrune::aec {
 Processor::Processor(int32_t rate, int32_t processor_mode)
     : sample_rate(rate),
       mode(processor_mode),
+      timeline(rate),
       input_config(rate, 1),
       output_config(kOutputRate, 1) {}
 
@@ -41,6 +42,7 @@ void Processor::Build() {
   if (mode == kSparseEcho) {
     // Converts the render to 16 kHz the same way the primary pipeline converts the capture.
     reference_apm = MakePipeline(mode);
+    sparse_echo = std::make_unique<SparseEcho>();
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "api/scoped_refptr.h"
+#include "estimator/sparse_echo.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "timeline/reference_timeline.h"
 
 namespace kestrune::aec {
 
@@ -34,8 +37,12 @@ struct Processor {
 
   const int32_t sample_rate;
   const int32_t mode;
+  // Members are destroyed in reverse order: estimator, reference pipeline, primary pipeline,
+  // then the timeline with its packets.
+  ReferenceTimeline timeline;
   rtc::scoped_refptr<webrtc::AudioProcessing> apm;
   rtc::scoped_refptr<webrtc::AudioProcessing> reference_apm;  // sparse echo mode only
+  std::unique_ptr<SparseEcho> sparse_echo;                    // sparse echo mode only
   std::array<float, kOutputFrame> diagnostic_capture{};
   std::array<float, kOutputFrame> diagnostic_render{};
   bool diagnostic_valid = false;
@@ -45,6 +52,10 @@ struct Processor {
   // Per-frame scratch, sized for the largest frame so processing allocates nothing.
   std::array<float, kMaxInputFrame> reverse_scratch{};
   std::array<std::array<float, kOutputFrame>, 1> linear_scratch{};
+  std::array<float, kOutputFrame> conditioned_render{};
+  std::array<float, kOutputFrame> conditioned_capture{};
+  std::array<float, kMaxInputFrame> timed_render{};
+  std::array<float, kMaxInputFrame> silent_render{};
 };
 
 }  // namespace kestrune::aec

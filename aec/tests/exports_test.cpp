@@ -27,6 +27,14 @@ TEST(Exports, AreExactlyTheLibraryFunctions) {
       "kestrune_aec_process",
       "kestrune_aec_reset",
       "kestrune_aec_destroy",
+      "kestrune_aec_push_render",
+      "kestrune_aec_read_render",
+      "kestrune_aec_clear_render",
+      "kestrune_aec_process_timed",
+      "kestrune_aec_process_unreferenced",
+      "kestrune_aec_stats",
+      "kestrune_aec_diagnostic_frame",
+      "kestrune_aec_bootstrap_ready",
   };
   EXPECT_EQ(DefinedDynamicSymbols(KESTRUNE_AEC_LIBRARY), expected);
 }
