@@ -1,0 +1,57 @@
+// Property listeners of every object (the machine's and hosted ones), and the notification
+// thread that calls them.
+#pragma once
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrune::platform {
+
+class Listeners {
+ public:
+  // Adding the same listener twice for one address keeps one registration.
+  void Add(AudioObjectID object, const AudioObjectPropertyAddress& address,
+           AudioObjectPropertyListenerProc proc, void* client_data);
+  // False when no such registration exists. Once it returns, the listener is not running and
+  // will not be called again (unless it is the caller itself, on the notification thread).
+  bool Remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
+              AudioObjectPropertyListenerProc proc, void* client_data);
+  // Drops every registration on an object that no longer exists.
+  void RemoveObject(AudioObjectID object);
+  // Queues one call to every listener whose address matches (wildcards on either side match).
+  void Fire(AudioObjectID object, const AudioObjectPropertyAddress& changed);
+  // Waits until every queued notification has been delivered (tests and orderly shutdown).
+  void Flush();
+
+ private:
+  struct Registration {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    AudioObjectPropertyListenerProc proc;
+    void* client_data;
+    bool Same(const Registration& other) const;
+  };
+  struct Pending {
+    AudioObjectID object;
+    AudioObjectPropertyAddress changed;
+  };
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Registration> registrations_;
+  std::deque<Pending> queue_;
+  bool delivering_ = false;
+  Registration current_{};  // the registration being called, valid while delivering_
+  std::thread::id thread_id_;
+  bool started_ = false;
+};
+
+Listeners& TheListeners();
+
+}  // namespace kestrune::platform

@@ -1,0 +1,140 @@
+// The simulated machine's description, as read from a world file (JSON). Plain values: a parsed
+// World never changes; a changed file yields a new World.
+#pragma once
+
+#include <CoreAudio/AudioHardware.h>
+#include <sys/types.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrune::platform {
+
+// What a microphone hears or a process plays: one mono signal, copied to every channel.
+struct SignalSpec {
+  enum class Kind { kSilence, kSine, kNoise, kConstant, kWav };
+  Kind kind = Kind::kSilence;
+  double frequency = 440.0;  // sine
+  double amplitude = 0.5;    // sine, noise
+  uint32_t seed = 1;         // noise
+  double value = 0.0;        // constant; may be NaN or infinite to reach sample checks
+  std::string path;          // wav: absolute, or relative to the world file's folder
+  bool loop = true;          // wav: start again at the end, else silence after it
+  bool operator==(const SignalSpec& other) const;
+};
+
+enum class SampleFormat { kFloat32, kInt16, kInt32 };
+
+// How an IOProc receives a stream's channels: one interleaved buffer, one buffer per channel,
+// or one buffer per channel whose frame counts differ (a malformed delivery).
+enum class BufferLayout { kInterleaved, kSeparate, kSeparateUneven };
+
+struct StreamSpec {
+  UInt32 channels = 2;
+  double rate = 48000.0;
+  SampleFormat sample = SampleFormat::kFloat32;
+  BufferLayout layout = BufferLayout::kInterleaved;
+  bool operator==(const StreamSpec& other) const = default;
+};
+
+struct DeviceSpec {
+  std::string uid;
+  std::string name;
+  UInt32 transport = kAudioDeviceTransportTypeBuiltIn;
+  std::optional<StreamSpec> input;
+  std::optional<StreamSpec> output;
+  SignalSpec signal;           // what the input hears
+  std::string record;          // WAV file receiving what is played to the output ("" = nowhere)
+  UInt32 buffer_frames = 480;  // frames per IO cycle
+  std::optional<StreamSpec> tap_format;  // format of taps on this device (default: the output's)
+  bool operator==(const DeviceSpec& other) const = default;
+};
+
+struct ProcessSpec {
+  pid_t pid = 0;
+  std::string bundle_id;
+  SignalSpec plays;
+  std::string output;  // UID of the device it plays to; "" = the default output device
+  bool operator==(const ProcessSpec& other) const = default;
+};
+
+enum class ActivationPolicy { kRegular = 0, kAccessory = 1, kProhibited = 2 };
+
+struct ApplicationSpec {
+  pid_t pid = 0;
+  std::string name;
+  ActivationPolicy policy = ActivationPolicy::kRegular;
+  std::string bundle_id;
+};
+
+enum class MicrophonePermission {
+  kNotDetermined = 0,
+  kRestricted = 1,
+  kDenied = 2,
+  kAuthorized = 3
+};
+
+struct OsVersion {
+  long major = 0;
+  long minor = 0;
+  long patch = 0;
+};
+
+// A fault on one property of one object: calls matching it fail with `error`.
+struct PropertyFault {
+  std::string object;  // "system", or a device UID
+  AudioObjectPropertySelector selector = 0;
+  AudioObjectPropertyScope scope = kAudioObjectPropertyScopeWildcard;
+  enum class Call { kAll, kHas, kSize, kData, kSet } call = Call::kAll;
+  OSStatus error = kAudioHardwareUnspecifiedError;
+};
+
+// Named fault switches (the key in "faults"): each makes one platform call fail.
+inline constexpr const char* kCallFaultNames[] = {
+    "listenerRegistration",  // AudioObjectAddPropertyListener
+    "processList",           // size and data of kAudioHardwarePropertyProcessObjectList
+    "tapCreate",             // AudioHardwareCreateProcessTap
+    "tapFormat",             // kAudioTapPropertyFormat
+    "tapDescriptionUpdate",  // setting kAudioTapPropertyDescription
+    "aggregateCreate",       // AudioHardwareCreateAggregateDevice
+    "ioProcCreate",          // AudioDeviceCreateIOProcID
+    "ioProcStart",           // AudioDeviceStart
+    "voiceProcessing",       // the audio engine's voice processing switch
+    "deviceBinding",         // binding the audio engine to a device
+    "engineStart",           // starting the audio engine
+};
+
+struct World {
+  std::string path;  // "" for the built-in world
+  std::vector<DeviceSpec> devices;
+  std::string default_input;   // UID, "" = none
+  std::string default_output;  // UID, "" = none
+  std::vector<ProcessSpec> processes;
+  std::vector<ApplicationSpec> applications;
+  MicrophonePermission microphone = MicrophonePermission::kAuthorized;
+  std::optional<OsVersion> os_version;  // none: process information unavailable
+  std::vector<PropertyFault> property_faults;
+  std::map<std::string, OSStatus> call_faults;
+  UInt32 device_list_length = 0;   // pads the device list to this many devices (0 = no padding)
+  UInt32 process_list_length = 0;  // pads the process object list likewise
+  UInt32 run_loop_hold_ms = 0;     // each main run loop pass is held this long
+  bool has_plugins = false;
+  nlohmann::json plugins = nlohmann::json::array();
+
+  const DeviceSpec* FindDevice(const std::string& uid) const;
+  // The fault for a named call, if switched on.
+  std::optional<OSStatus> CallFault(const std::string& name) const;
+};
+
+// Parses a world file's text. On failure returns the problem as one line (without the path).
+std::variant<World, std::string> ParseWorld(const std::string& text, const std::string& path);
+
+// The world that serves when no file is named: one built-in microphone, one built-in output,
+// permission granted, an OS version new enough for every mode.
+World DefaultWorld();
+
+}  // namespace kestrune::platform
