@@ -2,6 +2,7 @@
 // any state and catches every exception: nothing escapes into the caller.
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "frame_checks.h"
 #include "kestrune_aec.h"
@@ -16,6 +17,14 @@ namespace {
 
 bool SupportedRate(int32_t rate) {
   return rate == 48000 || rate == 16000;
+}
+
+// The module initialises its logging lock lazily without thread-safe statics, so the first
+// concurrent calls into its logging race; creates on several threads take turns here.
+void SwitchModuleLoggingOff() {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
 }
 
 bool SupportedMode(int32_t mode) {
@@ -79,7 +88,7 @@ KestruneAecProcessor* kestrune_aec_create(int32_t sample_rate, int32_t mode) {
   if (!SupportedRate(sample_rate) || !SupportedMode(mode)) return nullptr;
   try {
     // Severity "none": the module's debug logging stays off.
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    SwitchModuleLoggingOff();
     auto processor = std::make_unique<Processor>(sample_rate, mode);
     processor->Build();
     if (processor->Initialize() != 0) return nullptr;
