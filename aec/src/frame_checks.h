@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cmath>
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "kestrune_aec.h"
@@ -8,12 +9,17 @@
 
 namespace kestrune::aec {
 
-// Finite and within [-1, 1]; NaN fails both comparisons, infinities the second.
+// Finite and within [-1, 1]. Compares the magnitude bits as integers: NaN and infinities have
+// larger magnitude bits than 1.0f, and the loop has no branch, so it vectorises; it runs on
+// every frame.
 inline bool ValidSamples(const float* samples, int32_t count) {
+  constexpr uint32_t kMagnitude = 0x7fffffffu;
+  constexpr uint32_t kOne = 0x3f800000u;
+  uint32_t largest = 0;
   for (int32_t i = 0; i < count; ++i) {
-    if (!(std::fabs(samples[i]) <= 1.0f)) return false;
+    largest = std::max(largest, std::bit_cast<uint32_t>(samples[i]) & kMagnitude);
   }
-  return true;
+  return largest <= kOne;
 }
 
 // Negative delays fail as large unsigned values.
