@@ -29,7 +29,7 @@ size_t CopyFrame(const std::vector<float>& from, size_t offset, std::vector<floa
 
 }  // namespace
 
-RunResult RunProcessor(int mode, const MonoAudio& render, const MonoAudio& capture) {
+RunResult RunProcessor(int mode, const MonoAudio& render, const MonoAudio& capture, bool timed) {
   if (render.rate != capture.rate) {
     throw std::runtime_error("render is " + std::to_string(render.rate) + " Hz but capture is " +
                              std::to_string(capture.rate) + " Hz");
@@ -51,15 +51,37 @@ RunResult RunProcessor(int mode, const MonoAudio& render, const MonoAudio& captu
   result.output.rate = 16000;
   result.output.samples.resize(frames * 160);
   std::vector<float> render_frame(frame_length), capture_frame(frame_length);
-  for (size_t f = 0; f < frames; ++f) {
-    result.clipped += CopyFrame(render.samples, f * frame_length, render_frame);
-    result.clipped += CopyFrame(capture.samples, f * frame_length, capture_frame);
-    const int32_t status = kestrune_aec_process(
-        processor.get(), render_frame.data(), capture_frame.data(),
-        result.output.samples.data() + f * 160, static_cast<int32_t>(frame_length), 160, 0);
+  auto check = [](int32_t status, size_t frame, const char* what) {
     if (status != 0) {
-      throw std::runtime_error("the library failed on frame " + std::to_string(f) +
-                               " with status " + std::to_string(status));
+      throw std::runtime_error(std::string("the library failed to ") + what + " frame " +
+                               std::to_string(frame) + " with status " + std::to_string(status));
+    }
+  };
+  // Timed mode: an arbitrary clock origin, as a caller's own clock would have.
+  constexpr int64_t kOrigin = 1'000'000'000, kFrameNs = 10'000'000;
+  auto push_render = [&](size_t f) {
+    result.clipped += CopyFrame(render.samples, f * frame_length, render_frame);
+    check(kestrune_aec_push_render(processor.get(), render_frame.data(),
+                                   static_cast<int32_t>(frame_length),
+                                   kOrigin + static_cast<int64_t>(f) * kFrameNs),
+          f, "store render");
+  };
+  if (timed) push_render(0);
+  for (size_t f = 0; f < frames; ++f) {
+    float* out = result.output.samples.data() + f * 160;
+    const auto length = static_cast<int32_t>(frame_length);
+    if (timed) {
+      push_render(f + 1);  // past the end this is silence, so the last window is covered
+      result.clipped += CopyFrame(capture.samples, f * frame_length, capture_frame);
+      check(kestrune_aec_process_timed(processor.get(), capture_frame.data(), out, length,
+                                       kOrigin + static_cast<int64_t>(f) * kFrameNs, kFrameNs, 0),
+            f, "process");
+    } else {
+      result.clipped += CopyFrame(render.samples, f * frame_length, render_frame);
+      result.clipped += CopyFrame(capture.samples, f * frame_length, capture_frame);
+      check(kestrune_aec_process(processor.get(), render_frame.data(), capture_frame.data(), out,
+                                 length, 160, 0),
+            f, "process");
     }
   }
   result.output.samples.resize(render.samples.size() * 16000 / render.rate);

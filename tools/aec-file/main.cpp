@@ -1,6 +1,6 @@
 // kestrune-aec-file: runs the echo-cancellation library over WAV files.
 //
-//   kestrune-aec-file --mode N render.wav capture.wav out.wav
+//   kestrune-aec-file [--timed] --mode N render.wav capture.wav out.wav
 //   kestrune-aec-file            (builds and runs a demo on generated speech)
 #include <cstdio>
 #include <exception>
@@ -14,13 +14,16 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: kestrune-aec-file --mode N render.wav capture.wav out.wav\n"
+    "usage: kestrune-aec-file [--timed] --mode N render.wav capture.wav out.wav\n"
     "       kestrune-aec-file   (no arguments: run the demo)\n"
     "\n"
     "Removes the echo of render.wav (what the loudspeaker played) from capture.wav (what the\n"
     "microphone heard) and writes 16 kHz mono 16-bit out.wav. Inputs: mono WAV, both 16000 or\n"
     "both 48000 Hz, of equal length. Modes: 0 conversion only, 1 echo canceller, 2 linear\n"
-    "echo canceller.\n";
+    "echo canceller, 3 sparse echo estimator.\n"
+    "\n"
+    "--timed  deliver the render as timestamped packets through the library's render store\n"
+    "         and process each capture frame against the render of its own time window.\n";
 
 int Fail(const std::string& message, int status) {
   std::fprintf(stderr, "kestrune-aec-file: %s\n", message.c_str());
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.empty()) {
-      std::fputs(kestrune::aecfile::FormatReport(kestrune::aecfile::RunDemo({0, 1, 2})).c_str(),
+      std::fputs(kestrune::aecfile::FormatReport(kestrune::aecfile::RunDemo({0, 1, 2, 3})).c_str(),
                  stdout);
       return 0;
     }
@@ -47,15 +50,18 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    std::vector<std::string> rest = args;
+    const bool timed = !rest.empty() && rest[0] == "--timed";
+    if (timed) rest.erase(rest.begin());
     int mode = 0;
-    if (args.size() != 5 || args[0] != "--mode" || !ParseMode(args[1], mode)) {
+    if (rest.size() != 5 || rest[0] != "--mode" || !ParseMode(rest[1], mode)) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    const auto render = kestrune::aecfile::ReadMonoWav(args[2]);
-    const auto capture = kestrune::aecfile::ReadMonoWav(args[3]);
-    const auto result = kestrune::aecfile::RunProcessor(mode, render, capture);
-    kestrune::aecfile::WriteMonoWav(args[4], result.output);
+    const auto render = kestrune::aecfile::ReadMonoWav(rest[2]);
+    const auto capture = kestrune::aecfile::ReadMonoWav(rest[3]);
+    const auto result = kestrune::aecfile::RunProcessor(mode, render, capture, timed);
+    kestrune::aecfile::WriteMonoWav(rest[4], result.output);
     if (result.clipped > 0) {
       std::fprintf(stderr, "kestrune-aec-file: note: %zu input samples outside [-1, 1] clipped\n",
                    result.clipped);

@@ -72,11 +72,21 @@ TEST_F(AecFileTool, RemovesEchoFromFiles) {
   kestrune::aecfile::WriteMonoWav(Path("render.wav"), render);
   kestrune::aecfile::WriteMonoWav(Path("capture.wav"), capture);
 
-  for (int mode : {0, 1}) {
+  for (int mode : {0, 1, 3}) {
     const std::string out = Path("out" + std::to_string(mode) + ".wav");
     const Outcome o = RunTool("--mode " + std::to_string(mode) + " " + Path("render.wav") + " " +
                               Path("capture.wav") + " " + out);
     ASSERT_EQ(o.status, 0) << o.output;
+  }
+  // Render delivered as timestamped packets on a regular clock gives the same frames.
+  for (int mode : {1, 3}) {
+    const std::string out = Path("timed" + std::to_string(mode) + ".wav");
+    const Outcome o = RunTool("--timed --mode " + std::to_string(mode) + " " + Path("render.wav") +
+                              " " + Path("capture.wav") + " " + out);
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(kestrune::aecfile::ReadMonoWav(out).samples,
+              kestrune::aecfile::ReadMonoWav(Path("out" + std::to_string(mode) + ".wav")).samples)
+        << "mode " << mode;
   }
   const MonoAudio converted = kestrune::aecfile::ReadMonoWav(Path("out0.wav"));
   const MonoAudio cancelled = kestrune::aecfile::ReadMonoWav(Path("out1.wav"));
