@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -10,16 +9,16 @@
 namespace kestrune::aec {
 
 // Finite and within [-1, 1]. Compares the magnitude bits as integers: NaN and infinities have
-// larger magnitude bits than 1.0f, and the loop has no branch, so it vectorises; it runs on
-// every frame.
+// larger magnitude bits than 1.0f. No branch in the loop, so it vectorises; it runs on every
+// frame.
 inline bool ValidSamples(const float* samples, int32_t count) {
-  constexpr uint32_t kMagnitude = 0x7fffffffu;
-  constexpr uint32_t kOne = 0x3f800000u;
-  uint32_t largest = 0;
+  constexpr int32_t kMagnitude = 0x7fffffff;
+  constexpr int32_t kOne = 0x3f800000;
+  int32_t over = 0;
   for (int32_t i = 0; i < count; ++i) {
-    largest = std::max(largest, std::bit_cast<uint32_t>(samples[i]) & kMagnitude);
+    over |= (std::bit_cast<int32_t>(samples[i]) & kMagnitude) > kOne;
   }
-  return largest <= kOne;
+  return over == 0;
 }
 
 // Negative delays fail as large unsigned values.
