@@ -120,42 +120,52 @@ void DirectCorrelation(benchmark::State& state) {
 }
 BENCHMARK(DirectCorrelation)->Unit(benchmark::kMillisecond);
 
-// The console table, then the figures that matter side by side.
+// The console table, then the figures that matter side by side: wall-clock time, and CPU time,
+// which a busy machine inflates less.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      seconds_[run.benchmark_name()] =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // With repetitions, the mean stands for the benchmark.
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (run.error_occurred || !(single || run.aggregate_name == "mean")) continue;
+      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+      times_[run.run_name.str()] = {run.GetAdjustedRealTime() / unit,
+                                    run.GetAdjustedCPUTime() / unit};
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double fit = Get("FitFrame");
-    const double direct = Get("DirectCorrelation");
-    std::printf(
-        "\nfull fit (16 steps): %.3f ms; direct correlation of the same lags: %.1f ms; "
-        "direct / fit = %.1f\n",
-        fit * 1e3, direct * 1e3, fit > 0 ? direct / fit : 0.0);
+    const Time fit = Get("FitFrame");
+    const Time direct = Get("DirectCorrelation");
+    std::printf("\nfull fit (16 steps): %.3f ms (CPU %.3f ms)\n", fit.real * 1e3, fit.cpu * 1e3);
+    std::printf("direct correlation of the same lags: %.1f ms (CPU %.1f ms)\n", direct.real * 1e3,
+                direct.cpu * 1e3);
+    std::printf("direct / fit: %.1f (CPU %.1f)\n", Ratio(direct.real, fit.real),
+                Ratio(direct.cpu, fit.cpu));
     for (const char* rate : {"48000", "16000"}) {
-      const double before = Get(std::string("Mode3Frame/rate:") + rate + "/fitted:0");
-      const double after = Get(std::string("Mode3Frame/rate:") + rate + "/fitted:1");
+      const Time before = Get(std::string("Mode3Frame/rate:") + rate + "/fitted:0");
+      const Time after = Get(std::string("Mode3Frame/rate:") + rate + "/fitted:1");
       std::printf(
           "mode 3 at %s Hz per 10 ms frame: %.1f us collecting, %.1f us fitted "
           "(%.2f%% and %.2f%% of real time)\n",
-          rate, before * 1e6, after * 1e6, before * 1e4, after * 1e4);
+          rate, before.real * 1e6, after.real * 1e6, before.real * 1e4, after.real * 1e4);
     }
   }
 
  private:
-  double Get(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0.0 : it->second;
+  struct Time {
+    double real = 0.0;
+    double cpu = 0.0;
+  };
+  static double Ratio(double a, double b) { return b > 0.0 ? a / b : 0.0; }
+  Time Get(const std::string& name) const {
+    const auto it = times_.find(name);
+    return it == times_.end() ? Time{} : it->second;
   }
-  std::map<std::string, double> seconds_;
+  std::map<std::string, Time> times_;
 };
 
 }  // namespace
