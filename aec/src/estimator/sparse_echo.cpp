@@ -25,10 +25,28 @@ constexpr double kSilentValidation = 1e-9;
 constexpr double kMaxResidualShare = 0.01;  // at least 20 dB removed on unseen audio
 constexpr double kPivotFloor = 1e-15;
 
+static_assert(SparseEcho::kFitSize % 4 == 0);
+
+// Four running sums instead of one: the additions no longer wait on each other, so the loop
+// vectorises. n is a multiple of 4 here.
 double Dot(const double* a, const double* b, int n) {
-  double sum = 0.0;
-  for (int i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < n; i += 4) {
+    for (int k = 0; k < 4; ++k) sum[k] += a[i + k] * b[i + k];
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+// out[n] = capture[n] - sum of gains[i] x render[lags[i] + n], for kFitSize samples; one tap at
+// a time, so each pass vectorises.
+void SubtractTaps(const double* capture, const double* render, const int* lags, const double* gains,
+                  int count, double* out) {
+  std::copy(capture, capture + SparseEcho::kFitSize, out);
+  for (int i = 0; i < count; ++i) {
+    const double gain = gains[i];
+    const double* segment = render + lags[i];
+    for (int n = 0; n < SparseEcho::kFitSize; ++n) out[n] -= gain * segment[n];
+  }
 }
 
 }  // namespace
@@ -187,26 +205,17 @@ void SparseEcho::Fit() {
     std::copy(solved, solved + k, gains);
     count = k;
 
-    for (int n = 0; n < kFitSize; ++n) {
-      double estimate = 0.0;
-      for (int i = 0; i < count; ++i) estimate += gains[i] * r[lags[i] + n];
-      residual_[n] = c[n] - estimate;
-    }
+    SubtractTaps(c, r, lags, gains, count, residual_.data());
   }
 
   double gain_sum = 0.0;
   for (int i = 0; i < count; ++i) gain_sum += std::fabs(gains[i]);
   if (!std::isfinite(gain_sum) || gain_sum > kMaxGainSum) return;
 
-  double validation_energy = 0.0;
-  double residual_energy = 0.0;
-  for (int n = kFitSize; n < kCaptureSpan; ++n) {
-    double estimate = 0.0;
-    for (int i = 0; i < count; ++i) estimate += gains[i] * r[lags[i] + n];
-    const double e = c[n] - estimate;
-    validation_energy += c[n] * c[n];
-    residual_energy += e * e;
-  }
+  // The hold-out part: capture and render from kFitSize samples on.
+  SubtractTaps(c + kFitSize, r + kFitSize, lags, gains, count, residual_.data());
+  const double validation_energy = Dot(c + kFitSize, c + kFitSize, kFitSize);
+  const double residual_energy = Dot(residual_.data(), residual_.data(), kFitSize);
   if (validation_energy < kSilentValidation) return;
   if (residual_energy > kMaxResidualShare * validation_energy) return;
 
