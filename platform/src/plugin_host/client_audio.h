@@ -1,0 +1,49 @@
+// What a hosted plug-in's clients play into the output stream and what becomes of what they
+// read from the input stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrune::platform {
+
+// A sine tone, or a WAV file played once (then silence) or in a loop.
+struct PlaySpec {
+  double frequency = 440.0;
+  double amplitude = 0.5;
+  std::string wavPath;  // when set, the file instead of the tone
+  bool loop = false;
+  bool operator==(const PlaySpec& other) const = default;
+};
+
+// Generates interleaved stereo frames for one playing client.
+class PlaySource {
+ public:
+  virtual ~PlaySource() = default;
+  // Adds the next `frames` stereo frames at `rate` into `stereo` (mixing).
+  virtual void MixInto(float* stereo, std::uint32_t frames, double rate) = 0;
+  // True once a non-looping file has been played to its end.
+  virtual bool Finished() const { return false; }
+};
+
+// A source for `spec`; a WAV file that cannot be read gives the problem instead.
+std::variant<std::unique_ptr<PlaySource>, std::string> MakePlaySource(const PlaySpec& spec);
+
+// Collects what a reading client got: levels for checks, and the frames when a file is wanted.
+struct ReadStats {
+  std::uint64_t frames = 0;       // frames read
+  std::uint64_t soundFrames = 0;  // frames with a non-zero sample
+  float peak = 0.0f;              // largest magnitude read
+};
+
+// Writes interleaved stereo float frames to a WAV file (32-bit float).
+std::string WriteStereoWav(const std::string& path, const std::vector<float>& stereo, double rate);
+
+// Reads a WAV file as interleaved stereo (mono is doubled, more channels keep the first two).
+std::variant<std::vector<float>, std::string> ReadStereoWav(const std::string& path,
+                                                            double* outRate);
+
+}  // namespace kestrune::platform

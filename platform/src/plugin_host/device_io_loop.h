@@ -1,0 +1,83 @@
+// The clients of one hosted device and the IO thread that runs their cycles, as the audio
+// server would: each cycle is placed on the device's time line by the plug-in's zero time
+// stamps; playing clients are mixed into one 'rite', each reading client does its own 'read'.
+#pragma once
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_host/client_audio.h"
+#include "plugin_host/plugin_bundle.h"
+
+namespace kestrune::platform {
+
+struct HostedClientSpec {
+  UInt32 clientId = 0;
+  pid_t pid = 0;
+  std::optional<std::string> bundleId;  // none: the client record carries no identifier
+  bool running = true;                  // StartIO once added, StopIO before removal
+  std::optional<PlaySpec> plays;
+  bool reads = false;
+  std::string recordPath;  // WAV file receiving what it read, written when it is removed
+};
+
+class DeviceIoLoop {
+ public:
+  DeviceIoLoop(const LoadedDriver& driver, AudioObjectID device, AudioObjectID inputStream,
+               AudioObjectID outputStream, UInt32 bufferFrames);
+  ~DeviceIoLoop();  // removes every client and stops the thread
+  DeviceIoLoop(const DeviceIoLoop&) = delete;
+  DeviceIoLoop& operator=(const DeviceIoLoop&) = delete;
+
+  // Makes the device's clients those listed: new ones are added (and started), missing ones
+  // stopped and removed; a changed identity re-adds, changed audio applies in place. Returns
+  // "" or the first problem (an unreadable WAV file).
+  std::string SetClients(const std::vector<HostedClientSpec>& specs);
+
+  std::optional<ReadStats> Stats(UInt32 clientId) const;
+  // True when every playing client plays a file that has ended (and at least one plays).
+  bool PlaybackFinished() const;
+
+ private:
+  struct Client {
+    HostedClientSpec spec;
+    std::unique_ptr<PlaySource> source;
+    ReadStats stats;
+    std::vector<float> recording;
+    CFStringRef bundleId = nullptr;
+  };
+
+  void AddToDriver(Client& client);
+  void RemoveFromDriver(Client& client);
+  void Run();
+  void Cycle(Float64 cycleStart, Float64 rate);
+  Float64 NominalRate() const;
+
+  const LoadedDriver& driver_;
+  const AudioObjectID device_;
+  const AudioObjectID inputStream_;
+  const AudioObjectID outputStream_;
+  const UInt32 bufferFrames_;
+  bool willRead_ = false;
+  bool willWrite_ = false;
+
+  std::mutex controlMutex_;     // one SetClients at a time
+  mutable std::mutex ioMutex_;  // clients_, held by the IO thread for a whole cycle
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<float> mix_;
+  std::vector<float> input_;
+  UInt64 cycleCounter_ = 0;
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kestrune::platform

@@ -1,0 +1,283 @@
+#include "plugin_host/hosted_plugin.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrune::platform {
+
+namespace {
+
+// The plug-in object's ID inside every plug-in's own object space.
+constexpr AudioObjectID kPlugInObject = 1;
+
+AudioObjectPropertyAddress Address(
+    AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  return AudioObjectPropertyAddress{selector, scope, kAudioObjectPropertyElementMain};
+}
+
+// Properties whose values are object IDs, which cross the seam translated.
+bool CarriesObjectIds(AudioObjectPropertySelector selector) {
+  switch (selector) {
+    case kAudioObjectPropertyOwner:
+    case kAudioObjectPropertyOwnedObjects:
+    case kAudioObjectPropertyControlList:
+    case kAudioPlugInPropertyDeviceList:
+    case kAudioPlugInPropertyBoxList:
+    case kAudioPlugInPropertyClockDeviceList:
+    case kAudioPlugInPropertyTranslateUIDToDevice:
+    case kAudioPlugInPropertyTranslateUIDToBox:
+    case kAudioPlugInPropertyTranslateUIDToClockDevice:
+    case kAudioDevicePropertyStreams:
+    case kAudioDevicePropertyRelatedDevices:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a list of object IDs from the driver; empty on any failure.
+std::vector<AudioObjectID> ReadIds(const LoadedDriver& driver, AudioObjectID object,
+                                   const AudioObjectPropertyAddress& address) {
+  const auto& table = driver.Table();
+  if (!table.HasProperty(driver.Ref(), object, getpid(), &address)) return {};
+  UInt32 size = 0;
+  if (table.GetPropertyDataSize(driver.Ref(), object, getpid(), &address, 0, nullptr, &size) != 0) {
+    return {};
+  }
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (ids.empty()) return {};
+  UInt32 written = 0;
+  if (table.GetPropertyData(driver.Ref(), object, getpid(), &address, 0, nullptr, size, &written,
+                            ids.data()) != 0) {
+    return {};
+  }
+  ids.resize(written / sizeof(AudioObjectID));
+  return ids;
+}
+
+std::string ReadUid(const LoadedDriver& driver, AudioObjectID device) {
+  const AudioObjectPropertyAddress address = Address(kAudioDevicePropertyDeviceUID);
+  CFStringRef uid = nullptr;
+  UInt32 size = 0;
+  if (driver.Table().GetPropertyData(driver.Ref(), device, getpid(), &address, 0, nullptr,
+                                     sizeof uid, &size, &uid) != 0 ||
+      uid == nullptr) {
+    return "";
+  }
+  char buffer[512] = {};
+  CFStringGetCString(uid, buffer, sizeof buffer, kCFStringEncodingUTF8);
+  CFRelease(uid);
+  return buffer;
+}
+
+}  // namespace
+
+HostedPlugin::HostedPlugin(std::unique_ptr<LoadedDriver> driver) : driver_(std::move(driver)) {
+  hostTable_.table.PropertiesChanged = HostPropertiesChanged;
+  hostTable_.table.RequestDeviceConfigurationChange = HostRequestConfigurationChange;
+  hostTable_.owner = this;
+  changeThread_ = std::thread([this] { RunConfigurationChanges(); });
+}
+
+std::variant<std::shared_ptr<HostedPlugin>, std::string> HostedPlugin::Load(
+    const std::string& bundlePath, UInt32 bufferFrames) {
+  auto loaded = LoadedDriver::Load(bundlePath);
+  if (auto* problem = std::get_if<std::string>(&loaded)) return *problem;
+  std::shared_ptr<HostedPlugin> plugin(
+      new HostedPlugin(std::get<std::unique_ptr<LoadedDriver>>(std::move(loaded))));
+  const LoadedDriver& driver = *plugin->driver_;
+  const OSStatus status = driver.Table().Initialize(driver.Ref(), &plugin->hostTable_.table);
+  if (status != 0) {
+    return bundlePath + ": Initialize failed with status " + std::to_string(status);
+  }
+  if (std::string problem = plugin->MapObjects(); !problem.empty()) {
+    return bundlePath + ": " + problem;
+  }
+  if (plugin->pluginDevice_ != 0) {
+    const auto inputs =
+        ReadIds(driver, plugin->pluginDevice_,
+                Address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput));
+    const auto outputs =
+        ReadIds(driver, plugin->pluginDevice_,
+                Address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput));
+    plugin->io_ = std::make_unique<DeviceIoLoop>(driver, plugin->pluginDevice_,
+                                                 inputs.empty() ? 0 : inputs[0],
+                                                 outputs.empty() ? 0 : outputs[0], bufferFrames);
+  }
+  return plugin;
+}
+
+std::string HostedPlugin::MapObjects() {
+  // The tree, breadth first from the plug-in object through the owned-object lists.
+  pluginObjects_ = {kPlugInObject};
+  for (std::size_t i = 0; i < pluginObjects_.size(); ++i) {
+    for (const AudioObjectID child :
+         ReadIds(*driver_, pluginObjects_[i], Address(kAudioObjectPropertyOwnedObjects))) {
+      if (child != kAudioObjectUnknown &&
+          std::find(pluginObjects_.begin(), pluginObjects_.end(), child) == pluginObjects_.end()) {
+        pluginObjects_.push_back(child);
+      }
+    }
+  }
+  const auto count = static_cast<UInt32>(pluginObjects_.size());
+  const AudioObjectID first = ReserveObjectIds(count);
+  for (UInt32 i = 0; i < count; ++i) {
+    toHardware_[pluginObjects_[i]] = first + i;
+    toPlugin_[first + i] = pluginObjects_[i];
+  }
+  for (const AudioObjectID device :
+       ReadIds(*driver_, kPlugInObject, Address(kAudioPlugInPropertyDeviceList))) {
+    if (!toHardware_.count(device)) return "device " + std::to_string(device) + " is not owned";
+    if (pluginDevice_ == 0) pluginDevice_ = device;
+    devices_.push_back(HostedDevice{toHardware_[device], ReadUid(*driver_, device)});
+  }
+  return "";
+}
+
+HostedPlugin::~HostedPlugin() {
+  Withdraw();
+  {
+    std::lock_guard lock(changeMutex_);
+    stopChanges_ = true;
+  }
+  changeWake_.notify_all();
+  changeThread_.join();
+  io_.reset();
+  driver_.reset();
+}
+
+void HostedPlugin::Publish() {
+  if (published_) return;
+  published_ = true;
+  AddProvider(shared_from_this());
+}
+
+void HostedPlugin::Withdraw() {
+  if (io_) io_->SetClients({});
+  if (!published_) return;
+  published_ = false;
+  RemoveProvider(this);
+}
+
+AudioObjectID HostedPlugin::ToHardware(AudioObjectID pluginObject) const {
+  const auto it = toHardware_.find(pluginObject);
+  return it == toHardware_.end() ? kAudioObjectUnknown : it->second;
+}
+
+AudioObjectID HostedPlugin::ToPlugin(AudioObjectID hardwareObject) const {
+  const auto it = toPlugin_.find(hardwareObject);
+  return it == toPlugin_.end() ? kAudioObjectUnknown : it->second;
+}
+
+std::string HostedPlugin::SetClients(const std::vector<HostedClientSpec>& clients) {
+  if (!io_) return clients.empty() ? "" : "the plug-in has no device for clients";
+  return io_->SetClients(clients);
+}
+
+std::optional<ReadStats> HostedPlugin::ClientStats(UInt32 clientId) const {
+  return io_ ? io_->Stats(clientId) : std::nullopt;
+}
+
+bool HostedPlugin::PlaybackFinished() const {
+  return io_ && io_->PlaybackFinished();
+}
+
+bool HostedPlugin::Owns(AudioObjectID object) const {
+  return toPlugin_.count(object) != 0;
+}
+
+Boolean HostedPlugin::HasProperty(AudioObjectID object, pid_t client,
+                                  const AudioObjectPropertyAddress& address) {
+  return driver_->Table().HasProperty(driver_->Ref(), ToPlugin(object), client, &address);
+}
+
+OSStatus HostedPlugin::IsPropertySettable(AudioObjectID object, pid_t client,
+                                          const AudioObjectPropertyAddress& address,
+                                          Boolean* out_settable) {
+  return driver_->Table().IsPropertySettable(driver_->Ref(), ToPlugin(object), client, &address,
+                                             out_settable);
+}
+
+OSStatus HostedPlugin::GetPropertyDataSize(AudioObjectID object, pid_t client,
+                                           const AudioObjectPropertyAddress& address,
+                                           UInt32 qualifier_size, const void* qualifier,
+                                           UInt32* out_size) {
+  return driver_->Table().GetPropertyDataSize(driver_->Ref(), ToPlugin(object), client, &address,
+                                              qualifier_size, qualifier, out_size);
+}
+
+OSStatus HostedPlugin::GetPropertyData(AudioObjectID object, pid_t client,
+                                       const AudioObjectPropertyAddress& address,
+                                       UInt32 qualifier_size, const void* qualifier, UInt32 in_size,
+                                       UInt32* out_size, void* out_data) {
+  const OSStatus status =
+      driver_->Table().GetPropertyData(driver_->Ref(), ToPlugin(object), client, &address,
+                                       qualifier_size, qualifier, in_size, out_size, out_data);
+  if (status == 0 && CarriesObjectIds(address.mSelector) && out_data != nullptr) {
+    auto* bytes = static_cast<unsigned char*>(out_data);
+    for (UInt32 offset = 0; offset + sizeof(AudioObjectID) <= *out_size;
+         offset += sizeof(AudioObjectID)) {
+      AudioObjectID id;
+      std::memcpy(&id, bytes + offset, sizeof id);
+      if (const AudioObjectID mapped = ToHardware(id); mapped != kAudioObjectUnknown) {
+        std::memcpy(bytes + offset, &mapped, sizeof mapped);
+      }
+    }
+  }
+  return status;
+}
+
+OSStatus HostedPlugin::SetPropertyData(AudioObjectID object, pid_t client,
+                                       const AudioObjectPropertyAddress& address,
+                                       UInt32 qualifier_size, const void* qualifier, UInt32 size,
+                                       const void* data) {
+  return driver_->Table().SetPropertyData(driver_->Ref(), ToPlugin(object), client, &address,
+                                          qualifier_size, qualifier, size, data);
+}
+
+std::vector<HostedDevice> HostedPlugin::Devices() const {
+  return devices_;
+}
+
+OSStatus HostedPlugin::HostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object,
+                                             UInt32 count,
+                                             const AudioObjectPropertyAddress* addresses) {
+  const HostedPlugin* self = reinterpret_cast<const HostTable*>(host)->owner;
+  const AudioObjectID mapped = self->ToHardware(object);
+  if (mapped == kAudioObjectUnknown || addresses == nullptr) return kAudioHardwareBadObjectError;
+  NotifyPropertiesChanged(mapped,
+                          std::vector<AudioObjectPropertyAddress>(addresses, addresses + count));
+  return kAudioHardwareNoError;
+}
+
+OSStatus HostedPlugin::HostRequestConfigurationChange(AudioServerPlugInHostRef host,
+                                                      AudioObjectID device, UInt64 action,
+                                                      void* info) {
+  HostedPlugin* self = reinterpret_cast<const HostTable*>(host)->owner;
+  {
+    std::lock_guard lock(self->changeMutex_);
+    self->changes_.push_back(ConfigurationChange{device, action, info});
+  }
+  self->changeWake_.notify_one();
+  return kAudioHardwareNoError;
+}
+
+void HostedPlugin::RunConfigurationChanges() {
+  std::unique_lock lock(changeMutex_);
+  for (;;) {
+    changeWake_.wait(lock, [this] { return stopChanges_ || !changes_.empty(); });
+    if (stopChanges_) return;
+    const ConfigurationChange change = changes_.front();
+    changes_.pop_front();
+    // The driver is called without the queue's lock: it may ask again meanwhile.
+    lock.unlock();
+    driver_->Table().PerformDeviceConfigurationChange(driver_->Ref(), change.device, change.action,
+                                                      change.info);
+    lock.lock();
+  }
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,110 @@
+// One audio server plug-in hosted in the stand-in: loaded from its bundle, initialised with a
+// host table, its objects mapped into the hardware object space and published through the
+// object provider seam, with the clients the world lists.
+#pragma once
+
+#include <CoreAudio/AudioServerPlugIn.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "machine/object_provider.h"
+#include "plugin_host/device_io_loop.h"
+#include "plugin_host/plugin_bundle.h"
+
+namespace kestrune::platform {
+
+class HostedPlugin final : public ObjectProvider,
+                           public std::enable_shared_from_this<HostedPlugin> {
+ public:
+  // Loads and initialises the bundle and maps its objects; publishes nothing yet.
+  static std::variant<std::shared_ptr<HostedPlugin>, std::string> Load(
+      const std::string& bundlePath, UInt32 bufferFrames = 512);
+  ~HostedPlugin() override;
+
+  // Joins the hardware object space; Withdraw leaves it and ends every client.
+  void Publish();
+  void Withdraw();
+
+  const LoadedDriver& Driver() const { return *driver_; }
+  // The plug-in's objects in tree order (the plug-in object first), by plug-in ID.
+  const std::vector<AudioObjectID>& PluginObjects() const { return pluginObjects_; }
+  AudioObjectID ToHardware(AudioObjectID pluginObject) const;
+  AudioObjectID ToPlugin(AudioObjectID hardwareObject) const;
+  // The plug-in's first device (plug-in ID), 0 when it has none.
+  AudioObjectID PluginDevice() const { return pluginDevice_; }
+
+  // The clients of the plug-in's device; see DeviceIoLoop::SetClients.
+  std::string SetClients(const std::vector<HostedClientSpec>& clients);
+  std::optional<ReadStats> ClientStats(UInt32 clientId) const;
+  bool PlaybackFinished() const;
+
+  // ObjectProvider: hardware calls on the mapped objects, forwarded with the caller's pid.
+  bool Owns(AudioObjectID object) const override;
+  Boolean HasProperty(AudioObjectID object, pid_t client,
+                      const AudioObjectPropertyAddress& address) override;
+  OSStatus IsPropertySettable(AudioObjectID object, pid_t client,
+                              const AudioObjectPropertyAddress& address,
+                              Boolean* out_settable) override;
+  OSStatus GetPropertyDataSize(AudioObjectID object, pid_t client,
+                               const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                               const void* qualifier, UInt32* out_size) override;
+  OSStatus GetPropertyData(AudioObjectID object, pid_t client,
+                           const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                           const void* qualifier, UInt32 in_size, UInt32* out_size,
+                           void* out_data) override;
+  OSStatus SetPropertyData(AudioObjectID object, pid_t client,
+                           const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                           const void* qualifier, UInt32 size, const void* data) override;
+  std::vector<HostedDevice> Devices() const override;
+
+ private:
+  // The host table handed to the driver, with the way back to its host.
+  struct HostTable {
+    AudioServerPlugInHostInterface table;
+    HostedPlugin* owner;
+  };
+  struct ConfigurationChange {
+    AudioObjectID device;
+    UInt64 action;
+    void* info;
+  };
+
+  explicit HostedPlugin(std::unique_ptr<LoadedDriver> driver);
+  std::string MapObjects();
+  void RunConfigurationChanges();
+
+  static OSStatus HostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object,
+                                        UInt32 count, const AudioObjectPropertyAddress* addresses);
+  static OSStatus HostRequestConfigurationChange(AudioServerPlugInHostRef host,
+                                                 AudioObjectID device, UInt64 action, void* info);
+
+  std::unique_ptr<LoadedDriver> driver_;
+  HostTable hostTable_{};
+
+  // Fixed once loaded: the plug-in's objects and their hardware IDs.
+  std::vector<AudioObjectID> pluginObjects_;
+  std::map<AudioObjectID, AudioObjectID> toHardware_;
+  std::map<AudioObjectID, AudioObjectID> toPlugin_;
+  AudioObjectID pluginDevice_ = 0;
+  std::vector<HostedDevice> devices_;
+
+  std::unique_ptr<DeviceIoLoop> io_;
+  bool published_ = false;
+
+  // The stand-in's own thread that answers configuration-change requests.
+  std::mutex changeMutex_;
+  std::condition_variable changeWake_;
+  std::deque<ConfigurationChange> changes_;
+  bool stopChanges_ = false;
+  std::thread changeThread_;
+};
+
+}  // namespace kestrune::platform
