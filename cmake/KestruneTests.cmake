@@ -1,0 +1,25 @@
+# kestrune_discover_tests(<target>): registers every GoogleTest case of <target> with ctest and
+# labels them from the target's name:
+#   *_e2e_test      -> e2e             (instead of unit)
+#   *_stress_test   -> stress          (instead of unit)
+#   *_threads_test  -> also threads    (multi-threaded or lock-free code; the ThreadSanitizer
+#                                        preset runs these)
+#   anything else   -> unit
+# The labels are set after discovery: a list handed to gtest_discover_tests through PROPERTIES
+# keeps only its first entry.
+function(kestrune_discover_tests target)
+  set(labels unit)
+  if(target MATCHES "_e2e")
+    set(labels e2e)
+  elseif(target MATCHES "_stress")
+    set(labels stress)
+  endif()
+  if(target MATCHES "_threads")
+    list(APPEND labels threads)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_file}
+       "set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
