@@ -29,8 +29,10 @@
  * Invalid arguments are detected before anything is processed: nothing is written and no state
  * changes.
  *
- * Threads: the library starts none and takes no locks. Use one handle from one thread at a
- * time; different handles are independent.
+ * Threads: the library starts none. Use one handle from one thread at a time; different
+ * handles are independent and may be used on different threads at once. The per-frame calls
+ * take no locks; create, reset and destroy briefly take a process-wide lock of the library's
+ * own around set-up steps of its dependencies that are not safe to run concurrently.
  */
 #ifndef KESTRUNE_AEC_H
 #define KESTRUNE_AEC_H
