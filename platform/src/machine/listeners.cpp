@@ -27,10 +27,13 @@ void Listeners::Add(AudioObjectID object, const AudioObjectPropertyAddress& addr
   for (const Registration& r : registrations_)
     if (r.Same(added)) return;
   registrations_.push_back(added);
-  if (!started_) {
-    started_ = true;
-    std::thread(&Listeners::Run, this).detach();  // lives as long as the process
-  }
+  StartLocked();
+}
+
+void Listeners::StartLocked() {
+  if (started_) return;
+  started_ = true;
+  std::thread(&Listeners::Run, this).detach();  // lives as long as the process
 }
 
 bool Listeners::Remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -54,6 +57,7 @@ void Listeners::RemoveObject(AudioObjectID object) {
 void Listeners::Fire(AudioObjectID object, const AudioObjectPropertyAddress& changed) {
   std::lock_guard lock(mutex_);
   queue_.push_back(Pending{object, changed});
+  StartLocked();
   wake_.notify_all();
 }
 

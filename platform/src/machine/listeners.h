@@ -40,6 +40,7 @@ class Listeners {
     AudioObjectID object;
     AudioObjectPropertyAddress changed;
   };
+  void StartLocked();
   void Run();
 
   std::mutex mutex_;

@@ -106,6 +106,8 @@ inline constexpr const char* kCallFaultNames[] = {
     "voiceProcessing",       // the audio engine's voice processing switch
     "deviceBinding",         // binding the audio engine to a device
     "engineStart",           // starting the audio engine
+    "converterNew",          // AudioConverterNew
+    "converterFill",         // AudioConverterFillComplexBuffer
 };
 
 struct World {

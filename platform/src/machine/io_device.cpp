@@ -1,0 +1,221 @@
+#include "machine/io_device.h"
+
+#include <mach/mach_time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrune::platform {
+namespace {
+
+// IOProc ids are opaque handles that are never called; unique per creation.
+AudioDeviceIOProcID NewProcId() {
+  static std::atomic<uintptr_t> next{1};
+  return reinterpret_cast<AudioDeviceIOProcID>(0x10000 + 16 * next.fetch_add(1));
+}
+
+// Buffers of one direction of a cycle, shaped by the stream's layout.
+class CycleBuffers {
+ public:
+  CycleBuffers(const std::optional<StreamSpec>& stream, uint32_t frames) {
+    const uint32_t channels = stream ? stream->channels : 0;
+    const bool separate = stream && stream->layout != BufferLayout::kInterleaved;
+    const uint32_t buffers = !stream ? 0 : (separate ? channels : 1);
+    list_storage_.resize(offsetof(AudioBufferList, mBuffers) +
+                         std::max<uint32_t>(buffers, 1) * sizeof(AudioBuffer));
+    list_ = reinterpret_cast<AudioBufferList*>(list_storage_.data());
+    list_->mNumberBuffers = buffers;
+    samples_.assign(static_cast<size_t>(frames) * channels, 0.0f);
+    for (uint32_t b = 0; b < buffers; ++b) {
+      AudioBuffer& buffer = list_->mBuffers[b];
+      uint32_t buffer_frames = frames;
+      if (stream->layout == BufferLayout::kSeparateUneven && b > 0 && frames > 1) --buffer_frames;
+      buffer.mNumberChannels = separate ? 1 : channels;
+      buffer.mDataByteSize =
+          static_cast<UInt32>(buffer_frames * buffer.mNumberChannels * sizeof(float));
+      buffer.mData = samples_.data() + (separate ? static_cast<size_t>(b) * frames : 0);
+    }
+  }
+
+  AudioBufferList* list() { return list_; }
+
+  // Copies between the interleaved working form and the buffers' layout.
+  void FromInterleaved(const std::vector<float>& interleaved, uint32_t frames, uint32_t channels) {
+    if (list_->mNumberBuffers == 1 || channels <= 1) {
+      std::copy(interleaved.begin(), interleaved.end(), samples_.begin());
+      return;
+    }
+    for (uint32_t c = 0; c < channels; ++c)
+      for (uint32_t f = 0; f < frames; ++f)
+        samples_[static_cast<size_t>(c) * frames + f] = interleaved[f * channels + c];
+  }
+  void ToInterleaved(std::vector<float>& interleaved, uint32_t frames, uint32_t channels) const {
+    if (list_->mNumberBuffers == 1 || channels <= 1) {
+      std::copy(samples_.begin(), samples_.end(), interleaved.begin());
+      return;
+    }
+    for (uint32_t c = 0; c < channels; ++c)
+      for (uint32_t f = 0; f < frames; ++f)
+        interleaved[f * channels + c] = samples_[static_cast<size_t>(c) * frames + f];
+  }
+  void Clear() { std::fill(samples_.begin(), samples_.end(), 0.0f); }
+
+ private:
+  std::vector<unsigned char> list_storage_;
+  AudioBufferList* list_;
+  std::vector<float> samples_;
+};
+
+AudioTimeStamp Stamp(double sample_time, uint64_t host_time) {
+  AudioTimeStamp stamp{};
+  stamp.mSampleTime = sample_time;
+  stamp.mHostTime = host_time;
+  stamp.mRateScalar = 1.0;
+  stamp.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+  return stamp;
+}
+
+}  // namespace
+
+IoDevice::IoDevice(AudioObjectID device, IoShape shape, std::unique_ptr<IoEndpoint> endpoint)
+    : device_(device), shape_(std::move(shape)), endpoint_(std::move(endpoint)) {}
+
+IoDevice::~IoDevice() {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  procs_.clear();
+  device_started_ = false;
+  UpdateThread(lock);
+}
+
+OSStatus IoDevice::CreateProc(AudioDeviceIOProc proc, void* client_data,
+                              AudioDeviceIOProcID* out_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  AudioDeviceIOProcID id = NewProcId();
+  procs_.push_back(Proc{id, proc, client_data, false});
+  *out_id = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus IoDevice::DestroyProc(AudioDeviceIOProcID id) {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  auto found =
+      std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+  if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
+  procs_.erase(found);
+  UpdateThread(lock);
+  return kAudioHardwareNoError;
+}
+
+OSStatus IoDevice::Start(AudioDeviceIOProcID id) {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (id == nullptr) {
+    device_started_ = true;
+  } else {
+    auto found =
+        std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+    if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
+    found->started = true;
+  }
+  UpdateThread(lock);
+  return kAudioHardwareNoError;
+}
+
+OSStatus IoDevice::Stop(AudioDeviceIOProcID id) {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);  // waits for a running cycle to finish
+  if (id == nullptr) {
+    device_started_ = false;
+  } else {
+    auto found =
+        std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+    if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
+    found->started = false;
+  }
+  UpdateThread(lock);
+  return kAudioHardwareNoError;
+}
+
+bool IoDevice::IsRunning() {
+  return running_.load();
+}
+
+void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
+  const bool wanted = device_started_ || std::any_of(procs_.begin(), procs_.end(),
+                                                     [](const Proc& p) { return p.started; });
+  const bool on_audio_thread = std::this_thread::get_id() == audio_thread_id_;
+  if (thread_.joinable() && (!wanted || stop_thread_.load()) && !on_audio_thread) {
+    // Stop (or finish stopping) the audio thread; it takes the lock once per cycle.
+    stop_thread_ = true;
+    std::thread ending = std::move(thread_);
+    lock.unlock();
+    ending.join();
+    lock.lock();
+    if (running_.exchange(false)) endpoint_->Stopped();
+  } else if (!wanted && thread_.joinable()) {
+    // Stopped from its own IOProc: the thread ends after this cycle and is joined later.
+    stop_thread_ = true;
+    if (running_.exchange(false)) endpoint_->Stopped();
+    return;
+  }
+  if (wanted && !thread_.joinable()) {
+    stop_thread_ = false;
+    running_ = true;
+    endpoint_->Started();
+    thread_ = std::thread(&IoDevice::Run, this);
+  }
+}
+
+void IoDevice::Run() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    audio_thread_id_ = std::this_thread::get_id();
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(shape_.buffer_frames / shape_.rate));
+  auto next = Clock::now();
+  for (uint64_t cycle = 0; !stop_thread_.load(); ++cycle) {
+    Cycle(cycle);
+    next += period;
+    auto now = Clock::now();
+    if (now - next > std::chrono::seconds(1)) next = now;  // fell far behind: do not race
+    std::this_thread::sleep_until(next);
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  audio_thread_id_ = {};
+}
+
+void IoDevice::Cycle(uint64_t cycle) {
+  const uint32_t frames = shape_.buffer_frames;
+  const uint32_t in_channels = shape_.input ? shape_.input->channels : 0;
+  const uint32_t out_channels = shape_.output ? shape_.output->channels : 0;
+  std::vector<float> interleaved_in(static_cast<size_t>(frames) * in_channels, 0.0f);
+  if (in_channels > 0)
+    endpoint_->FillInput(interleaved_in.data(), frames, in_channels, shape_.rate);
+  CycleBuffers input(shape_.input, frames);
+  CycleBuffers output(shape_.output, frames);
+  input.FromInterleaved(interleaved_in, frames, in_channels);
+
+  const uint64_t host = mach_absolute_time();
+  const double sample = static_cast<double>(cycle) * frames;
+  const AudioTimeStamp now = Stamp(sample, host);
+  const AudioTimeStamp input_time = Stamp(sample - frames, host);
+  const AudioTimeStamp output_time = Stamp(sample + frames, host);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (stop_thread_.load()) return;
+    for (const Proc& p : procs_) {
+      if (!p.started) continue;
+      p.proc(device_, &now, input.list(), &input_time, output.list(), &output_time, p.client_data);
+      if (stop_thread_.load()) return;  // an IOProc stopped the device
+    }
+  }
+  if (out_channels > 0) {
+    std::vector<float> interleaved_out(static_cast<size_t>(frames) * out_channels, 0.0f);
+    output.ToInterleaved(interleaved_out, frames, out_channels);
+    endpoint_->TakeOutput(interleaved_out.data(), frames, out_channels, shape_.rate);
+  }
+}
+
+}  // namespace kestrune::platform

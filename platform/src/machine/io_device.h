@@ -1,0 +1,82 @@
+// A device's IO: its IOProcs, and the stand-in audio thread that calls the started ones once per
+// cycle, paced by the monotonic clock (buffer frames / sample rate per cycle).
+#pragma once
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "machine/world.h"
+
+namespace kestrune::platform {
+
+// What feeds a device's input and takes its output, one cycle at a time. Called on the audio
+// thread only.
+class IoEndpoint {
+ public:
+  virtual ~IoEndpoint() = default;
+  // Fills `frames` interleaved frames of `channels` channels (zeroed on entry).
+  virtual void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) = 0;
+  // Receives what the IOProcs wrote to the output.
+  virtual void TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
+                          double rate) = 0;
+  // The device starts or stops running.
+  virtual void Started() {}
+  virtual void Stopped() {}
+};
+
+struct IoShape {
+  double rate = 48000.0;
+  uint32_t buffer_frames = 480;
+  std::optional<StreamSpec> input;
+  std::optional<StreamSpec> output;
+};
+
+class IoDevice {
+ public:
+  IoDevice(AudioObjectID device, IoShape shape, std::unique_ptr<IoEndpoint> endpoint);
+  ~IoDevice();  // stops the audio thread
+  IoDevice(const IoDevice&) = delete;
+  IoDevice& operator=(const IoDevice&) = delete;
+
+  OSStatus CreateProc(AudioDeviceIOProc proc, void* client_data, AudioDeviceIOProcID* out_id);
+  OSStatus DestroyProc(AudioDeviceIOProcID id);
+  // A null id starts or stops the device itself without any IOProc.
+  OSStatus Start(AudioDeviceIOProcID id);
+  // Once it returns, the IOProc is not running and will not be called again (unless the
+  // caller is that IOProc itself).
+  OSStatus Stop(AudioDeviceIOProcID id);
+  bool IsRunning();
+
+ private:
+  struct Proc {
+    AudioDeviceIOProcID id;
+    AudioDeviceIOProc proc;
+    void* client_data;
+    bool started;
+  };
+  void UpdateThread(std::unique_lock<std::recursive_mutex>& lock);
+  void Run();
+  void Cycle(uint64_t cycle);
+
+  const AudioObjectID device_;
+  const IoShape shape_;
+  std::unique_ptr<IoEndpoint> endpoint_;
+
+  // Guards procs_ and device_started_, and is held through the IOProc calls of a cycle, so
+  // Stop waits for a running cycle. Recursive: an IOProc may call Start/Stop itself.
+  std::recursive_mutex mutex_;
+  std::vector<Proc> procs_;
+  bool device_started_ = false;
+  std::thread thread_;
+  std::atomic<bool> stop_thread_{false};
+  std::thread::id audio_thread_id_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace kestrune::platform

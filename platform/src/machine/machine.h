@@ -1,0 +1,80 @@
+// The one interface between the platform calls and what answers them. The simulated machine is
+// its only implementation today; a backend bound to a real Linux sound server would be another.
+// Arguments arrive already checked for null pointers by the C entry points.
+#pragma once
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine/world.h"
+
+namespace kestrune::platform {
+
+class Machine {
+ public:
+  virtual ~Machine() = default;
+
+  // Property calls on any object.
+  virtual Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) = 0;
+  virtual OSStatus IsPropertySettable(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address,
+                                      Boolean* out_settable) = 0;
+  virtual OSStatus GetPropertyDataSize(AudioObjectID object,
+                                       const AudioObjectPropertyAddress& address,
+                                       UInt32 qualifier_size, const void* qualifier,
+                                       UInt32* out_size) = 0;
+  virtual OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   UInt32 qualifier_size, const void* qualifier, UInt32* io_size,
+                                   void* out_data) = 0;
+  virtual OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   UInt32 qualifier_size, const void* qualifier, UInt32 size,
+                                   const void* data) = 0;
+  virtual OSStatus AddPropertyListener(AudioObjectID object,
+                                       const AudioObjectPropertyAddress& address,
+                                       AudioObjectPropertyListenerProc proc, void* client_data) = 0;
+  virtual OSStatus RemovePropertyListener(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          AudioObjectPropertyListenerProc proc,
+                                          void* client_data) = 0;
+
+  // Process taps and aggregate devices.
+  virtual OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) = 0;
+  virtual OSStatus DestroyProcessTap(AudioObjectID tap) = 0;
+  virtual OSStatus CreateAggregateDevice(CFDictionaryRef description,
+                                         AudioObjectID* out_device) = 0;
+  virtual OSStatus DestroyAggregateDevice(AudioObjectID device) = 0;
+
+  // IO.
+  virtual OSStatus CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                                  AudioDeviceIOProcID* out_id) = 0;
+  virtual OSStatus DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) = 0;
+  virtual OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) = 0;
+  virtual OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) = 0;
+
+  // What the world says beyond audio objects. Null/empty while the world file is malformed.
+  virtual std::vector<ApplicationSpec> RunningApplications() = 0;
+  virtual std::optional<OsVersion> OperatingSystemVersion() = 0;
+  virtual MicrophonePermission Microphone() = 0;
+  // The status a named fault switch (World::kCallFaultNames) makes its call fail with.
+  virtual std::optional<OSStatus> CallFault(const std::string& name) = 0;
+  virtual UInt32 RunLoopHoldMs() = 0;
+};
+
+// The machine behind every platform call, created at first use from the world file named by
+// the environment variable KESTRUNE_PLATFORM_WORLD (or the built-in world).
+Machine& TheMachine();
+
+namespace testing {
+// Switches to the world file at `path` ("" = built-in world) and loads it at once, firing the
+// listeners its differences from the current world concern.
+void UseWorldFile(const std::string& path);
+// Runs one pass of the change watcher at once (re-reads the file, checks processes).
+void CheckWorldNow();
+// Waits until every queued listener call has been delivered.
+void FlushNotifications();
+}  // namespace testing
+
+}  // namespace kestrune::platform

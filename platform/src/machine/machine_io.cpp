@@ -1,0 +1,367 @@
+// Process taps, aggregate devices and IO on the simulated machine.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "cf/cf_types.h"
+#include "machine/hosted_objects.h"
+#include "machine/listeners.h"
+#include "machine/process_alive.h"
+#include "machine/signal_source.h"
+#include "machine/simulated_machine.h"
+
+namespace kestrune::platform {
+namespace {
+
+void FireSystem(AudioObjectPropertySelector selector) {
+  TheListeners().Fire(kAudioObjectSystemObject,
+                      {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+}
+
+void SpreadMono(const std::vector<float>& mono, float* interleaved, uint32_t frames,
+                uint32_t channels) {
+  for (uint32_t f = 0; f < frames; ++f)
+    for (uint32_t c = 0; c < channels; ++c) interleaved[f * channels + c] = mono[f];
+}
+
+// A physical device: its input hears the world's signal for it; its output may be recorded to
+// a WAV file.
+class DeviceEndpoint final : public IoEndpoint {
+ public:
+  DeviceEndpoint(SimulatedMachine* machine, std::string uid, std::string record)
+      : machine_(machine), uid_(std::move(uid)), record_(std::move(record)) {}
+  ~DeviceEndpoint() override { Stopped(); }
+
+  void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
+    SignalSpec spec = machine_->InputSignal(uid_);
+    if (!source_ || !(spec == spec_)) {
+      source_ = MakeSignalSource(spec);
+      spec_ = spec;
+    }
+    mono_.assign(frames, 0.0f);
+    source_->MixInto(mono_.data(), frames, rate);
+    SpreadMono(mono_, interleaved, frames, channels);
+  }
+
+  void TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
+                  double rate) override {
+    if (record_.empty()) return;
+    if (file_ == nullptr && !failed_) {
+      SF_INFO info{};
+      info.samplerate = static_cast<int>(rate);
+      info.channels = static_cast<int>(channels);
+      info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+      file_ = sf_open(record_.c_str(), SFM_WRITE, &info);
+      if (file_ == nullptr) {
+        failed_ = true;
+        std::fprintf(stderr, "kestrune-platform: cannot write WAV file %s: %s\n", record_.c_str(),
+                     sf_strerror(nullptr));
+        return;
+      }
+    }
+    if (file_ != nullptr) sf_writef_float(file_, interleaved, frames);
+  }
+
+  void Stopped() override {
+    if (file_ != nullptr) sf_close(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  SimulatedMachine* machine_;
+  std::string uid_;
+  std::string record_;
+  SignalSpec spec_;
+  std::unique_ptr<SignalSource> source_;
+  std::vector<float> mono_;
+  SNDFILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
+// An aggregate device around a tap: its input is the mix of what the tapped processes play.
+class TapEndpoint final : public IoEndpoint {
+ public:
+  TapEndpoint(SimulatedMachine* machine, AudioObjectID tap) : machine_(machine), tap_(tap) {}
+
+  void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
+    auto sources = machine_->TapSources(tap_);
+    std::map<pid_t, Playing> next;
+    mono_.assign(frames, 0.0f);
+    for (auto& [pid, spec] : sources) {
+      Playing playing;
+      auto found = playing_.find(pid);
+      if (found != playing_.end() && found->second.spec == spec) {
+        playing = std::move(found->second);
+      } else {
+        playing.spec = spec;
+        playing.source = MakeSignalSource(spec);
+      }
+      playing.source->MixInto(mono_.data(), frames, rate);
+      next[pid] = std::move(playing);
+    }
+    playing_ = std::move(next);
+    SpreadMono(mono_, interleaved, frames, channels);
+  }
+
+  void TakeOutput(const float*, uint32_t, uint32_t, double) override {}
+
+ private:
+  struct Playing {
+    SignalSpec spec;
+    std::unique_ptr<SignalSource> source;
+  };
+  SimulatedMachine* machine_;
+  AudioObjectID tap_;
+  std::map<pid_t, Playing> playing_;
+  std::vector<float> mono_;
+};
+
+std::string StringValue(CFTypeRef value) {
+  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return {};
+  return cf::ToUtf8(static_cast<CFStringRef>(value));
+}
+
+bool TrueValue(CFTypeRef value) {
+  if (value == nullptr) return false;
+  if (CFGetTypeID(value) == CFBooleanGetTypeID())
+    return CFBooleanGetValue(static_cast<CFBooleanRef>(value));
+  if (CFGetTypeID(value) == CFNumberGetTypeID()) {
+    int64_t number = 0;
+    return CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &number) &&
+           number != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::pair<pid_t, SignalSpec>> SimulatedMachine::TapSources(AudioObjectID tap_id) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<pid_t, SignalSpec>> sources;
+  auto tap = taps_.find(tap_id);
+  if (!world_ || tap == taps_.end()) return sources;
+  const std::string& target =
+      tap->second.device_uid.empty() ? world_->default_output : tap->second.device_uid;
+  for (const ProcessSpec& process : world_->processes) {
+    if (!ProcessAlive(process.pid)) continue;
+    const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
+    if (!tap->second.device_uid.empty() && plays_to != target) continue;
+    AudioObjectID object = ProcessIdLocked(process.pid);
+    const auto& listed = tap->second.processes;
+    bool named = std::find(listed.begin(), listed.end(), object) != listed.end();
+    if (named != tap->second.exclusive) sources.emplace_back(process.pid, process.plays);
+  }
+  return sources;
+}
+
+OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) {
+  AudioObjectID id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!world_) return kAudioHardwareNotRunningError;
+    if (auto fault = world_->CallFault("tapCreate")) return *fault;
+    Tap tap;
+    tap.processes = description->processes();
+    tap.exclusive = description->isExclusive();
+    CFStringRef device_uid = description->copyDeviceUID();
+    if (device_uid != nullptr) {
+      tap.device_uid = cf::ToUtf8(device_uid);
+      CFRelease(device_uid);
+    }
+    CFStringRef name = description->copyName();
+    tap.name = cf::ToUtf8(name);
+    CFRelease(name);
+    CFStringRef uuid = CFUUIDCreateString(nullptr, description->UUID());
+    tap.uuid = cf::ToUtf8(uuid);
+    CFRelease(uuid);
+    tap.is_private = description->isPrivate();
+    tap.mute = description->muteBehavior();
+    tap.mono = description->isMono();
+    tap.mixdown = description->isMixdown();
+    CFRetain(description);
+    tap.description = description;
+    id = AllocateObjectIds(1);
+    objects_[id] = ObjectRef::Of(ObjectRef::Kind::kTap);
+    taps_[id] = std::move(tap);
+  }
+  *out_tap = id;
+  FireSystem(kAudioHardwarePropertyTapList);
+  return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto tap = taps_.find(tap_id);
+    if (tap == taps_.end()) return kAudioHardwareBadObjectError;
+    CFRelease(tap->second.description);
+    taps_.erase(tap);
+    objects_.erase(tap_id);
+  }
+  TheListeners().RemoveObject(tap_id);
+  FireSystem(kAudioHardwarePropertyTapList);
+  return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedMachine::CreateAggregateDevice(CFDictionaryRef description,
+                                                 AudioObjectID* out_device) {
+  if (CFGetTypeID(description) != CFDictionaryGetTypeID())
+    return kAudioHardwareIllegalOperationError;
+  Aggregate aggregate;
+  aggregate.uid =
+      StringValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceUIDKey)));
+  aggregate.name =
+      StringValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceNameKey)));
+  aggregate.is_private =
+      TrueValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceIsPrivateKey)));
+  if (aggregate.uid.empty()) return kAudioHardwareIllegalOperationError;
+  std::vector<std::string> tap_uids;
+  CFTypeRef taps = CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceTapListKey));
+  if (taps != nullptr) {
+    if (CFGetTypeID(taps) != CFArrayGetTypeID()) return kAudioHardwareIllegalOperationError;
+    auto list = static_cast<CFArrayRef>(taps);
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+      CFTypeRef entry = CFArrayGetValueAtIndex(list, i);
+      if (CFGetTypeID(entry) != CFDictionaryGetTypeID()) return kAudioHardwareIllegalOperationError;
+      tap_uids.push_back(StringValue(
+          CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), CFSTR(kAudioSubTapUIDKey))));
+    }
+  }
+  if (tap_uids.size() > 1) return kAudioHardwareUnsupportedOperationError;  // one tap at most
+  std::vector<HostedDevice> hosted = HostedDevices();
+  AudioObjectID id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!world_) return kAudioHardwareNotRunningError;
+    if (auto fault = world_->CallFault("aggregateCreate")) return *fault;
+    if (FindDeviceByUidLocked(aggregate.uid, hosted) != kAudioObjectUnknown)
+      return kAudioHardwareIllegalOperationError;  // the UID is taken
+    for (const std::string& uid : tap_uids) {
+      for (const auto& [tap_id, tap] : taps_)
+        if (tap.uuid == uid) aggregate.tap = tap_id;
+      if (aggregate.tap == 0) return kAudioHardwareBadObjectError;
+    }
+    id = AllocateObjectIds(2);
+    aggregate.stream = id + 1;
+    objects_[id] = ObjectRef::Of(ObjectRef::Kind::kAggregate, aggregate.uid);
+    ObjectRef stream = ObjectRef::Of(ObjectRef::Kind::kAggregateStream, aggregate.uid, true);
+    stream.owner = id;
+    objects_[id + 1] = stream;
+    aggregates_[id] = aggregate;
+  }
+  *out_device = id;
+  if (!aggregate.is_private) FireSystem(kAudioHardwarePropertyDevices);
+  return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
+  std::shared_ptr<IoDevice> io;
+  bool was_private = true;
+  {
+    std::lock_guard lock(mutex_);
+    auto aggregate = aggregates_.find(device);
+    if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
+    was_private = aggregate->second.is_private;
+    objects_.erase(aggregate->second.stream);
+    objects_.erase(device);
+    aggregates_.erase(aggregate);
+    if (auto found = io_devices_.find(device); found != io_devices_.end()) {
+      io = std::move(found->second);
+      io_devices_.erase(found);
+    }
+  }
+  io.reset();  // stops its audio thread, outside the machine's lock
+  TheListeners().RemoveObject(device);
+  if (!was_private) FireSystem(kAudioHardwarePropertyDevices);
+  return kAudioHardwareNoError;
+}
+
+std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OSStatus* status) {
+  std::lock_guard lock(mutex_);
+  *status = kAudioHardwareNoError;
+  if (!world_) {
+    *status = kAudioHardwareNotRunningError;
+    return nullptr;
+  }
+  std::optional<ObjectRef> ref = ResolveLocked(device);
+  if (!ref) {
+    *status = kAudioHardwareBadObjectError;
+    return nullptr;
+  }
+  if (auto found = io_devices_.find(device); found != io_devices_.end()) return found->second;
+  IoShape shape;
+  std::unique_ptr<IoEndpoint> endpoint;
+  if (ref->kind == ObjectRef::Kind::kDevice) {
+    const DeviceSpec* spec = world_->FindDevice(ref->uid);
+    shape.input = spec->input;
+    shape.output = spec->output;
+    shape.rate = spec->output ? spec->output->rate : spec->input->rate;
+    shape.buffer_frames = spec->buffer_frames;
+    endpoint = std::make_unique<DeviceEndpoint>(this, spec->uid, spec->record);
+  } else if (ref->kind == ObjectRef::Kind::kAggregate) {
+    const Aggregate& aggregate = aggregates_[device];
+    auto tap = taps_.find(aggregate.tap);
+    std::optional<StreamSpec> format;
+    if (tap != taps_.end()) format = TapFormatLocked(tap->second);
+    if (!format) {
+      *status = kAudioHardwareBadDeviceError;
+      return nullptr;
+    }
+    const std::string& uid =
+        tap->second.device_uid.empty() ? world_->default_output : tap->second.device_uid;
+    const DeviceSpec* tapped = world_->FindDevice(uid);
+    shape.input = format;
+    shape.rate = format->rate;
+    shape.buffer_frames = tapped != nullptr ? tapped->buffer_frames : 480;
+    endpoint = std::make_unique<TapEndpoint>(this, aggregate.tap);
+  } else {
+    *status = kAudioHardwareBadDeviceError;
+    return nullptr;
+  }
+  auto io = std::make_shared<IoDevice>(device, shape, std::move(endpoint));
+  io_devices_[device] = io;
+  return io;
+}
+
+OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
+                                          void* client_data, AudioDeviceIOProcID* out_id) {
+  if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
+  if (auto fault = CallFault("ioProcCreate")) return *fault;
+  OSStatus status = kAudioHardwareNoError;
+  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
+  if (!io) return status;
+  return io->CreateProc(proc, client_data, out_id);
+}
+
+OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
+  std::shared_ptr<IoDevice> io;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = io_devices_.find(device); found != io_devices_.end()) io = found->second;
+  }
+  if (!io) return kAudioHardwareBadObjectError;
+  return io->DestroyProc(id);
+}
+
+OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID id) {
+  if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
+  if (auto fault = CallFault("ioProcStart")) return *fault;
+  OSStatus status = kAudioHardwareNoError;
+  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
+  if (!io) return status;
+  return io->Start(id);
+}
+
+OSStatus SimulatedMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
+  std::shared_ptr<IoDevice> io;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = io_devices_.find(device); found != io_devices_.end()) io = found->second;
+  }
+  if (!io) return kAudioHardwareBadObjectError;
+  return io->Stop(id);
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,128 @@
+#include "machine/signal_source.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+namespace kestrune::platform {
+namespace {
+
+class Silence final : public SignalSource {
+ public:
+  void MixInto(float*, uint32_t, double) override {}
+};
+
+class Sine final : public SignalSource {
+ public:
+  Sine(double frequency, double amplitude) : frequency_(frequency), amplitude_(amplitude) {}
+  void MixInto(float* out, uint32_t frames, double rate) override {
+    const double step = 2.0 * std::numbers::pi * frequency_ / rate;
+    for (uint32_t i = 0; i < frames; ++i) {
+      out[i] += static_cast<float>(amplitude_ * std::sin(phase_));
+      phase_ = std::fmod(phase_ + step, 2.0 * std::numbers::pi);
+    }
+  }
+
+ private:
+  double frequency_;
+  double amplitude_;
+  double phase_ = 0.0;
+};
+
+class Noise final : public SignalSource {
+ public:
+  Noise(double amplitude, uint32_t seed) : amplitude_(amplitude), state_(seed == 0 ? 1 : seed) {}
+  void MixInto(float* out, uint32_t frames, double) override {
+    for (uint32_t i = 0; i < frames; ++i) {
+      // xorshift32: reproducible from the seed, uniform in [-amplitude, amplitude].
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 17;
+      state_ ^= state_ << 5;
+      double unit = static_cast<double>(state_) / 4294967295.0 * 2.0 - 1.0;
+      out[i] += static_cast<float>(amplitude_ * unit);
+    }
+  }
+
+ private:
+  double amplitude_;
+  uint32_t state_;
+};
+
+class Constant final : public SignalSource {
+ public:
+  explicit Constant(double value) : value_(static_cast<float>(value)) {}
+  void MixInto(float* out, uint32_t frames, double) override {
+    for (uint32_t i = 0; i < frames; ++i) out[i] += value_;
+  }
+
+ private:
+  float value_;
+};
+
+// Plays a WAV file's first channel, stepping through it at file rate / device rate with
+// linear interpolation.
+class WavFile final : public SignalSource {
+ public:
+  WavFile(const std::string& path, bool loop) : loop_(loop) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+      std::fprintf(stderr, "kestrune-platform: cannot read WAV file %s: %s\n", path.c_str(),
+                   sf_strerror(nullptr));
+      return;
+    }
+    std::vector<float> interleaved(static_cast<size_t>(info.frames) *
+                                   static_cast<size_t>(info.channels));
+    sf_count_t read = sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    samples_.resize(static_cast<size_t>(read));
+    for (size_t i = 0; i < samples_.size(); ++i)
+      samples_[i] = interleaved[i * static_cast<size_t>(info.channels)];
+    file_rate_ = info.samplerate;
+  }
+
+  void MixInto(float* out, uint32_t frames, double rate) override {
+    if (samples_.empty()) return;
+    const double step = file_rate_ / rate;
+    const double length = static_cast<double>(samples_.size());
+    for (uint32_t i = 0; i < frames; ++i) {
+      if (position_ >= length) {
+        if (!loop_) return;
+        position_ = std::fmod(position_, length);
+      }
+      size_t index = static_cast<size_t>(position_);
+      double fraction = position_ - static_cast<double>(index);
+      float next = index + 1 < samples_.size() ? samples_[index + 1] : (loop_ ? samples_[0] : 0.0f);
+      out[i] += static_cast<float>(samples_[index] * (1.0 - fraction) + next * fraction);
+      position_ += step;
+    }
+  }
+
+ private:
+  std::vector<float> samples_;
+  double file_rate_ = 48000.0;
+  double position_ = 0.0;
+  bool loop_;
+};
+
+}  // namespace
+
+std::unique_ptr<SignalSource> MakeSignalSource(const SignalSpec& spec) {
+  switch (spec.kind) {
+    case SignalSpec::Kind::kSine:
+      return std::make_unique<Sine>(spec.frequency, spec.amplitude);
+    case SignalSpec::Kind::kNoise:
+      return std::make_unique<Noise>(spec.amplitude, spec.seed);
+    case SignalSpec::Kind::kConstant:
+      return std::make_unique<Constant>(spec.value);
+    case SignalSpec::Kind::kWav:
+      return std::make_unique<WavFile>(spec.path, spec.loop);
+    case SignalSpec::Kind::kSilence:
+      break;
+  }
+  return std::make_unique<Silence>();
+}
+
+}  // namespace kestrune::platform

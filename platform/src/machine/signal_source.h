@@ -1,0 +1,23 @@
+// Generators for the signals a world names: silence, sine, noise, a constant, a WAV file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "machine/world.h"
+
+namespace kestrune::platform {
+
+class SignalSource {
+ public:
+  virtual ~SignalSource() = default;
+  // Adds the next `frames` mono samples at `rate` to `out` (mixing, not overwriting).
+  virtual void MixInto(float* out, uint32_t frames, double rate) = 0;
+};
+
+// A generator for `spec`. A WAV file that cannot be read plays silence and reports the problem
+// once on standard error.
+std::unique_ptr<SignalSource> MakeSignalSource(const SignalSpec& spec);
+
+}  // namespace kestrune::platform

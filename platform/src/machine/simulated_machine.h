@@ -1,0 +1,197 @@
+// The simulated machine: audio devices, processes, taps and aggregate devices described by the
+// world file, with hosted objects joined in through the provider seam.
+#pragma once
+
+#include <CoreAudio/CATapDescription.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "machine/io_device.h"
+#include "machine/machine.h"
+#include "machine/object_provider.h"
+
+namespace kestrune::platform {
+
+class SimulatedMachine final : public Machine {
+ public:
+  explicit SimulatedMachine(std::string world_path);
+  ~SimulatedMachine() override;
+
+  Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+  OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              Boolean* out_settable) override;
+  OSStatus GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               UInt32 qualifier_size, const void* qualifier,
+                               UInt32* out_size) override;
+  OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           UInt32 qualifier_size, const void* qualifier, UInt32* io_size,
+                           void* out_data) override;
+  OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           UInt32 qualifier_size, const void* qualifier, UInt32 size,
+                           const void* data) override;
+  OSStatus AddPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               AudioObjectPropertyListenerProc proc, void* client_data) override;
+  OSStatus RemovePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  AudioObjectPropertyListenerProc proc, void* client_data) override;
+
+  OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
+  OSStatus DestroyProcessTap(AudioObjectID tap) override;
+  OSStatus CreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) override;
+  OSStatus DestroyAggregateDevice(AudioObjectID device) override;
+
+  OSStatus CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                          AudioDeviceIOProcID* out_id) override;
+  OSStatus DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) override;
+  OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
+  OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
+
+  std::vector<ApplicationSpec> RunningApplications() override;
+  std::optional<OsVersion> OperatingSystemVersion() override;
+  MicrophonePermission Microphone() override;
+  std::optional<OSStatus> CallFault(const std::string& name) override;
+  UInt32 RunLoopHoldMs() override;
+
+  void UseWorldFile(const std::string& path);
+  // One pass of the watcher: reload a changed file, notice exited processes.
+  void CheckWorld();
+
+  // For the IO endpoints (audio threads): what an input device hears now, and the processes a
+  // tap currently mixes, with their signals.
+  SignalSpec InputSignal(const std::string& device_uid);
+  std::vector<std::pair<pid_t, SignalSpec>> TapSources(AudioObjectID tap);
+
+ private:
+  // What an object id stands for.
+  struct ObjectRef {
+    enum class Kind {
+      kDevice,
+      kStream,
+      kProcess,
+      kFillerDevice,
+      kFillerProcess,
+      kTap,
+      kAggregate,
+      kAggregateStream
+    };
+    Kind kind = Kind::kDevice;
+    std::string uid;          // device and stream: the device UID
+    bool input = false;       // stream: its direction
+    pid_t pid = 0;            // process
+    AudioObjectID owner = 0;  // aggregate stream: its aggregate device
+
+    static ObjectRef Of(Kind kind, std::string uid = {}, bool input = false) {
+      ObjectRef ref;
+      ref.kind = kind;
+      ref.uid = std::move(uid);
+      ref.input = input;
+      return ref;
+    }
+  };
+  struct Tap {
+    std::vector<AudioObjectID> processes;
+    bool exclusive = false;
+    std::string device_uid;  // "" = every output device
+    std::string name;
+    std::string uuid;
+    bool is_private = false;
+    long mute = 0;
+    bool mono = false;
+    bool mixdown = true;
+    CATapDescription* description = nullptr;  // retained
+  };
+  struct Aggregate {
+    std::string uid;
+    std::string name;
+    bool is_private = false;
+    AudioObjectID tap = 0;  // 0: no tap (no input)
+    AudioObjectID stream = 0;
+  };
+  // Published state whose change fires listeners.
+  struct Published {
+    AudioObjectID default_input = 0;
+    AudioObjectID default_output = 0;
+    std::vector<AudioObjectID> devices;
+    std::vector<AudioObjectID> processes;
+    std::map<std::string, DeviceSpec> device_specs;
+  };
+  // A property's value as the machine computes it.
+  struct Answer {
+    OSStatus status = kAudioHardwareNoError;
+    std::vector<unsigned char> bytes;  // a fixed-size value, or a list of `unit`-sized items
+    UInt32 unit = 0;                   // 0: fixed size
+    bool is_string = false;            // value is a new CFStringRef of `text`
+    std::string text;
+    CFTypeRef object = nullptr;  // value is this object, retained for the caller
+  };
+  enum class Purpose { kHas, kSize, kData };
+
+  // World loading (simulated_machine.cpp).
+  void StartWatcher();
+  void Watch();
+  // Reads and parses the current path. Returns the world or the one-line problem.
+  std::variant<std::shared_ptr<const World>, std::string> Parse(const std::string& path,
+                                                                const std::string& text);
+  void Reload(bool force);
+  void Republish();
+  Published PublishedStateLocked();
+  void ReportError(const std::string& error);
+  AudioObjectID DeviceIdLocked(const std::string& uid);
+  AudioObjectID StreamIdLocked(const std::string& uid, bool input);
+  AudioObjectID ProcessIdLocked(pid_t pid);
+  std::vector<AudioObjectID> DeviceListLocked(const std::vector<HostedDevice>& hosted);
+  std::vector<AudioObjectID> ProcessListLocked();
+  std::optional<ObjectRef> ResolveLocked(AudioObjectID object);
+  AudioObjectID FindDeviceByUidLocked(const std::string& uid,
+                                      const std::vector<HostedDevice>& hosted);
+
+  // Properties (machine_properties.cpp).
+  Answer Lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                UInt32 qualifier_size, const void* qualifier, Purpose purpose);
+  Answer SystemProperty(const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                        const void* qualifier, Purpose purpose,
+                        const std::vector<HostedDevice>& hosted);
+  Answer DeviceProperty(AudioObjectID object, const ObjectRef& ref,
+                        const AudioObjectPropertyAddress& address);
+  Answer StreamProperty(AudioObjectID object, const ObjectRef& ref,
+                        const AudioObjectPropertyAddress& address);
+  Answer ProcessProperty(AudioObjectID object, const ObjectRef& ref,
+                         const AudioObjectPropertyAddress& address);
+  Answer TapProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
+  Answer AggregateProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
+  std::optional<OSStatus> PropertyFaultLocked(AudioObjectID object, const ObjectRef* ref,
+                                              const AudioObjectPropertyAddress& address,
+                                              Purpose purpose, bool set);
+  std::optional<StreamSpec> TapFormatLocked(const Tap& tap);
+
+  // IO (machine_io.cpp).
+  std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status);
+
+  std::mutex mutex_;
+  std::string world_path_;
+  std::shared_ptr<const World> world_;  // null while the world file is malformed
+  std::string world_error_;
+  std::string last_text_;  // the file's text when it was last read
+  bool loaded_once_ = false;
+  int failed_reads_ = 0;
+  std::map<std::string, AudioObjectID> device_ids_;
+  std::map<std::string, AudioObjectID> stream_ids_;  // "<uid>\n<in|out>"
+  std::map<pid_t, AudioObjectID> process_ids_;
+  std::vector<AudioObjectID> filler_devices_;
+  std::vector<AudioObjectID> filler_processes_;
+  std::map<AudioObjectID, ObjectRef> objects_;
+  std::map<AudioObjectID, Tap> taps_;
+  std::map<AudioObjectID, Aggregate> aggregates_;
+  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
+  Published published_;
+
+  std::mutex reload_mutex_;  // one load/apply at a time
+  std::thread watcher_;
+  std::atomic<bool> stop_watcher_{false};
+};
+
+}  // namespace kestrune::platform

@@ -1,0 +1,53 @@
+// Running applications, process information, capture authorization and the main run loop,
+// answered from the simulated machine's world.
+#include <kestrune_platform/capture_authorization.h>
+#include <kestrune_platform/process_info.h>
+#include <kestrune_platform/run_loop.h>
+#include <kestrune_platform/running_applications.h>
+
+#include <thread>
+#include <tuple>
+
+#include "machine/machine.h"
+
+namespace kestrune::platform {
+
+std::vector<RunningApplication> Workspace::RunningApplications() {
+  std::vector<RunningApplication> list;
+  for (const ApplicationSpec& app : TheMachine().RunningApplications()) {
+    list.push_back(RunningApplication{
+        app.pid, app.name, static_cast<ApplicationActivationPolicy>(app.policy), app.bundle_id});
+  }
+  return list;
+}
+
+std::optional<RunningApplication> Workspace::RunningApplicationWithProcessIdentifier(pid_t pid) {
+  for (RunningApplication& app : RunningApplications())
+    if (app.processIdentifier == pid) return app;
+  return std::nullopt;
+}
+
+std::optional<OperatingSystemVersion> ProcessInfo::CurrentOperatingSystemVersion() {
+  std::optional<OsVersion> version = TheMachine().OperatingSystemVersion();
+  if (!version) return std::nullopt;
+  return OperatingSystemVersion{version->major, version->minor, version->patch};
+}
+
+bool ProcessInfo::IsOperatingSystemAtLeastVersion(const OperatingSystemVersion& wanted) {
+  std::optional<OperatingSystemVersion> current = CurrentOperatingSystemVersion();
+  if (!current) return false;
+  return std::tie(current->majorVersion, current->minorVersion, current->patchVersion) >=
+         std::tie(wanted.majorVersion, wanted.minorVersion, wanted.patchVersion);
+}
+
+AuthorizationStatus CaptureDevice::AuthorizationStatusForAudio() {
+  return static_cast<AuthorizationStatus>(TheMachine().Microphone());
+}
+
+void RunLoop::RunMainUntil(std::chrono::steady_clock::time_point deadline) {
+  auto held =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(TheMachine().RunLoopHoldMs());
+  std::this_thread::sleep_until(std::max(deadline, held));
+}
+
+}  // namespace kestrune::platform
