@@ -75,6 +75,45 @@ std::string ReadUid(const LoadedDriver& driver, AudioObjectID device) {
 
 }  // namespace
 
+// The face the object space sees. It holds no reference to the plug-in, so that withdrawing
+// it only waits for the calls in flight.
+class HostedPlugin::Provider final : public ObjectProvider {
+ public:
+  explicit Provider(HostedPlugin& plugin) : plugin_(plugin) {}
+  bool Owns(AudioObjectID object) const override { return plugin_.Owns(object); }
+  Boolean HasProperty(AudioObjectID object, pid_t client,
+                      const AudioObjectPropertyAddress& address) override {
+    return plugin_.HasProperty(object, client, address);
+  }
+  OSStatus IsPropertySettable(AudioObjectID object, pid_t client,
+                              const AudioObjectPropertyAddress& address,
+                              Boolean* out_settable) override {
+    return plugin_.IsPropertySettable(object, client, address, out_settable);
+  }
+  OSStatus GetPropertyDataSize(AudioObjectID object, pid_t client,
+                               const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                               const void* qualifier, UInt32* out_size) override {
+    return plugin_.GetPropertyDataSize(object, client, address, qualifier_size, qualifier,
+                                       out_size);
+  }
+  OSStatus GetPropertyData(AudioObjectID object, pid_t client,
+                           const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                           const void* qualifier, UInt32 in_size, UInt32* out_size,
+                           void* out_data) override {
+    return plugin_.GetPropertyData(object, client, address, qualifier_size, qualifier, in_size,
+                                   out_size, out_data);
+  }
+  OSStatus SetPropertyData(AudioObjectID object, pid_t client,
+                           const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                           const void* qualifier, UInt32 size, const void* data) override {
+    return plugin_.SetPropertyData(object, client, address, qualifier_size, qualifier, size, data);
+  }
+  std::vector<HostedDevice> Devices() const override { return plugin_.Devices(); }
+
+ private:
+  HostedPlugin& plugin_;
+};
+
 HostedPlugin::HostedPlugin(std::unique_ptr<LoadedDriver> driver) : driver_(std::move(driver)) {
   hostTable_.table.PropertiesChanged = HostPropertiesChanged;
   hostTable_.table.RequestDeviceConfigurationChange = HostRequestConfigurationChange;
@@ -150,16 +189,17 @@ HostedPlugin::~HostedPlugin() {
 }
 
 void HostedPlugin::Publish() {
-  if (published_) return;
-  published_ = true;
-  AddProvider(shared_from_this());
+  if (published_ != nullptr) return;
+  auto provider = std::make_shared<Provider>(*this);
+  published_ = provider.get();
+  AddProvider(std::move(provider));
 }
 
 void HostedPlugin::Withdraw() {
   if (io_) io_->SetClients({});
-  if (!published_) return;
-  published_ = false;
-  RemoveProvider(this);
+  if (published_ == nullptr) return;
+  RemoveProvider(published_);
+  published_ = nullptr;
 }
 
 AudioObjectID HostedPlugin::ToHardware(AudioObjectID pluginObject) const {

@@ -21,13 +21,14 @@
 
 namespace kestrune::platform {
 
-class HostedPlugin final : public ObjectProvider,
-                           public std::enable_shared_from_this<HostedPlugin> {
+class HostedPlugin {
  public:
   // Loads and initialises the bundle and maps its objects; publishes nothing yet.
   static std::variant<std::shared_ptr<HostedPlugin>, std::string> Load(
       const std::string& bundlePath, UInt32 bufferFrames = 512);
-  ~HostedPlugin() override;
+  ~HostedPlugin();
+  HostedPlugin(const HostedPlugin&) = delete;
+  HostedPlugin& operator=(const HostedPlugin&) = delete;
 
   // Joins the hardware object space; Withdraw leaves it and ends every client.
   void Publish();
@@ -46,24 +47,23 @@ class HostedPlugin final : public ObjectProvider,
   std::optional<ReadStats> ClientStats(UInt32 clientId) const;
   bool PlaybackFinished() const;
 
-  // ObjectProvider: hardware calls on the mapped objects, forwarded with the caller's pid.
-  bool Owns(AudioObjectID object) const override;
+  // Hardware calls on the mapped objects, forwarded with the caller's pid (the provider
+  // published into the object space answers through these).
+  bool Owns(AudioObjectID object) const;
   Boolean HasProperty(AudioObjectID object, pid_t client,
-                      const AudioObjectPropertyAddress& address) override;
+                      const AudioObjectPropertyAddress& address);
   OSStatus IsPropertySettable(AudioObjectID object, pid_t client,
-                              const AudioObjectPropertyAddress& address,
-                              Boolean* out_settable) override;
+                              const AudioObjectPropertyAddress& address, Boolean* out_settable);
   OSStatus GetPropertyDataSize(AudioObjectID object, pid_t client,
                                const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
-                               const void* qualifier, UInt32* out_size) override;
+                               const void* qualifier, UInt32* out_size);
   OSStatus GetPropertyData(AudioObjectID object, pid_t client,
                            const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
-                           const void* qualifier, UInt32 in_size, UInt32* out_size,
-                           void* out_data) override;
+                           const void* qualifier, UInt32 in_size, UInt32* out_size, void* out_data);
   OSStatus SetPropertyData(AudioObjectID object, pid_t client,
                            const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
-                           const void* qualifier, UInt32 size, const void* data) override;
-  std::vector<HostedDevice> Devices() const override;
+                           const void* qualifier, UInt32 size, const void* data);
+  std::vector<HostedDevice> Devices() const;
 
  private:
   // The host table handed to the driver, with the way back to its host.
@@ -76,6 +76,8 @@ class HostedPlugin final : public ObjectProvider,
     UInt64 action;
     void* info;
   };
+
+  class Provider;
 
   explicit HostedPlugin(std::unique_ptr<LoadedDriver> driver);
   std::string MapObjects();
@@ -97,7 +99,9 @@ class HostedPlugin final : public ObjectProvider,
   std::vector<HostedDevice> devices_;
 
   std::unique_ptr<DeviceIoLoop> io_;
-  bool published_ = false;
+  // Owned by the object space while published; withdrawn (waiting for calls in flight)
+  // before this plug-in goes away.
+  const ObjectProvider* published_ = nullptr;
 
   // The stand-in's own thread that answers configuration-change requests.
   std::mutex changeMutex_;
