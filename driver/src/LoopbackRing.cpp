@@ -9,6 +9,42 @@ namespace {
 
 constexpr Float64 kFirstUnusableSampleTime = 4503599627370496.0;  // 2^52
 
+// isfinite on the bits: cheaper than the library call in the per-frame loops.
+bool IsFiniteSample(Float32 x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7F800000U) != 0x7F800000U;
+}
+
+// The sample times of a cycle's frames. When the base is a whole number and every frame's
+// time is usable (the normal case) they are consecutive integers; otherwise each frame's time
+// is checked and rounded on its own.
+class CycleTimes {
+ public:
+  CycleTimes(Float64 base, UInt32 frameCount)
+      : base_(base),
+        contiguous_(IsUsableSampleTime(base) && std::floor(base) == base &&
+                    IsUsableSampleTime(base + static_cast<Float64>(frameCount) - 1.0)),
+        first_(contiguous_ ? static_cast<std::uint64_t>(base) : 0) {}
+
+  // The sample time of frame n, or false when that frame's time is not usable.
+  bool At(UInt32 n, std::uint64_t& sampleTime) const {
+    if (contiguous_) {
+      sampleTime = first_ + n;
+      return true;
+    }
+    const Float64 t = base_ + static_cast<Float64>(n);
+    if (!IsUsableSampleTime(t)) return false;
+    sampleTime = static_cast<std::uint64_t>(std::llround(t));
+    return true;
+  }
+
+ private:
+  Float64 base_;
+  bool contiguous_;
+  std::uint64_t first_;
+};
+
 std::uint64_t PackFrame(Float32 left, Float32 right) {
   const Float32 pair[2] = {left, right};
   std::uint64_t word;
@@ -22,9 +58,9 @@ void UnpackFrame(std::uint64_t word, Float32* out) {
 
 // x × gain when both are finite, else silence for that channel.
 Float32 ScaledSample(Float32 x, Float32 gain) {
-  if (!std::isfinite(x)) return 0.0f;
+  if (!IsFiniteSample(x)) return 0.0f;
   const Float32 product = x * gain;
-  return std::isfinite(product) ? product : 0.0f;
+  return IsFiniteSample(product) ? product : 0.0f;
 }
 
 bool IsTrustedClient(const KestruneDriverState& state, UInt32 clientId) {
@@ -52,10 +88,10 @@ void WriteMix(KestruneDriverState& state, Float64 baseSampleTime, UInt32 frameCo
               const Float32* frames) {
   const bool muted = state.outputMute.load(std::memory_order_relaxed);
   const Float32 volume = state.outputVolume.load(std::memory_order_relaxed);
+  const CycleTimes times(baseSampleTime, frameCount);
   for (UInt32 n = 0; n < frameCount; ++n) {
-    const Float64 t = baseSampleTime + static_cast<Float64>(n);
-    if (!IsUsableSampleTime(t)) continue;
-    const auto s = static_cast<std::uint64_t>(std::llround(t));
+    std::uint64_t s;
+    if (!times.At(n, s)) continue;
     const std::uint32_t k = static_cast<std::uint32_t>(s) & kRingSlotMask;
 
     Float32 left = 0.0f;
@@ -63,7 +99,7 @@ void WriteMix(KestruneDriverState& state, Float64 baseSampleTime, UInt32 frameCo
     if (!muted) {
       left = frames[2 * n];
       right = frames[2 * n + 1];
-      if (!(volume == 1.0f && std::isfinite(left) && std::isfinite(right))) {
+      if (!(volume == 1.0f && IsFiniteSample(left) && IsFiniteSample(right))) {
         left = ScaledSample(left, volume);
         right = ScaledSample(right, volume);
       }
@@ -87,13 +123,13 @@ void ReadInput(KestruneDriverState& state, UInt32 clientId, Float64 baseSampleTi
     return;
   }
   const Float32 volume = state.inputVolume.load(std::memory_order_relaxed);
+  const CycleTimes times(baseSampleTime, frameCount);
   for (UInt32 n = 0; n < frameCount; ++n) {
     Float32* out = frames + 2 * static_cast<std::size_t>(n);
     out[0] = 0.0f;
     out[1] = 0.0f;
-    const Float64 t = baseSampleTime + static_cast<Float64>(n);
-    if (!IsUsableSampleTime(t)) continue;
-    const auto s = static_cast<std::uint64_t>(std::llround(t));
+    std::uint64_t s;
+    if (!times.At(n, s)) continue;
     const std::uint32_t k = static_cast<std::uint32_t>(s) & kRingSlotMask;
 
     // Tag, frame, tag again; the acquire loads keep the three in this order.
@@ -103,7 +139,7 @@ void ReadInput(KestruneDriverState& state, UInt32 clientId, Float64 baseSampleTi
 
     Float32 frame[2];
     UnpackFrame(word, frame);
-    if (volume == 1.0f && std::isfinite(frame[0]) && std::isfinite(frame[1])) {
+    if (volume == 1.0f && IsFiniteSample(frame[0]) && IsFiniteSample(frame[1])) {
       out[0] = frame[0];
       out[1] = frame[1];
     } else {
