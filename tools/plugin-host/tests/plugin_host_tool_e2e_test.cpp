@@ -74,7 +74,7 @@ TEST_F(ToolTest, LoopbackRecordsWhatItPlays) {
   ASSERT_EQ(kestrune::platform::WriteStereoWav(in, tone, rate), "");
 
   const ToolRun run = Tool(std::string(KESTRUNE_DRIVER_BUNDLE) + " --loopback --play " + in +
-                       " --record " + out + " --reader-bundle-id com.example.recorder");
+                           " --record " + out + " --reader-bundle-id com.example.recorder");
   ASSERT_EQ(run.status, 0) << run.err;
   double recordedRate = 0;
   auto read = kestrune::platform::ReadStereoWav(out, &recordedRate);
@@ -104,8 +104,9 @@ TEST_F(ToolTest, BadArgumentsAndBundlesFail) {
   const ToolRun missing = Tool((dir_ / "none.driver").string());
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
-  const ToolRun badWav = Tool(std::string(KESTRUNE_DRIVER_BUNDLE) + " --loopback --play " +
-                          (dir_ / "none.wav").string() + " --record " + (dir_ / "o.wav").string());
+  const ToolRun badWav =
+      Tool(std::string(KESTRUNE_DRIVER_BUNDLE) + " --loopback --play " +
+           (dir_ / "none.wav").string() + " --record " + (dir_ / "o.wav").string());
   EXPECT_EQ(badWav.status, 1);
 }
 
