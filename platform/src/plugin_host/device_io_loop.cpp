@@ -77,7 +77,6 @@ void DeviceIoLoop::RemoveFromDriver(Client& client) {
 
 std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs) {
   std::lock_guard control(controlMutex_);
-  std::string problem;
 
   // Sources first, so that a bad file changes nothing.
   std::vector<std::unique_ptr<PlaySource>> sources(specs.size());
@@ -127,7 +126,7 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs)
     std::lock_guard io(ioMutex_);
     clients_.push_back(std::move(client));
   }
-  return problem;
+  return "";
 }
 
 std::optional<ReadStats> DeviceIoLoop::Stats(UInt32 clientId) const {
