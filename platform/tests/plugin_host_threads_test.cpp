@@ -217,7 +217,7 @@ TEST_F(HostedPluginTest, ClientsPlayIntoTheOutputAndReadTheInput) {
   ASSERT_TRUE(stats);
   EXPECT_GE(stats->soundFrames, 4800u);
   EXPECT_NEAR(stats->peak, 0.25f, 0.01f);
-  EXPECT_FALSE(plugin_->ClientStats(1)->frames);  // the player does not read
+  EXPECT_EQ(plugin_->ClientStats(1)->frames, 0u);  // the player does not read
 
   // A bad file changes nothing.
   HostedClientSpec broken = player;
@@ -226,6 +226,40 @@ TEST_F(HostedPluginTest, ClientsPlayIntoTheOutputAndReadTheInput) {
   EXPECT_TRUE(plugin_->ClientStats(1).has_value());
   ASSERT_EQ(plugin_->SetClients({}), "");
   EXPECT_FALSE(plugin_->ClientStats(2).has_value());
+}
+
+TEST_F(HostedPluginTest, AClientWhoseIdentityChangesIsAddedAgain) {
+  const AudioObjectID device = plugin_->ToHardware(2);
+  const AudioObjectPropertyAddress ktin{KESTRUNE_FOURCC('k', 't', 'i', 'n'),
+                                        kAudioObjectPropertyScopeInput, 0};
+  const auto externalReader = [&] {
+    UInt32 value = 99;
+    UInt32 size = 0;
+    EXPECT_EQ(plugin_->GetPropertyData(device, 1, ktin, 0, nullptr, 4, &size, &value), 0);
+    return value;
+  };
+  const auto waitFor = [&](UInt32 expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (externalReader() != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return externalReader() == expected;
+  };
+  HostedClientSpec reader;
+  reader.clientId = 9;
+  reader.pid = 5000;
+  reader.bundleId = "com.example.meeting";
+  reader.reads = true;
+  ASSERT_EQ(plugin_->SetClients({reader}), "");
+  EXPECT_TRUE(waitFor(1));
+  // The same client now shows the product's identifier: it is removed and added as trusted.
+  reader.bundleId = "app.kestrune.voice-audio";
+  ASSERT_EQ(plugin_->SetClients({reader}), "");
+  EXPECT_EQ(externalReader(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(externalReader(), 0u);  // its reads no longer count
+  const auto stats = plugin_->ClientStats(9);
+  ASSERT_TRUE(stats.has_value());
 }
 
 }  // namespace
