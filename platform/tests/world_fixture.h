@@ -4,7 +4,9 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +65,11 @@ class ChildProcess {
   ChildProcess() {
     pid_ = fork();
     if (pid_ == 0) {
+      // Dies with the test, and holds none of its output pipes open.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
       pause();
       _exit(0);
     }

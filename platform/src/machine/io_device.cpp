@@ -140,6 +140,11 @@ bool IoDevice::IsRunning() {
   return running_.load();
 }
 
+bool IoDevice::HasProcs() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return !procs_.empty() || device_started_;
+}
+
 void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
   const bool wanted = device_started_ || std::any_of(procs_.begin(), procs_.end(),
                                                      [](const Proc& p) { return p.started; });

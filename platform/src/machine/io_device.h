@@ -35,6 +35,7 @@ struct IoShape {
   uint32_t buffer_frames = 480;
   std::optional<StreamSpec> input;
   std::optional<StreamSpec> output;
+  bool operator==(const IoShape& other) const = default;
 };
 
 class IoDevice {
@@ -52,6 +53,8 @@ class IoDevice {
   // caller is that IOProc itself).
   OSStatus Stop(AudioDeviceIOProcID id);
   bool IsRunning();
+  bool HasProcs();
+  const IoShape& shape() const { return shape_; }
 
  private:
   struct Proc {

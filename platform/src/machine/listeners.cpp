@@ -23,7 +23,7 @@ bool Listeners::Registration::Same(const Registration& other) const {
 void Listeners::Add(AudioObjectID object, const AudioObjectPropertyAddress& address,
                     AudioObjectPropertyListenerProc proc, void* client_data) {
   std::lock_guard lock(mutex_);
-  Registration added{object, address, proc, client_data};
+  Registration added{object, address, proc, client_data, sequence_};
   for (const Registration& r : registrations_)
     if (r.Same(added)) return;
   registrations_.push_back(added);
@@ -39,7 +39,7 @@ void Listeners::StartLocked() {
 bool Listeners::Remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
                        AudioObjectPropertyListenerProc proc, void* client_data) {
   std::unique_lock lock(mutex_);
-  Registration removed{object, address, proc, client_data};
+  Registration removed{object, address, proc, client_data, 0};
   auto found = std::find_if(registrations_.begin(), registrations_.end(),
                             [&](const Registration& r) { return r.Same(removed); });
   if (found == registrations_.end()) return false;
@@ -56,7 +56,7 @@ void Listeners::RemoveObject(AudioObjectID object) {
 
 void Listeners::Fire(AudioObjectID object, const AudioObjectPropertyAddress& changed) {
   std::lock_guard lock(mutex_);
-  queue_.push_back(Pending{object, changed});
+  queue_.push_back(Pending{object, changed, ++sequence_});
   StartLocked();
   wake_.notify_all();
 }
@@ -77,7 +77,7 @@ void Listeners::Run() {
     // Call each matching listener that is still registered at the moment of its call.
     std::vector<Registration> targets;
     for (const Registration& r : registrations_) {
-      if (r.object == next.object &&
+      if (r.object == next.object && r.since < next.sequence &&
           Matches(r.address.mSelector, next.changed.mSelector,
                   kAudioObjectPropertySelectorWildcard) &&
           Matches(r.address.mScope, next.changed.mScope, kAudioObjectPropertyScopeWildcard) &&

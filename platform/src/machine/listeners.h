@@ -5,6 +5,7 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -34,11 +35,13 @@ class Listeners {
     AudioObjectPropertyAddress address;
     AudioObjectPropertyListenerProc proc;
     void* client_data;
+    uint64_t since = 0;  // changes queued before the registration are not delivered to it
     bool Same(const Registration& other) const;
   };
   struct Pending {
     AudioObjectID object;
     AudioObjectPropertyAddress changed;
+    uint64_t sequence;
   };
   void StartLocked();
   void Run();
@@ -51,6 +54,7 @@ class Listeners {
   Registration current_{};  // the registration being called, valid while delivering_
   std::thread::id thread_id_;
   bool started_ = false;
+  uint64_t sequence_ = 0;
 };
 
 Listeners& TheListeners();

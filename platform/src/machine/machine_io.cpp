@@ -290,7 +290,6 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     *status = kAudioHardwareBadObjectError;
     return nullptr;
   }
-  if (auto found = io_devices_.find(device); found != io_devices_.end()) return found->second;
   IoShape shape;
   std::unique_ptr<IoEndpoint> endpoint;
   if (ref->kind == ObjectRef::Kind::kDevice) {
@@ -319,6 +318,11 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
   } else {
     *status = kAudioHardwareBadDeviceError;
     return nullptr;
+  }
+  // An idle device whose world entry changed is rebuilt with the new shape; one in use keeps
+  // the shape it started with.
+  if (auto found = io_devices_.find(device); found != io_devices_.end()) {
+    if (found->second->shape() == shape || found->second->HasProcs()) return found->second;
   }
   auto io = std::make_shared<IoDevice>(device, shape, std::move(endpoint));
   io_devices_[device] = io;

@@ -1,0 +1,299 @@
+// IOProcs on stand-in audio threads: microphones, process taps inside aggregate devices, output
+// recording, and the fault switches of the tap path.
+#include <CoreAudio/CATapDescription.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "world_fixture.h"
+
+namespace kestrune::platform::test {
+namespace {
+
+// What an IOProc saw in its latest cycle.
+struct Seen {
+  std::atomic<int> cycles{0};
+  std::mutex mutex;
+  std::vector<UInt32> channels;  // per buffer
+  std::vector<UInt32> bytes;     // per buffer
+  std::vector<float> first;      // the first buffer's samples
+  std::vector<double> sample_times;
+  float write = 0.0f;  // written to every output sample
+};
+
+OSStatus Observe(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* input,
+                 const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*,
+                 void* data) {
+  auto* seen = static_cast<Seen*>(data);
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->channels.clear();
+    seen->bytes.clear();
+    for (UInt32 b = 0; b < input->mNumberBuffers; ++b) {
+      seen->channels.push_back(input->mBuffers[b].mNumberChannels);
+      seen->bytes.push_back(input->mBuffers[b].mDataByteSize);
+    }
+    if (input->mNumberBuffers > 0) {
+      const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
+      seen->first.assign(samples, samples + input->mBuffers[0].mDataByteSize / sizeof(float));
+    }
+    seen->sample_times.push_back(now->mSampleTime);
+    for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
+      auto* samples = static_cast<float*>(output->mBuffers[b].mData);
+      for (UInt32 i = 0; i < output->mBuffers[b].mDataByteSize / sizeof(float); ++i)
+        samples[i] = seen->write;
+    }
+  }
+  seen->cycles++;
+  return noErr;
+}
+
+void WaitForCycles(Seen& seen, int cycles) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.cycles.load() < cycles && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(seen.cycles.load(), cycles);
+}
+
+// Runs `device` with Observe until `cycles` cycles were seen, then stops and destroys it.
+void RunDevice(AudioObjectID device, Seen& seen, int cycles = 3) {
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(device, Observe, &seen, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(device, proc), noErr);
+  WaitForCycles(seen, cycles);
+  ASSERT_EQ(AudioDeviceStop(device, proc), noErr);
+  int after_stop = seen.cycles.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(seen.cycles.load(), after_stop) << "an IOProc ran after AudioDeviceStop returned";
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), noErr);
+}
+
+TEST(DeviceIO, MicrophoneDeliversItsSignalInTheWorldsLayout) {
+  struct Case {
+    const char* layout;
+    std::vector<UInt32> channels;
+    std::vector<UInt32> bytes;
+  } cases[] = {
+      {"interleaved", {2}, {480 * 2 * 4}},
+      {"separate", {1, 1}, {480 * 4, 480 * 4}},
+      {"separate-uneven", {1, 1}, {480 * 4, 479 * 4}},
+  };
+  for (const Case& c : cases) {
+    WorldFile world(std::string(R"({"devices": [{"uid": "mic", "bufferFrames": 480,
+        "input": {"channels": 2, "layout": ")") +
+                    c.layout + R"("},
+        "signal": {"type": "constant", "value": 0.25}}]})");
+    Seen seen;
+    RunDevice(DeviceForUid("mic"), seen);
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.channels, c.channels) << c.layout;
+    EXPECT_EQ(seen.bytes, c.bytes) << c.layout;
+    ASSERT_FALSE(seen.first.empty());
+    EXPECT_FLOAT_EQ(seen.first[0], 0.25f);
+    EXPECT_FLOAT_EQ(seen.first.back(), 0.25f);
+    // Sample times advance by one buffer per cycle.
+    for (size_t i = 1; i < seen.sample_times.size(); ++i)
+      EXPECT_EQ(seen.sample_times[i] - seen.sample_times[i - 1], 480.0);
+  }
+}
+
+TEST(DeviceIO, OutputRoutedToAWavFileRecordsWhatIsPlayed) {
+  WorldFile world(R"({"devices": [{"uid": "out", "output": {"channels": 1, "rate": 16000},
+                                   "record": "played.wav", "bufferFrames": 160}]})");
+  Seen seen;
+  seen.write = 0.5f;
+  RunDevice(DeviceForUid("out"), seen, 4);
+  SF_INFO info{};
+  SNDFILE* file = sf_open((world.dir() + "/played.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(info.samplerate, 16000);
+  EXPECT_GE(info.frames, 4 * 160);
+  std::vector<float> samples(static_cast<size_t>(info.frames));
+  sf_readf_float(file, samples.data(), info.frames);
+  sf_close(file);
+  EXPECT_FLOAT_EQ(samples.front(), 0.5f);
+  EXPECT_FLOAT_EQ(samples.back(), 0.5f);
+}
+
+class TapTest : public ::testing::Test {
+ protected:
+  std::string World(const std::string& extra = "") {
+    return R"({"devices": [{"uid": "out", "output": {"channels": 2, "rate": 44100}}],
+               "processes": [
+                 {"pid": )" +
+           std::to_string(a_.pid()) +
+           R"(, "plays": {"type": "constant", "value": 0.125}},
+                 {"pid": )" +
+           std::to_string(b_.pid()) + R"(, "plays": {"type": "constant", "value": 0.25}}])" +
+           extra + "}";
+  }
+  AudioObjectID ProcessObject(pid_t pid) {
+    AudioObjectPropertyAddress address = Address(kAudioHardwarePropertyTranslatePIDToProcessObject);
+    AudioObjectID object = 0;
+    UInt32 size = sizeof object;
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof pid, &pid, &size,
+                               &object);
+    return object;
+  }
+  CFDictionaryRef AggregateDescription(CATapDescription* tap) {
+    CFStringRef tap_uid = CFUUIDCreateString(nullptr, tap->UUID());
+    const void* sub_keys[] = {CFSTR(kAudioSubTapUIDKey), CFSTR(kAudioSubTapDriftCompensationKey)};
+    const void* sub_values[] = {tap_uid, kCFBooleanTrue};
+    CFDictionaryRef sub =
+        CFDictionaryCreate(nullptr, sub_keys, sub_values, 2, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
+    const void* list_values[] = {sub};
+    CFArrayRef taps = CFArrayCreate(nullptr, list_values, 1, &kCFTypeArrayCallBacks);
+    CFUUIDRef uuid = CFUUIDCreate(nullptr);
+    CFStringRef uid = CFUUIDCreateString(nullptr, uuid);
+    const void* keys[] = {CFSTR(kAudioAggregateDeviceNameKey), CFSTR(kAudioAggregateDeviceUIDKey),
+                          CFSTR(kAudioAggregateDeviceIsPrivateKey),
+                          CFSTR(kAudioAggregateDeviceTapAutoStartKey),
+                          CFSTR(kAudioAggregateDeviceTapListKey)};
+    const void* values[] = {CFSTR("Test aggregate"), uid, kCFBooleanTrue, kCFBooleanTrue, taps};
+    CFDictionaryRef description = CFDictionaryCreate(
+        nullptr, keys, values, 5, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (CFTypeRef o :
+         {CFTypeRef(tap_uid), CFTypeRef(sub), CFTypeRef(taps), CFTypeRef(uuid), CFTypeRef(uid)})
+      CFRelease(o);
+    return description;
+  }
+  // The first sample an aggregate around `tap` delivers.
+  float TappedSample(CATapDescription* description) {
+    AudioObjectID tap = 0;
+    EXPECT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+    CFDictionaryRef aggregate_description = AggregateDescription(description);
+    AudioObjectID aggregate = 0;
+    EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
+    CFRelease(aggregate_description);
+    Seen seen;
+    RunDevice(aggregate, seen);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+    std::lock_guard lock(seen.mutex);
+    return seen.first.empty() ? -1.0f : seen.first[0];
+  }
+  ChildProcess a_, b_;
+};
+
+TEST_F(TapTest, InclusiveAndExclusiveTapsMixTheRightProcesses) {
+  WorldFile world(World());
+  CATapDescription* only_a =
+      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  CATapDescription* all_but_a =
+      CATapDescription::CreateExcludingProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  CATapDescription* none = CATapDescription::CreateExcludingProcesses(
+      {ProcessObject(a_.pid()), ProcessObject(b_.pid())}, CFSTR("out"), 0);
+  EXPECT_FLOAT_EQ(TappedSample(only_a), 0.125f);
+  EXPECT_FLOAT_EQ(TappedSample(all_but_a), 0.25f);
+  EXPECT_FLOAT_EQ(TappedSample(none), 0.0f);
+  for (auto* d : {only_a, all_but_a, none}) CFRelease(d);
+}
+
+TEST_F(TapTest, TapFormatFollowsTheTappedDeviceAndItsDescriptionCanBeUpdated) {
+  WorldFile world(World());
+  CATapDescription* description =
+      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  AudioStreamBasicDescription format{};
+  ASSERT_EQ(Read(tap, kAudioTapPropertyFormat, format), noErr);
+  EXPECT_EQ(format.mSampleRate, 44100.0);
+  EXPECT_EQ(format.mChannelsPerFrame, 2u);
+  EXPECT_TRUE(format.mFormatFlags & kAudioFormatFlagIsFloat);
+
+  // The running tap takes a new process list in place.
+  description->setProcesses({ProcessObject(b_.pid())});
+  AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
+  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description),
+            noErr);
+  CATapDescription* read = nullptr;
+  ASSERT_EQ(Read(tap, kAudioTapPropertyDescription, read), noErr);
+  EXPECT_EQ(read->processes(), (std::vector<AudioObjectID>{ProcessObject(b_.pid())}));
+  CFRelease(read);
+  EXPECT_EQ(ReadString(tap, kAudioTapPropertyUID), [&] {
+    CFStringRef s = CFUUIDCreateString(nullptr, description->UUID());
+    std::string text = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
+    CFRelease(s);
+    return text;
+  }());
+  EXPECT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, 4, &description),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), kAudioHardwareBadObjectError);
+  CFRelease(description);
+}
+
+TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
+  const char* switches[] = {"tapCreate",       "tapFormat",    "tapDescriptionUpdate",
+                            "aggregateCreate", "ioProcCreate", "ioProcStart"};
+  for (const char* name : switches) {
+    WorldFile world(World(std::string(R"(, "faults": {")") + name + R"(": "nope"})"));
+    CATapDescription* description =
+        CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+    AudioObjectID tap = 0;
+    OSStatus status = AudioHardwareCreateProcessTap(description, &tap);
+    AudioStreamBasicDescription format{};
+    AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
+    CFDictionaryRef aggregate_description = AggregateDescription(description);
+    AudioObjectID aggregate = 0;
+    AudioDeviceIOProcID proc = nullptr;
+    Seen seen;
+    if (status == noErr) status = Read(tap, kAudioTapPropertyFormat, format);
+    if (status == noErr)
+      status =
+          AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description);
+    if (status == noErr)
+      status = AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate);
+    if (status == noErr) status = AudioDeviceCreateIOProcID(aggregate, Observe, &seen, &proc);
+    if (status == noErr) status = AudioDeviceStart(aggregate, proc);
+    EXPECT_EQ(status, kAudioHardwareIllegalOperationError) << name;
+    if (proc != nullptr) AudioDeviceDestroyIOProcID(aggregate, proc);
+    if (aggregate != 0) AudioHardwareDestroyAggregateDevice(aggregate);
+    if (tap != 0) AudioHardwareDestroyProcessTap(tap);
+    CFRelease(aggregate_description);
+    CFRelease(description);
+  }
+}
+
+TEST(DeviceIOThreads, StartAndStopRaceWorldRewritesSafely) {
+  WorldFile world(R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {"channels": 1}},
+                                   {"uid": "out", "output": {}}]})");
+  AudioObjectID mic = DeviceForUid("mic");
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    for (int i = 0; !done.load(); ++i) {
+      world.Rewrite(std::string(R"({"devices": [{"uid": "mic", "bufferFrames": 64,
+          "input": {"channels": 1}, "signal": {"type": "sine", "frequency": )") +
+                    std::to_string(100 + i % 50) + R"(}}, {"uid": "out", "output": {}}],
+          "defaultOutput": )" +
+                    (i % 2 ? "\"out\"" : "null") + "}");
+    }
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t) {
+    users.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        Seen seen;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Observe, &seen, &proc), noErr);
+        ASSERT_EQ(AudioDeviceStart(mic, proc), noErr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(AudioDeviceStop(mic, proc), noErr);
+        int after = seen.cycles.load();
+        ASSERT_EQ(AudioDeviceDestroyIOProcID(mic, proc), noErr);
+        EXPECT_EQ(seen.cycles.load(), after);
+      }
+    });
+  }
+  for (auto& user : users) user.join();
+  done = true;
+  rewriter.join();
+}
+
+}  // namespace
+}  // namespace kestrune::platform::test
