@@ -67,6 +67,22 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
+// The same copy into a ring-sized buffer at advancing positions, so that it meets the caches as
+// the ring does (the driver's frames and tags together span 1 MiB).
+void BM_MemcpyIntoRing(benchmark::State& state) {
+  std::vector<float> from(2 * kFrames, 0.25f);
+  std::vector<float> ring(2 * static_cast<std::size_t>(kRingFrameCount));
+  std::size_t at = 0;
+  for (auto _ : state) {
+    std::memcpy(ring.data() + 2 * at, from.data(), from.size() * sizeof(float));
+    benchmark::DoNotOptimize(ring.data());
+    benchmark::ClobberMemory();
+    at = (at + kFrames) % kRingFrameCount;
+  }
+  PerFrame(state);
+}
+BENCHMARK(BM_MemcpyIntoRing);
+
 void BM_WriteMix(benchmark::State& state) {
   Rig rig;
   for (auto _ : state) {
