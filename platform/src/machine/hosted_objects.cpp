@@ -11,9 +11,14 @@
 namespace kestrune::platform {
 namespace {
 
+struct Registered {
+  std::shared_ptr<ObjectProvider> provider;
+  std::shared_ptr<const void> in_flight = std::make_shared<int>(0);  // one copy per call
+};
+
 struct Registry {
   std::mutex mutex;
-  std::vector<std::shared_ptr<ObjectProvider>> providers;
+  std::vector<Registered> providers;
   PluginWorldHandler handler;
 };
 
@@ -44,24 +49,24 @@ void AddProvider(std::shared_ptr<ObjectProvider> provider) {
   if (!provider) return;
   {
     std::lock_guard lock(TheRegistry().mutex);
-    TheRegistry().providers.push_back(std::move(provider));
+    TheRegistry().providers.push_back(Registered{std::move(provider)});
   }
   FireDeviceList();
 }
 
 void RemoveProvider(const ObjectProvider* provider) {
-  std::shared_ptr<ObjectProvider> removed;
+  std::shared_ptr<const void> in_flight;
   {
     std::lock_guard lock(TheRegistry().mutex);
     auto& providers = TheRegistry().providers;
     auto found = std::find_if(providers.begin(), providers.end(),
-                              [&](const auto& p) { return p.get() == provider; });
+                              [&](const auto& p) { return p.provider.get() == provider; });
     if (found == providers.end()) return;
-    removed = *found;
+    in_flight = found->in_flight;
     providers.erase(found);
   }
-  // Calls in flight hold their own reference; wait for them to finish.
-  while (removed.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Each call in flight holds a copy of the token; wait until they have all finished.
+  while (in_flight.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   FireDeviceList();
 }
 
@@ -84,26 +89,26 @@ PluginWorldHandler CurrentPluginWorldHandler() {
   return TheRegistry().handler;
 }
 
-std::shared_ptr<ObjectProvider> ProviderOf(AudioObjectID object) {
-  std::vector<std::shared_ptr<ObjectProvider>> providers;
+ProviderCall ProviderOf(AudioObjectID object) {
+  std::vector<Registered> providers;
   {
     std::lock_guard lock(TheRegistry().mutex);
     providers = TheRegistry().providers;
   }
-  for (auto& provider : providers)
-    if (provider->Owns(object)) return provider;
-  return nullptr;
+  for (auto& registered : providers)
+    if (registered.provider->Owns(object)) return {registered.provider, registered.in_flight};
+  return {};
 }
 
 std::vector<HostedDevice> HostedDevices() {
-  std::vector<std::shared_ptr<ObjectProvider>> providers;
+  std::vector<Registered> providers;
   {
     std::lock_guard lock(TheRegistry().mutex);
     providers = TheRegistry().providers;
   }
   std::vector<HostedDevice> devices;
-  for (auto& provider : providers) {
-    auto more = provider->Devices();
+  for (auto& registered : providers) {
+    auto more = registered.provider->Devices();
     devices.insert(devices.end(), more.begin(), more.end());
   }
   return devices;

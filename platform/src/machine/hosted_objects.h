@@ -9,9 +9,17 @@
 
 namespace kestrune::platform {
 
-// The provider that owns `object`, or null. Holding the returned pointer keeps RemoveProvider
-// waiting, so hold it only for the duration of one call.
-std::shared_ptr<ObjectProvider> ProviderOf(AudioObjectID object);
+// A call in flight into a provider. While one exists, RemoveProvider of that provider waits, so
+// hold it only for the duration of one call.
+struct ProviderCall {
+  std::shared_ptr<ObjectProvider> provider;
+  std::shared_ptr<const void> in_flight;
+  explicit operator bool() const { return provider != nullptr; }
+  ObjectProvider* operator->() const { return provider.get(); }
+};
+
+// The provider that owns `object`, or an empty call.
+ProviderCall ProviderOf(AudioObjectID object);
 
 // Every hosted device, provider by provider in registration order.
 std::vector<HostedDevice> HostedDevices();

@@ -1,0 +1,145 @@
+// The object provider seam: hosted devices join the hardware object space, property calls reach
+// their provider with the caller's process id, and the world's "plugins" key reaches its handler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "machine/object_provider.h"
+#include "world_fixture.h"
+
+namespace kestrune::platform::test {
+namespace {
+
+constexpr AudioObjectPropertySelector kCustom = 0x6B74696E;  // 'ktin'
+
+class FakeProvider final : public ObjectProvider {
+ public:
+  FakeProvider() : device_(ReserveObjectIds(2)) {}
+  AudioObjectID device() const { return device_; }
+
+  bool Owns(AudioObjectID object) const override {
+    return object == device_ || object == device_ + 1;
+  }
+  Boolean HasProperty(AudioObjectID, pid_t, const AudioObjectPropertyAddress& address) override {
+    return address.mSelector == kCustom;
+  }
+  OSStatus IsPropertySettable(AudioObjectID, pid_t, const AudioObjectPropertyAddress&,
+                              Boolean* settable) override {
+    *settable = TRUE;
+    return noErr;
+  }
+  OSStatus GetPropertyDataSize(AudioObjectID, pid_t, const AudioObjectPropertyAddress&, UInt32,
+                               const void*, UInt32* size) override {
+    *size = 4;
+    return noErr;
+  }
+  OSStatus GetPropertyData(AudioObjectID, pid_t client, const AudioObjectPropertyAddress& address,
+                           UInt32, const void*, UInt32 in_size, UInt32* out_size,
+                           void* data) override {
+    last_client = client;
+    if (address.mSelector != kCustom) return kAudioHardwareUnknownPropertyError;
+    if (in_size < 4) return kAudioHardwareBadPropertySizeError;
+    UInt32 value = reader.load();
+    std::memcpy(data, &value, 4);
+    *out_size = 4;
+    return noErr;
+  }
+  OSStatus SetPropertyData(AudioObjectID, pid_t client, const AudioObjectPropertyAddress&, UInt32,
+                           const void*, UInt32, const void* data) override {
+    last_client = client;
+    UInt32 value = 0;
+    std::memcpy(&value, data, 4);
+    reader = value;
+    return noErr;
+  }
+  std::vector<HostedDevice> Devices() const override { return {{device_, "hosted-mic"}}; }
+
+  std::atomic<pid_t> last_client{0};
+  std::atomic<UInt32> reader{0};
+
+ private:
+  AudioObjectID device_;
+};
+
+std::atomic<int> changes{0};
+OSStatus CountChange(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void*) {
+  changes++;
+  return noErr;
+}
+
+TEST(HostedObjects, ProviderDevicesJoinTheHardwareObjectSpace) {
+  WorldFile world(R"({"devices": [{"uid": "out", "output": {}}]})");
+  auto provider = std::make_shared<FakeProvider>();
+  EXPECT_NE(provider->device(), DeviceForUid("out"));  // reserved ids never collide
+  AddProvider(provider);
+
+  std::vector<AudioObjectID> devices =
+      ReadList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1], provider->device());
+  EXPECT_EQ(DeviceForUid("hosted-mic"), provider->device());
+
+  AudioObjectPropertyAddress custom = Address(kCustom, kAudioObjectPropertyScopeInput);
+  EXPECT_TRUE(AudioObjectHasProperty(provider->device(), &custom));
+  UInt32 value = 1;
+  ASSERT_EQ(AudioObjectSetPropertyData(provider->device(), &custom, 0, nullptr, 4, &value), noErr);
+  EXPECT_EQ(provider->last_client.load(), getpid());
+  UInt32 read = 0;
+  EXPECT_EQ(Read(provider->device(), kCustom, read, kAudioObjectPropertyScopeInput), noErr);
+  EXPECT_EQ(read, 1u);
+
+  // Hosted property changes reach listeners on the notification thread.
+  ASSERT_EQ(AudioObjectAddPropertyListener(provider->device(), &custom, CountChange, nullptr),
+            noErr);
+  NotifyPropertiesChanged(provider->device(), {custom});
+  testing::FlushNotifications();
+  EXPECT_EQ(changes.load(), 1);
+  EXPECT_EQ(AudioObjectRemovePropertyListener(provider->device(), &custom, CountChange, nullptr),
+            noErr);
+
+  RemoveProvider(provider.get());
+  EXPECT_EQ(DeviceForUid("hosted-mic"), 0u);
+  EXPECT_EQ(Read(provider->device(), kCustom, read, kAudioObjectPropertyScopeInput),
+            kAudioHardwareBadObjectError);
+}
+
+TEST(HostedObjects, PluginsKeyGoesToItsHandler) {
+  SetPluginWorldHandler(nullptr);
+  ::testing::internal::CaptureStderr();
+  {
+    WorldFile world(R"({"plugins": [{"bundle": "x.driver"}]})");
+    AudioObjectID device = 0;
+    EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+              kAudioHardwareNotRunningError);
+  }
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("plugins: no plug-in host"),
+            std::string::npos);
+
+  nlohmann::json seen;
+  std::string seen_path;
+  SetPluginWorldHandler([&](const nlohmann::json& plugins, const std::string& path) {
+    seen = plugins;
+    seen_path = path;
+    return plugins.empty() || plugins[0].contains("bundle") ? std::string()
+                                                            : std::string("no bundle named");
+  });
+  {
+    WorldFile world(R"({"plugins": [{"bundle": "x.driver", "clients": [1]}]})");
+    EXPECT_EQ(seen[0]["bundle"], "x.driver");
+    EXPECT_EQ(seen_path, world.path());
+    AudioObjectID device = 0;
+    EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+              noErr);
+    ::testing::internal::CaptureStderr();
+    world.Rewrite(R"({"plugins": [{"other": 1}]})");
+    world.Rewrite(R"({"plugins": [{"other": 1}]})");
+    world.Rewrite(R"({"plugins": [{"other": 1}]})");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("plugins: no bundle named"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(seen.empty());  // the built-in world has no plug-ins
+  SetPluginWorldHandler(nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune::platform::test

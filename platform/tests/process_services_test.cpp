@@ -1,0 +1,81 @@
+// Process services: the BSD-info record from /proc, host time, running applications, OS
+// version and microphone authorization from the world.
+#include <gtest/gtest.h>
+#include <kestrune_platform/capture_authorization.h>
+#include <kestrune_platform/process_info.h>
+#include <kestrune_platform/running_applications.h>
+#include <libproc.h>
+#include <mach/mach_time.h>
+
+#include <cerrno>
+
+#include "world_fixture.h"
+
+namespace kestrune::platform::test {
+namespace {
+
+TEST(ProcessServices, BsdInfoGivesTheRealParentChain) {
+  ChildProcess child;
+  proc_bsdinfo info{};
+  ASSERT_EQ(proc_pidinfo(child.pid(), PROC_PIDTBSDINFO, 0, &info, sizeof info), 136);
+  EXPECT_EQ(info.pbi_ppid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(info.pbi_pid, static_cast<uint32_t>(child.pid()));
+  ASSERT_EQ(proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, sizeof info), 136);
+  EXPECT_EQ(info.pbi_ppid, static_cast<uint32_t>(getppid()));
+  EXPECT_EQ(info.pbi_uid, getuid());
+
+  pid_t gone = child.pid();
+  child.End();
+  errno = 0;
+  EXPECT_EQ(proc_pidinfo(gone, PROC_PIDTBSDINFO, 0, &info, sizeof info), 0);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, 135), 0);
+  EXPECT_EQ(proc_pidinfo(getpid(), 99, 0, &info, sizeof info), 0);
+}
+
+TEST(ProcessServices, HostTimeIsMonotonicNanoseconds) {
+  mach_timebase_info_data_t base{};
+  ASSERT_EQ(mach_timebase_info(&base), KERN_SUCCESS);
+  EXPECT_EQ(base.numer, 1u);
+  EXPECT_EQ(base.denom, 1u);
+  uint64_t first = mach_absolute_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(mach_absolute_time() - first, 2'000'000u);
+}
+
+TEST(ProcessServices, WorldGivesApplicationsVersionAndPermission) {
+  WorldFile world(R"({
+    "applications": [
+      {"pid": 4242, "name": "Editor", "bundleId": "com.example.editor"},
+      {"pid": 4343, "name": "Helper", "policy": "accessory"}
+    ],
+    "osVersion": "14.1",
+    "microphonePermission": "denied"
+  })");
+  auto apps = Workspace::RunningApplications();
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0].localizedName, "Editor");
+  EXPECT_EQ(apps[0].activationPolicy, ApplicationActivationPolicy::kRegular);
+  EXPECT_EQ(apps[1].activationPolicy, ApplicationActivationPolicy::kAccessory);
+  EXPECT_EQ(Workspace::RunningApplicationWithProcessIdentifier(4242)->bundleIdentifier,
+            "com.example.editor");
+  EXPECT_FALSE(Workspace::RunningApplicationWithProcessIdentifier(1).has_value());
+
+  EXPECT_TRUE(ProcessInfo::IsOperatingSystemAtLeastVersion({14, 1, 0}));
+  EXPECT_FALSE(ProcessInfo::IsOperatingSystemAtLeastVersion({14, 2, 0}));
+  EXPECT_EQ(CaptureDevice::AuthorizationStatusForAudio(), AuthorizationStatus::kDenied);
+
+  world.Rewrite(R"({"osVersion": null})");
+  EXPECT_FALSE(ProcessInfo::CurrentOperatingSystemVersion().has_value());
+  EXPECT_EQ(CaptureDevice::AuthorizationStatusForAudio(), AuthorizationStatus::kAuthorized);
+}
+
+TEST(ProcessServices, BuiltInWorldIsNewEnoughAndAuthorized) {
+  testing::UseWorldFile("");
+  EXPECT_TRUE(ProcessInfo::IsOperatingSystemAtLeastVersion({14, 2, 0}));
+  EXPECT_EQ(CaptureDevice::AuthorizationStatusForAudio(), AuthorizationStatus::kAuthorized);
+  EXPECT_EQ(ReadList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrune::platform::test

@@ -1,0 +1,121 @@
+// The world file: its schema, the one-line problems of a malformed world, and the environment
+// variable that names it.
+#include "machine/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "world_fixture.h"
+
+namespace kestrune::platform {
+namespace {
+
+TEST(World, EnvironmentVariableNamesTheWorldFile) {
+  // The machine starts at the first platform call of this process, here.
+  char pattern[] = "/tmp/kestrune-env-world-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  std::ofstream(dir + "/w.json") << R"({"devices": [{"uid": "only", "output": {}}]})";
+  setenv("KESTRUNE_PLATFORM_WORLD", (dir + "/w.json").c_str(), 1);
+  EXPECT_EQ(test::ReadList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 1u);
+  EXPECT_EQ(test::DeviceForUid("only"),
+            test::ReadList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).at(0));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(World, ReadsAFullWorld) {
+  auto parsed = ParseWorld(R"({
+    "comment": "two devices",
+    "devices": [
+      {"uid": "mic", "name": "USB Mic", "transport": "usb", "bufferFrames": 256,
+       "input": {"channels": 2, "rate": 44100, "sample": "int16", "layout": "separate"},
+       "signal": {"type": "wav", "path": "speech.wav", "loop": false}},
+      {"uid": "out", "output": {}, "record": "/tmp/out.wav",
+       "tapFormat": {"channels": 1, "rate": 44100}}
+    ],
+    "defaultOutput": "out",
+    "processes": [{"pid": 10, "plays": {"type": "sine", "frequency": 300, "amplitude": 0.2}}],
+    "applications": [{"pid": 10, "name": "Player", "policy": "prohibited"}],
+    "microphonePermission": "notDetermined",
+    "osVersion": "13.6.1",
+    "faults": {"tapCreate": "nope", "engineStart": false,
+               "properties": [{"object": "mic", "selector": "sfmt", "scope": "inpt"}]},
+    "deviceListLength": 300,
+    "runLoopHoldMs": 50
+  })",
+                           "/worlds/a.json");
+  ASSERT_TRUE(std::holds_alternative<World>(parsed)) << std::get<std::string>(parsed);
+  const World& world = std::get<World>(parsed);
+  ASSERT_EQ(world.devices.size(), 2u);
+  EXPECT_EQ(world.devices[0].transport, kAudioDeviceTransportTypeUSB);
+  EXPECT_EQ(world.devices[0].input->layout, BufferLayout::kSeparate);
+  EXPECT_EQ(world.devices[0].signal.path, "/worlds/speech.wav");  // relative to the world file
+  EXPECT_EQ(world.default_input, "mic");                          // first input device
+  EXPECT_EQ(world.processes[0].plays.kind, SignalSpec::Kind::kSine);
+  EXPECT_EQ(world.applications[0].policy, ActivationPolicy::kProhibited);
+  EXPECT_EQ(world.os_version->major, 13);
+  EXPECT_EQ(world.os_version->patch, 1);
+  EXPECT_EQ(world.CallFault("tapCreate"), kAudioHardwareIllegalOperationError);
+  EXPECT_FALSE(world.CallFault("engineStart").has_value());
+  EXPECT_EQ(world.property_faults.at(0).scope, kAudioObjectPropertyScopeInput);
+  EXPECT_EQ(world.device_list_length, 300u);
+}
+
+TEST(World, MalformedWorldsNameTheirProblem) {
+  struct Case {
+    const char* text;
+    const char* problem;
+  } cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "world: expected an object"},
+      {R"({"speakers": []})", "unknown key \"speakers\""},
+      {R"({"devices": [{"name": "x", "output": {}}]})", "devices[0]: missing key \"uid\""},
+      {R"({"devices": [{"uid": "x"}]})", "needs \"input\" or \"output\""},
+      {R"({"devices": [{"uid": "x", "output": {"chanels": 2}}]})",
+       "devices[0].output: unknown key \"chanels\""},
+      {R"({"devices": [{"uid": "x", "output": {}}, {"uid": "x", "output": {}}]})", "duplicate UID"},
+      {R"({"devices": [{"uid": "x", "output": {}}], "defaultOutput": "y"})",
+       "defaultOutput: no device has the UID \"y\""},
+      {R"({"devices": [{"uid": "x", "output": {}}], "defaultInput": "x"})", "has no input"},
+      {R"({"devices": [{"uid": "x", "input": {}, "signal": {"type": "square"}}]})",
+       "unknown signal type \"square\""},
+      {R"({"processes": [{"pid": 0}]})", "processes[0].pid"},
+      {R"({"faults": {"tapCreat": true}})", "unknown fault switch \"tapCreat\""},
+      {R"({"faults": {"tapCreate": "toolong"}})", "four-character code"},
+      {R"({"osVersion": "fourteen"})", "osVersion: expected a version string"},
+      {R"({"plugins": {}})", "plugins: expected an array of objects"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseWorld(c.text, "/w.json");
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+    const std::string& problem = std::get<std::string>(parsed);
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
+  }
+}
+
+TEST(World, ConstantSignalsReachNonFiniteValues) {
+  auto parsed = ParseWorld(
+      R"({"devices": [{"uid": "m", "input": {}, "signal": {"type": "constant", "value": "nan"}}]})",
+      "");
+  ASSERT_TRUE(std::holds_alternative<World>(parsed));
+  EXPECT_TRUE(std::isnan(std::get<World>(parsed).devices[0].signal.value));
+}
+
+TEST(World, AMalformedFileIsReportedOnOneLineNamingTheFile) {
+  test::WorldFile world("{}");
+  ::testing::internal::CaptureStderr();
+  world.Rewrite(R"({"devices": 5})");
+  world.Rewrite(R"({"devices": 5})");
+  world.Rewrite(R"({"devices": 5})");  // a problem that persists makes the world malformed
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed,
+            "kestrune-platform: world file " + world.path() + ": devices: expected an array\n");
+  AudioObjectID device = 0;
+  EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+            kAudioHardwareNotRunningError);
+}
+
+}  // namespace
+}  // namespace kestrune::platform
