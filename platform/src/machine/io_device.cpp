@@ -94,6 +94,7 @@ OSStatus IoDevice::CreateProc(AudioDeviceIOProc proc, void* client_data,
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   AudioDeviceIOProcID id = NewProcId();
   procs_.push_back(Proc{id, proc, client_data, false});
+  in_use_ = true;
   *out_id = id;
   return kAudioHardwareNoError;
 }
@@ -140,12 +141,8 @@ bool IoDevice::IsRunning() {
   return running_.load();
 }
 
-bool IoDevice::HasProcs() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return !procs_.empty() || device_started_;
-}
-
 void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
+  in_use_ = device_started_ || !procs_.empty();
   const bool wanted = device_started_ || std::any_of(procs_.begin(), procs_.end(),
                                                      [](const Proc& p) { return p.started; });
   const bool on_audio_thread = std::this_thread::get_id() == audio_thread_id_;

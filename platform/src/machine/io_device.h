@@ -53,7 +53,9 @@ class IoDevice {
   // caller is that IOProc itself).
   OSStatus Stop(AudioDeviceIOProcID id);
   bool IsRunning();
-  bool HasProcs();
+  // Whether any IOProc exists or the device was started; never waits for a running cycle, so the
+  // machine may ask while holding its own lock.
+  bool HasProcs() const { return in_use_.load(); }
   const IoShape& shape() const { return shape_; }
 
  private:
@@ -80,6 +82,7 @@ class IoDevice {
   std::atomic<bool> stop_thread_{false};
   std::thread::id audio_thread_id_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> in_use_{false};
 };
 
 }  // namespace kestrune::platform
