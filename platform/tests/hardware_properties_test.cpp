@@ -81,6 +81,11 @@ TEST(HardwareProperties, StreamsAndFormatsPerScope) {
   EXPECT_EQ(format.mBitsPerChannel, 32u);
   EXPECT_EQ(Read(out, kAudioDevicePropertyStreamFormat, format, kAudioObjectPropertyScopeInput),
             kAudioHardwareUnknownPropertyError);
+  Float64 rate = 0;
+  EXPECT_EQ(Read(out, kAudioDevicePropertyNominalSampleRate, rate, kAudioObjectPropertyScopeInput),
+            kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(Read(out, kAudioDevicePropertyNominalSampleRate, rate), noErr);
+  EXPECT_EQ(rate, 48000.0);
 
   AudioObjectID stream =
       ReadList(mic, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput).at(0);

@@ -52,6 +52,13 @@ bool NeedsQualifier(UInt32 size, const void* qualifier, UInt32 wanted) {
   return qualifier == nullptr || size != wanted;
 }
 
+// Gives back the reference an answer holds when it is not handed to the caller.
+template <typename A>
+void Drop(A& answer) {
+  if (answer.object != nullptr) CFRelease(answer.object);
+  answer.object = nullptr;
+}
+
 }  // namespace
 
 std::optional<OSStatus> SimulatedMachine::PropertyFaultLocked(
@@ -104,6 +111,17 @@ SimulatedMachine::Answer SimulatedMachine::Lookup(AudioObjectID object,
   std::vector<HostedDevice> hosted;
   if (object == kAudioObjectSystemObject) hosted = HostedDevices();
   std::lock_guard lock(mutex_);
+  Answer answer = LookupLocked(object, address, qualifier_size, qualifier, purpose, hosted);
+  // An object handed out must not go away between this lock and the caller's use of it.
+  if (answer.object != nullptr) CFRetain(answer.object);
+  return answer;
+}
+
+SimulatedMachine::Answer SimulatedMachine::LookupLocked(AudioObjectID object,
+                                                        const AudioObjectPropertyAddress& address,
+                                                        UInt32 qualifier_size,
+                                                        const void* qualifier, Purpose purpose,
+                                                        const std::vector<HostedDevice>& hosted) {
   Answer answer;
   if (!world_) {
     answer.status = kAudioHardwareNotRunningError;
@@ -331,9 +349,17 @@ SimulatedMachine::Answer SimulatedMachine::DeviceProperty(
         PutList(a.bytes, std::vector{object});
       break;
     case kAudioDevicePropertyNominalSampleRate:
+      if (!scoped) {
+        a.status = kAudioHardwareUnknownPropertyError;
+        break;
+      }
       Put(a.bytes, Float64{scoped->rate});
       break;
     case kAudioDevicePropertyAvailableNominalSampleRates:
+      if (!scoped) {
+        a.status = kAudioHardwareUnknownPropertyError;
+        break;
+      }
       PutList(a.bytes, std::vector{AudioValueRange{scoped->rate, scoped->rate}});
       a.unit = sizeof(AudioValueRange);
       break;
@@ -623,7 +649,9 @@ SimulatedMachine::Answer SimulatedMachine::AggregateProperty(
 Boolean SimulatedMachine::HasProperty(AudioObjectID object,
                                       const AudioObjectPropertyAddress& address) {
   if (auto provider = ProviderOf(object)) return provider->HasProperty(object, getpid(), address);
-  return Lookup(object, address, 0, nullptr, Purpose::kHas).status == kAudioHardwareNoError;
+  Answer answer = Lookup(object, address, 0, nullptr, Purpose::kHas);
+  Drop(answer);
+  return answer.status == kAudioHardwareNoError;
 }
 
 OSStatus SimulatedMachine::IsPropertySettable(AudioObjectID object,
@@ -632,6 +660,7 @@ OSStatus SimulatedMachine::IsPropertySettable(AudioObjectID object,
   if (auto provider = ProviderOf(object))
     return provider->IsPropertySettable(object, getpid(), address, out_settable);
   Answer answer = Lookup(object, address, 0, nullptr, Purpose::kHas);
+  Drop(answer);
   if (answer.status != kAudioHardwareNoError) return answer.status;
   std::lock_guard lock(mutex_);
   *out_settable =
@@ -647,6 +676,7 @@ OSStatus SimulatedMachine::GetPropertyDataSize(AudioObjectID object,
     return provider->GetPropertyDataSize(object, getpid(), address, qualifier_size, qualifier,
                                          out_size);
   Answer answer = Lookup(object, address, qualifier_size, qualifier, Purpose::kSize);
+  Drop(answer);
   if (answer.status != kAudioHardwareNoError) return answer.status;
   *out_size = answer.is_string ? sizeof(CFStringRef) : static_cast<UInt32>(answer.bytes.size());
   return kAudioHardwareNoError;
@@ -683,9 +713,13 @@ OSStatus SimulatedMachine::GetPropertyData(AudioObjectID object,
     return kAudioHardwareNoError;
   }
   if (answer.is_string || answer.object != nullptr) {
-    if (*io_size < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
-    CFTypeRef value = answer.is_string ? static_cast<CFTypeRef>(cf::MakeString(answer.text))
-                                       : CFRetain(answer.object);
+    if (*io_size < sizeof(CFTypeRef)) {
+      Drop(answer);
+      return kAudioHardwareBadPropertySizeError;
+    }
+    // The object's reference from Lookup passes to the caller.
+    CFTypeRef value =
+        answer.is_string ? static_cast<CFTypeRef>(cf::MakeString(answer.text)) : answer.object;
     std::memcpy(out_data, &value, sizeof value);
     *io_size = sizeof value;
     return kAudioHardwareNoError;
@@ -709,6 +743,7 @@ OSStatus SimulatedMachine::SetPropertyData(AudioObjectID object,
     return provider->SetPropertyData(object, getpid(), address, qualifier_size, qualifier, size,
                                      data);
   Answer answer = Lookup(object, address, qualifier_size, qualifier, Purpose::kHas);
+  Drop(answer);
   if (answer.status != kAudioHardwareNoError) return answer.status;
   std::unique_lock lock(mutex_);
   if (!world_) return kAudioHardwareNotRunningError;

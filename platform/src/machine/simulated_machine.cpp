@@ -166,7 +166,9 @@ SimulatedMachine::Published SimulatedMachine::PublishedStateLocked() {
   state.default_input = world_->default_input.empty() ? 0 : DeviceIdLocked(world_->default_input);
   state.default_output =
       world_->default_output.empty() ? 0 : DeviceIdLocked(world_->default_output);
-  state.devices = DeviceListLocked({});
+  // The world's own devices (and fillers); aggregate and hosted devices announce themselves.
+  for (AudioObjectID id : DeviceListLocked({}))
+    if (!aggregates_.contains(id)) state.devices.push_back(id);
   state.processes = ProcessListLocked();
   for (const DeviceSpec& device : world_->devices) state.device_specs[device.uid] = device;
   return state;
@@ -249,8 +251,7 @@ std::vector<AudioObjectID> SimulatedMachine::DeviceListLocked(
   for (const auto& [id, aggregate] : aggregates_)
     if (!aggregate.is_private) list.push_back(id);
   for (const HostedDevice& device : hosted) list.push_back(device.id);
-  while (list.size() < world_->device_list_length) {
-    size_t index = list.size() - world_->devices.size();
+  for (size_t index = 0; list.size() < world_->device_list_length; ++index) {
     while (filler_devices_.size() <= index) {
       AudioObjectID id = AllocateObjectIds(1);
       ObjectRef ref = ObjectRef::Of(ObjectRef::Kind::kFillerDevice);
@@ -298,13 +299,9 @@ std::optional<SimulatedMachine::ObjectRef> SimulatedMachine::ResolveLocked(Audio
       if (!listed || !ProcessAlive(ref.pid)) return std::nullopt;
       break;
     }
-    case ObjectRef::Kind::kFillerDevice: {
-      auto at = std::find(filler_devices_.begin(), filler_devices_.end(), object);
-      if (static_cast<size_t>(at - filler_devices_.begin()) + world_->devices.size() >=
-          world_->device_list_length)
-        return std::nullopt;
+    case ObjectRef::Kind::kFillerDevice:
+      if (world_->device_list_length == 0) return std::nullopt;
       break;
-    }
     case ObjectRef::Kind::kFillerProcess:
       break;
     case ObjectRef::Kind::kTap:

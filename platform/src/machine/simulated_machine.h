@@ -152,6 +152,9 @@ class SimulatedMachine final : public Machine {
   // Properties (machine_properties.cpp).
   Answer Lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
                 UInt32 qualifier_size, const void* qualifier, Purpose purpose);
+  Answer LookupLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                      UInt32 qualifier_size, const void* qualifier, Purpose purpose,
+                      const std::vector<HostedDevice>& hosted);
   Answer SystemProperty(const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
                         const void* qualifier, Purpose purpose,
                         const std::vector<HostedDevice>& hosted);
