@@ -24,8 +24,8 @@ void Put(std::vector<unsigned char>& bytes, const T& value) {
 
 template <typename T>
 void PutList(std::vector<unsigned char>& bytes, const std::vector<T>& values) {
-  bytes.resize(values.size() * sizeof(T));
-  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  const auto* first = reinterpret_cast<const unsigned char*>(values.data());
+  bytes.assign(first, first + values.size() * sizeof(T));
 }
 
 // The stream configuration of one scope: one buffer per interleaved stream, or one per channel.
