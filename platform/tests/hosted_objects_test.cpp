@@ -141,5 +141,26 @@ TEST(HostedObjects, PluginsKeyGoesToItsHandler) {
   SetPluginWorldHandler(nullptr);
 }
 
+TEST(HostedObjects, AHandlerMayCallThePlatformWhileAWorldLoads) {
+  // Run alone (as ctest does), the handler runs inside the machine's very first load.
+  std::atomic<int> handler_calls{0};
+  SetPluginWorldHandler([&](const nlohmann::json&, const std::string&) {
+    AudioObjectID device = 0;
+    Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device);
+    testing::CheckWorldNow();
+    handler_calls++;
+    return std::string();
+  });
+  {
+    WorldFile world(R"({"devices": [{"uid": "out", "output": {}}], "plugins": []})");
+    AudioObjectID device = 0;
+    EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+              noErr);
+    EXPECT_EQ(device, DeviceForUid("out"));
+  }
+  EXPECT_GE(handler_calls.load(), 2);
+  SetPluginWorldHandler(nullptr);
+}
+
 }  // namespace
 }  // namespace kestrune::platform::test

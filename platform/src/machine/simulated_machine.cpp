@@ -49,9 +49,16 @@ bool ReadFile(const std::string& path, std::string& text, std::string& problem) 
 
 }  // namespace
 
-SimulatedMachine::SimulatedMachine(std::string world_path) : world_path_(std::move(world_path)) {
+SimulatedMachine::SimulatedMachine(std::string world_path) : world_path_(std::move(world_path)) {}
+
+void SimulatedMachine::EnsureStarted() {
+  if (started_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(start_mutex_);  // recursive: the loading thread may come back here
+  if (started_.load() || loading_thread_ == std::this_thread::get_id()) return;
+  loading_thread_ = std::this_thread::get_id();
   Reload(true);
   watcher_ = std::thread(&SimulatedMachine::Watch, this);
+  started_.store(true, std::memory_order_release);
 }
 
 SimulatedMachine::~SimulatedMachine() {
@@ -78,6 +85,7 @@ void SimulatedMachine::CheckWorld() {
 }
 
 void SimulatedMachine::UseWorldFile(const std::string& path) {
+  EnsureStarted();
   {
     std::lock_guard reload(reload_mutex_);
     std::lock_guard lock(mutex_);
@@ -108,6 +116,12 @@ std::variant<std::shared_ptr<const World>, std::string> SimulatedMachine::Parse(
 
 void SimulatedMachine::Reload(bool force) {
   std::lock_guard reload(reload_mutex_);
+  if (reloading_) return;  // called back from the plug-in handler of this very reload
+  reloading_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{reloading_};
   std::string path;
   {
     std::lock_guard lock(mutex_);
@@ -366,6 +380,7 @@ Machine& TheMachine() {
     const char* path = std::getenv("KESTRUNE_PLATFORM_WORLD");
     return new SimulatedMachine(path == nullptr ? std::string() : std::string(path));
   }();
+  machine->EnsureStarted();
   return *machine;
 }
 

@@ -19,8 +19,14 @@ namespace kestrune::platform {
 
 class SimulatedMachine final : public Machine {
  public:
+  // Loads nothing yet: EnsureStarted does, so that code run by the first load (the plug-in
+  // handler) may call back into the platform.
   explicit SimulatedMachine(std::string world_path);
   ~SimulatedMachine() override;
+
+  // Loads the world and starts the watcher, once. A call made on the loading thread while the
+  // first load runs returns at once (the machine then answers as not running).
+  void EnsureStarted();
 
   Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
   OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -192,7 +198,11 @@ class SimulatedMachine final : public Machine {
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
   Published published_;
 
-  std::mutex reload_mutex_;  // one load/apply at a time
+  std::recursive_mutex start_mutex_;
+  std::atomic<bool> started_{false};
+  std::thread::id loading_thread_;
+  std::recursive_mutex reload_mutex_;  // one load/apply at a time
+  bool reloading_ = false;             // guarded by reload_mutex_
   std::thread watcher_;
   std::atomic<bool> stop_watcher_{false};
 };
