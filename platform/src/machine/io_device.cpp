@@ -142,53 +142,55 @@ bool IoDevice::IsRunning() {
 }
 
 void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
+  auto wanted = [this] {
+    return device_started_ ||
+           std::any_of(procs_.begin(), procs_.end(), [](const Proc& p) { return p.started; });
+  };
   in_use_ = device_started_ || !procs_.empty();
-  const bool wanted = device_started_ || std::any_of(procs_.begin(), procs_.end(),
-                                                     [](const Proc& p) { return p.started; });
-  const bool on_audio_thread = std::this_thread::get_id() == audio_thread_id_;
-  if (thread_.joinable() && (!wanted || stop_thread_.load()) && !on_audio_thread) {
-    // Stop (or finish stopping) the audio thread; it takes the lock once per cycle.
-    stop_thread_ = true;
+  const bool on_audio_thread = std::this_thread::get_id() == thread_.get_id();
+  if (thread_.joinable() && (!wanted() || stop_->load()) && !on_audio_thread) {
+    // Stop (or finish stopping) the audio thread; it takes the lock once per cycle and checks
+    // its flag under it, so it calls no IOProc after this.
+    stop_->store(true);
     std::thread ending = std::move(thread_);
     lock.unlock();
     ending.join();
     lock.lock();
-    if (running_.exchange(false)) endpoint_->Stopped();
-  } else if (!wanted && thread_.joinable()) {
+    // Another caller may have started a successor while the lock was released.
+    if (!thread_.joinable() && running_.exchange(false)) endpoint_->Stopped();
+  } else if (!wanted() && thread_.joinable()) {
     // Stopped from its own IOProc: the thread ends after this cycle and is joined later.
-    stop_thread_ = true;
+    stop_->store(true);
     if (running_.exchange(false)) endpoint_->Stopped();
     return;
   }
-  if (wanted && !thread_.joinable()) {
-    stop_thread_ = false;
+  if (wanted() && !thread_.joinable()) {
+    stop_ = std::make_shared<std::atomic<bool>>(false);
     running_ = true;
     endpoint_->Started();
-    thread_ = std::thread(&IoDevice::Run, this);
+    thread_ = std::thread(&IoDevice::Run, this, stop_);
   }
 }
 
-void IoDevice::Run() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    audio_thread_id_ = std::this_thread::get_id();
-  }
+void IoDevice::Run(StopToken stop) {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(shape_.buffer_frames / shape_.rate));
   auto next = Clock::now();
-  for (uint64_t cycle = 0; !stop_thread_.load(); ++cycle) {
-    Cycle(cycle);
+  for (uint64_t cycle = 0; !stop->load(); ++cycle) {
+    {
+      std::lock_guard<std::mutex> serial(cycle_mutex_);
+      if (stop->load()) break;
+      Cycle(cycle, *stop);
+    }
     next += period;
     auto now = Clock::now();
     if (now - next > std::chrono::seconds(1)) next = now;  // fell far behind: do not race
     std::this_thread::sleep_until(next);
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  audio_thread_id_ = {};
 }
 
-void IoDevice::Cycle(uint64_t cycle) {
+void IoDevice::Cycle(uint64_t cycle, const std::atomic<bool>& stop) {
   const uint32_t frames = shape_.buffer_frames;
   const uint32_t in_channels = shape_.input ? shape_.input->channels : 0;
   const uint32_t out_channels = shape_.output ? shape_.output->channels : 0;
@@ -206,11 +208,11 @@ void IoDevice::Cycle(uint64_t cycle) {
   const AudioTimeStamp output_time = Stamp(sample + frames, host);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (stop_thread_.load()) return;
+    if (stop.load()) return;
     for (const Proc& p : procs_) {
       if (!p.started) continue;
       p.proc(device_, &now, input.list(), &input_time, output.list(), &output_time, p.client_data);
-      if (stop_thread_.load()) return;  // an IOProc stopped the device
+      if (stop.load()) return;  // an IOProc stopped the device
     }
   }
   if (out_channels > 0) {

@@ -65,9 +65,10 @@ class IoDevice {
     void* client_data;
     bool started;
   };
+  using StopToken = std::shared_ptr<std::atomic<bool>>;
   void UpdateThread(std::unique_lock<std::recursive_mutex>& lock);
-  void Run();
-  void Cycle(uint64_t cycle);
+  void Run(StopToken stop);
+  void Cycle(uint64_t cycle, const std::atomic<bool>& stop);
 
   const AudioObjectID device_;
   const IoShape shape_;
@@ -79,8 +80,12 @@ class IoDevice {
   std::vector<Proc> procs_;
   bool device_started_ = false;
   std::thread thread_;
-  std::atomic<bool> stop_thread_{false};
-  std::thread::id audio_thread_id_;
+  // Each audio thread has its own stop flag: a thread that is still finishing its last cycle
+  // while a new one starts must not be revived by the new thread's flag.
+  StopToken stop_ = std::make_shared<std::atomic<bool>>(false);
+  // Held through a whole cycle, so the last cycle of an ending thread never overlaps the first
+  // of its successor. Taken only by audio threads, never while holding mutex_.
+  std::mutex cycle_mutex_;
   std::atomic<bool> running_{false};
   std::atomic<bool> in_use_{false};
 };
