@@ -127,11 +127,13 @@ TEST_F(PluginHostEndToEnd, AnOutsideReaderIsSeenThroughTheHardwareCalls) {
   EXPECT_TRUE(WaitFor([&] { return ExternalReader(device) == 1; }));
 
   // The outside client keeps IO running but stops reading: half a second later it is gone.
+  // The clock starts before the world changes, as the last read may come at any point of that
+  // change (a busy machine can make the change itself take longer than 100 ms).
   outsider["reads"] = false;
+  const auto stopping = Clock::now();
   UseClients(json::array({player, outsider}));
-  const auto stopped = Clock::now();
   ASSERT_TRUE(WaitFor([&] { return ExternalReader(device) == 0; }));
-  EXPECT_GE(Clock::now() - stopped, std::chrono::milliseconds(400));
+  EXPECT_GE(Clock::now() - stopping, std::chrono::milliseconds(400));
 
   // Removing it clears the pending mark, which is announced to the listeners.
   const int announcedBefore = externalReader.calls.load();

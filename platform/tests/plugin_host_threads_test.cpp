@@ -228,6 +228,19 @@ TEST_F(HostedPluginTest, ClientsPlayIntoTheOutputAndReadTheInput) {
   EXPECT_FALSE(plugin_->ClientStats(2).has_value());
 }
 
+TEST_F(HostedPluginTest, ARecordingThatCannotBeWrittenIsReportedAndTheClientStillGoes) {
+  HostedClientSpec reader;
+  reader.clientId = 3;
+  reader.pid = 5000;
+  reader.reads = true;
+  reader.recordPath = "/nonexistent/folder/heard.wav";
+  ASSERT_EQ(plugin_->SetClients({reader}), "");
+  const std::string problem = plugin_->SetClients({});
+  EXPECT_NE(problem.find("cannot write /nonexistent/folder/heard.wav"), std::string::npos)
+      << problem;
+  EXPECT_FALSE(plugin_->ClientStats(3).has_value());
+}
+
 TEST_F(HostedPluginTest, AClientWhoseIdentityChangesIsAddedAgain) {
   const AudioObjectID device = plugin_->ToHardware(2);
   const AudioObjectPropertyAddress ktin{KESTRUNE_FOURCC('k', 't', 'i', 'n'),

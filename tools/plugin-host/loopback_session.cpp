@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -14,27 +16,43 @@ namespace {
 
 constexpr UInt32 kPlayerId = 1;
 constexpr UInt32 kReaderId = 2;
+// Only a device that has stopped running IO cycles takes this much longer than the audio.
+constexpr std::chrono::seconds kStallLimit{60};
 
-// Asks the device for the file's rate; the host performs the change on its own thread.
-bool UseRate(platform::HostedPlugin& plugin, Float64 rate) {
-  const AudioObjectID device = plugin.ToHardware(plugin.PluginDevice());
+Float64 DeviceRate(platform::HostedPlugin& plugin) {
   const AudioObjectPropertyAddress nsrt{kAudioDevicePropertyNominalSampleRate,
                                         kAudioObjectPropertyScopeGlobal,
                                         kAudioObjectPropertyElementMain};
-  if (plugin.SetPropertyData(device, getpid(), nsrt, 0, nullptr, sizeof rate, &rate) != 0) {
-    return false;
+  Float64 rate = 0;
+  UInt32 size = 0;
+  if (plugin.GetPropertyData(plugin.ToHardware(plugin.PluginDevice()), getpid(), nsrt, 0, nullptr,
+                             sizeof rate, &size, &rate) != 0) {
+    return 0;
   }
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    Float64 current = 0;
-    UInt32 size = 0;
-    if (plugin.GetPropertyData(device, getpid(), nsrt, 0, nullptr, sizeof current, &size,
-                               &current) == 0 &&
-        current == rate) {
-      return true;
-    }
+  return rate;
+}
+
+// Polls `done` every 10 ms until it holds; false when `limit` passes first.
+template <typename Done>
+bool WaitUntil(std::chrono::steady_clock::duration limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
+}
+
+// Asks the device for the file's rate; the host performs the change on its own thread.
+bool UseRate(platform::HostedPlugin& plugin, Float64 rate) {
+  const AudioObjectPropertyAddress nsrt{kAudioDevicePropertyNominalSampleRate,
+                                        kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  if (plugin.SetPropertyData(plugin.ToHardware(plugin.PluginDevice()), getpid(), nsrt, 0, nullptr,
+                             sizeof rate, &rate) != 0) {
+    return false;
+  }
+  return WaitUntil(std::chrono::seconds(2), [&] { return DeviceRate(plugin) == rate; });
 }
 
 }  // namespace
@@ -63,10 +81,32 @@ std::string RunLoopback(platform::HostedPlugin& plugin, const LoopbackOptions& o
   reader.recordPath = options.recordPath;
   if (std::string problem = plugin.SetClients({player, reader}); !problem.empty()) return problem;
 
-  while (!plugin.PlaybackFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(options.tailMs));
-  const auto stats = plugin.ClientStats(kReaderId);
-  plugin.SetClients({});  // stops both clients and writes the recording
+  // Both waits count the device's frames, not wall-clock time, so that a busy machine that
+  // delays the IO thread still records the whole file and its tail.
+  Float64 deviceRate = DeviceRate(plugin);
+  if (!(deviceRate > 0)) deviceRate = 48000.0;
+  const auto fileLength = std::chrono::milliseconds(std::llround(
+      1000.0 * static_cast<double>(std::get<std::vector<float>>(read).size() / 2) / deviceRate));
+  std::string stalled;
+  std::optional<platform::ReadStats> stats;
+  if (!WaitUntil(fileLength + kStallLimit, [&] { return plugin.PlaybackFinished(); })) {
+    stalled = "the device stopped running IO cycles before the file was played";
+  } else {
+    stats = plugin.ClientStats(kReaderId);
+    const std::uint64_t wanted =
+        (stats ? stats->frames : 0) +
+        static_cast<std::uint64_t>(std::llround(options.tailMs * deviceRate / 1000.0));
+    if (!WaitUntil(std::chrono::milliseconds(options.tailMs) + kStallLimit, [&] {
+          stats = plugin.ClientStats(kReaderId);
+          return stats && stats->frames >= wanted;
+        })) {
+      stalled = "the device stopped running IO cycles during the tail";
+    }
+  }
+  // Stops both clients and writes the recording.
+  const std::string written = plugin.SetClients({});
+  if (!stalled.empty()) return stalled;
+  if (!written.empty()) return written;
 
   if (stats) {
     summary << "read " << stats->frames << " frames, " << stats->soundFrames

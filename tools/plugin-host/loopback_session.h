@@ -13,7 +13,7 @@ struct LoopbackOptions {
   std::string recordPath;
   std::string playerBundleId = "app.kestrune.plugin-host";
   std::string readerBundleId = "com.example.recorder";
-  unsigned tailMs = 300;  // kept reading after the file has been played
+  unsigned tailMs = 300;  // of the device's time, read after the file has been played
 };
 
 // Runs the session; returns "" or the problem. Prints a summary to `summary`.

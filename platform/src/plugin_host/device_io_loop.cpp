@@ -63,16 +63,15 @@ void DeviceIoLoop::AddToDriver(Client& client) {
   if (client.spec.running) driver_.Table().StartIO(driver_.Ref(), device_, client.spec.clientId);
 }
 
-void DeviceIoLoop::RemoveFromDriver(Client& client) {
+std::string DeviceIoLoop::RemoveFromDriver(Client& client) {
   if (client.spec.running) driver_.Table().StopIO(driver_.Ref(), device_, client.spec.clientId);
   const AudioServerPlugInClientInfo info{client.spec.clientId, client.spec.pid, true,
                                          client.bundleId};
   driver_.Table().RemoveDeviceClient(driver_.Ref(), device_, &info);
   if (client.bundleId != nullptr) CFRelease(client.bundleId);
   client.bundleId = nullptr;
-  if (!client.spec.recordPath.empty()) {
-    WriteStereoWav(client.spec.recordPath, client.recording, NominalRate());
-  }
+  if (client.spec.recordPath.empty()) return "";
+  return WriteStereoWav(client.spec.recordPath, client.recording, NominalRate());
 }
 
 std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs) {
@@ -117,7 +116,11 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs)
     }
   }
 
-  for (auto& client : leaving) RemoveFromDriver(*client);
+  // A recording that cannot be written is reported once every change has been made.
+  std::string problem;
+  for (auto& client : leaving) {
+    if (std::string written = RemoveFromDriver(*client); problem.empty()) problem = written;
+  }
   for (const std::size_t i : arriving) {
     auto client = std::make_unique<Client>();
     client->spec = specs[i];
@@ -126,7 +129,7 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs)
     std::lock_guard io(ioMutex_);
     clients_.push_back(std::move(client));
   }
-  return "";
+  return problem;
 }
 
 std::optional<ReadStats> DeviceIoLoop::Stats(UInt32 clientId) const {

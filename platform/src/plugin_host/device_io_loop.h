@@ -39,7 +39,8 @@ class DeviceIoLoop {
 
   // Makes the device's clients those listed: new ones are added (and started), missing ones
   // stopped and removed; a changed identity re-adds, changed audio applies in place. Returns
-  // "" or the first problem (an unreadable WAV file).
+  // "" or the first problem: an unreadable WAV file (then nothing changes), or a recording of a
+  // removed client that could not be written (the other changes are still made).
   std::string SetClients(const std::vector<HostedClientSpec>& specs);
 
   std::optional<ReadStats> Stats(UInt32 clientId) const;
@@ -56,7 +57,8 @@ class DeviceIoLoop {
   };
 
   void AddToDriver(Client& client);
-  void RemoveFromDriver(Client& client);
+  // Stops and removes the client; "" or the problem writing its recording.
+  std::string RemoveFromDriver(Client& client);
   void Run();
   void Cycle(Float64 cycleStart, Float64 rate);
   Float64 NominalRate() const;

@@ -108,6 +108,15 @@ TEST_F(ToolTest, BadArgumentsAndBundlesFail) {
       Tool(std::string(KESTRUNE_DRIVER_BUNDLE) + " --loopback --play " +
            (dir_ / "none.wav").string() + " --record " + (dir_ / "o.wav").string());
   EXPECT_EQ(badWav.status, 1);
+
+  // A recording that cannot be written fails the run instead of being reported as recorded.
+  const std::string in = (dir_ / "short.wav").string();
+  ASSERT_EQ(kestrune::platform::WriteStereoWav(in, std::vector<float>(2 * 480, 0.1f), 48000), "");
+  const ToolRun unwritable = Tool(std::string(KESTRUNE_DRIVER_BUNDLE) + " --loopback --play " + in +
+                                  " --record " + (dir_ / "no-folder" / "o.wav").string());
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
+  EXPECT_EQ(unwritable.out.find("recorded to"), std::string::npos) << unwritable.out;
 }
 
 }  // namespace
