@@ -2,6 +2,7 @@
 #pragma once
 
 #include "DriverState.h"
+#include "ObjectModel.h"
 
 // Frees a client slot and its trusted-ID mirror.
 void FreeClientSlot(KestruneDriverState& state, std::uint32_t slotIndex);
@@ -18,5 +19,5 @@ bool EnterIdleState(KestruneDriverState& state);
 
 // Device-bound calls answer only for the one device.
 inline bool IsDeviceCall(AudioServerPlugInDriverRef driver, AudioObjectID deviceId) {
-  return driver != nullptr && deviceId == 2;
+  return driver != nullptr && deviceId == kObjectDevice;
 }

@@ -3,17 +3,19 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "DriverInterface.h"
 #include "DriverState.h"
 #include "ExternalReader.h"
 #include "ObjectModel.h"
+#include "SampleRate.h"
 #include "VolumeCurve.h"
 
 namespace {
 
-constexpr Float64 kSupportedRates[] = {16000.0, 24000.0, 44100.0, 48000.0};
-constexpr UInt32 kLargestValue = 4 * sizeof(AudioStreamRangedDescription);
+constexpr std::size_t kRateCount = std::size(kSupportedSampleRates);
+constexpr UInt32 kLargestValue = kRateCount * sizeof(AudioStreamRangedDescription);
 
 // One property value. A string value is held as the constant string and retained only when
 // it is handed out; the two level conversions work on the caller's own buffer.
@@ -212,9 +214,9 @@ void DeviceValue(const Request& r, PropertyValue& value) {
     case kAudioDevicePropertyNominalSampleRate:
       return value.Set(r.sizeOnly ? 0.0 : CurrentSampleRate(r.state));
     case kAudioDevicePropertyAvailableNominalSampleRates: {
-      AudioValueRange ranges[4];
-      for (int i = 0; i < 4; ++i)
-        ranges[i] = AudioValueRange{kSupportedRates[i], kSupportedRates[i]};
+      AudioValueRange ranges[kRateCount];
+      for (std::size_t i = 0; i < kRateCount; ++i)
+        ranges[i] = AudioValueRange{kSupportedSampleRates[i], kSupportedSampleRates[i]};
       return value.Set(ranges);
     }
     case kAudioDevicePropertyStreams:
@@ -296,10 +298,11 @@ void StreamValue(AudioObjectID id, const Request& r, PropertyValue& value) {
       return value.Set(StreamFormat(r.sizeOnly ? 0.0 : CurrentSampleRate(r.state)));
     case kAudioStreamPropertyAvailableVirtualFormats:
     case kAudioStreamPropertyAvailablePhysicalFormats: {
-      AudioStreamRangedDescription formats[4];
-      for (int i = 0; i < 4; ++i) {
-        formats[i].mFormat = StreamFormat(kSupportedRates[i]);
-        formats[i].mSampleRateRange = AudioValueRange{kSupportedRates[i], kSupportedRates[i]};
+      AudioStreamRangedDescription formats[kRateCount];
+      for (std::size_t i = 0; i < kRateCount; ++i) {
+        formats[i].mFormat = StreamFormat(kSupportedSampleRates[i]);
+        formats[i].mSampleRateRange =
+            AudioValueRange{kSupportedSampleRates[i], kSupportedSampleRates[i]};
       }
       return value.Set(formats);
     }

@@ -9,7 +9,6 @@
 #include "LoopbackRing.h"
 
 namespace {
-constexpr Float64 kSupportedRates[] = {16000.0, 24000.0, 44100.0, 48000.0};
 constexpr Float64 kRateTolerance = 0.5;
 
 bool IsSameRate(Float64 a, Float64 b) {
@@ -25,7 +24,7 @@ void ApplySampleRateLocked(KestruneDriverState& state, Float64 rate) {
 }  // namespace
 
 bool IsSupportedSampleRate(Float64 rate) {
-  for (const Float64 supported : kSupportedRates) {
+  for (const Float64 supported : kSupportedSampleRates) {
     if (IsSameRate(rate, supported)) return true;
   }
   return false;

@@ -6,7 +6,10 @@
 // The kind of configuration change in the high word of an action; the low word is the rate.
 inline constexpr UInt64 kSampleRateChangeKind = 1;
 
-// Strictly within 0.5 Hz of 16000, 24000, 44100 or 48000.
+// The nominal rates the device runs at, in the order the property tables list them.
+inline constexpr Float64 kSupportedSampleRates[] = {16000.0, 24000.0, 44100.0, 48000.0};
+
+// Strictly within 0.5 Hz of one of the supported rates.
 bool IsSupportedSampleRate(Float64 rate);
 
 // The action that asks for the given rate, rounded to whole hertz.

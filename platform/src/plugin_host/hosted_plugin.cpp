@@ -257,8 +257,10 @@ OSStatus HostedPlugin::GetPropertyData(AudioObjectID object, pid_t client,
       driver_->Table().GetPropertyData(driver_->Ref(), ToPlugin(object), client, &address,
                                        qualifier_size, qualifier, in_size, out_size, out_data);
   if (status == 0 && CarriesObjectIds(address.mSelector) && out_data != nullptr) {
+    // Never past the caller's buffer, whatever size the plug-in reports.
+    const UInt32 filled = std::min(*out_size, in_size);
     auto* bytes = static_cast<unsigned char*>(out_data);
-    for (UInt32 offset = 0; offset + sizeof(AudioObjectID) <= *out_size;
+    for (UInt32 offset = 0; offset + sizeof(AudioObjectID) <= filled;
          offset += sizeof(AudioObjectID)) {
       AudioObjectID id;
       std::memcpy(&id, bytes + offset, sizeof id);
