@@ -172,6 +172,13 @@ class TapTest : public ::testing::Test {
     CFRelease(aggregate_description);
     Seen seen;
     RunDevice(aggregate, seen);
+    // The buffer size the aggregate reports is the one its cycles deliver.
+    UInt32 frames = 0;
+    EXPECT_EQ(Read(aggregate, kAudioDevicePropertyBufferFrameSize, frames), noErr);
+    {
+      std::lock_guard lock(seen.mutex);
+      EXPECT_EQ(seen.bytes, (std::vector<UInt32>{frames * 2 * UInt32{sizeof(float)}}));
+    }
     EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
     EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
     std::lock_guard lock(seen.mutex);
@@ -258,6 +265,90 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
     CFRelease(aggregate_description);
     CFRelease(description);
   }
+}
+
+// IOProcs that change the device's IOProcs from inside their own call.
+struct Reentrant {
+  AudioObjectID device = 0;
+  AudioDeviceIOProcID self = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<OSStatus> status{noErr};
+  Seen others;
+  std::vector<AudioDeviceIOProcID> created;
+};
+
+// First call: creates enough IOProcs to make the device's list grow while it is being walked,
+// then destroys itself.
+OSStatus CreateOthersAndDestroySelf(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                                    void* data) {
+  auto* r = static_cast<Reentrant*>(data);
+  if (r->calls++ > 0) return noErr;
+  OSStatus status = noErr;
+  for (int i = 0; i < 16 && status == noErr; ++i) {
+    AudioDeviceIOProcID id = nullptr;
+    status = AudioDeviceCreateIOProcID(r->device, Observe, &r->others, &id);
+    r->created.push_back(id);
+  }
+  if (status == noErr) status = AudioDeviceDestroyIOProcID(r->device, r->self);
+  r->status = status;
+  return noErr;
+}
+
+// First call: stops itself, the only IOProc running, and starts itself again.
+OSStatus StopAndRestartSelf(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                            const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                            void* data) {
+  auto* r = static_cast<Reentrant*>(data);
+  if (r->calls++ > 0) return noErr;
+  OSStatus status = AudioDeviceStop(r->device, r->self);
+  if (status == noErr) status = AudioDeviceStart(r->device, r->self);
+  r->status = status;
+  return noErr;
+}
+
+void WaitForCalls(const std::atomic<int>& calls, int wanted) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls.load() < wanted && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(calls.load(), wanted);
+}
+
+TEST(DeviceIOThreads, AnIOProcMayCreateIOProcsAndDestroyItselfDuringItsCall) {
+  WorldFile world(R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {}}]})");
+  Reentrant r;
+  r.device = DeviceForUid("mic");
+  Seen watcher;  // runs in every cycle, after the one that changes the list
+  AudioDeviceIOProcID watcher_id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(r.device, CreateOthersAndDestroySelf, &r, &r.self), noErr);
+  ASSERT_EQ(AudioDeviceCreateIOProcID(r.device, Observe, &watcher, &watcher_id), noErr);
+  ASSERT_EQ(AudioDeviceStart(r.device, r.self), noErr);
+  ASSERT_EQ(AudioDeviceStart(r.device, watcher_id), noErr);
+  WaitForCalls(watcher.cycles, 4);
+  ASSERT_EQ(AudioDeviceStop(r.device, watcher_id), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(r.device, watcher_id), noErr);
+  EXPECT_EQ(r.status.load(), noErr);
+  EXPECT_EQ(r.calls.load(), 1) << "a destroyed IOProc was called again";
+  EXPECT_EQ(r.others.cycles.load(), 0) << "IOProcs never started were called";
+  ASSERT_EQ(r.created.size(), 16u);
+  for (AudioDeviceIOProcID id : r.created)
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(r.device, id), noErr);
+  EXPECT_NE(AudioDeviceDestroyIOProcID(r.device, r.self), noErr);
+}
+
+TEST(DeviceIOThreads, AnIOProcThatStopsAndRestartsItselfKeepsRunning) {
+  WorldFile world(R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {}}]})");
+  Reentrant r;
+  r.device = DeviceForUid("mic");
+  ASSERT_EQ(AudioDeviceCreateIOProcID(r.device, StopAndRestartSelf, &r, &r.self), noErr);
+  ASSERT_EQ(AudioDeviceStart(r.device, r.self), noErr);
+  WaitForCalls(r.calls, 4);
+  EXPECT_EQ(r.status.load(), noErr);
+  UInt32 running = 0;
+  EXPECT_EQ(Read(r.device, kAudioDevicePropertyDeviceIsRunning, running), noErr);
+  EXPECT_EQ(running, 1u);
+  ASSERT_EQ(AudioDeviceStop(r.device, r.self), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(r.device, r.self), noErr);
 }
 
 TEST(DeviceIOThreads, StartAndStopRaceWorldRewritesSafely) {

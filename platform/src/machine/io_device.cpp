@@ -164,6 +164,13 @@ void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
     if (running_.exchange(false)) endpoint_->Stopped();
     return;
   }
+  if (wanted() && on_audio_thread && stop_->load()) {
+    // Stopped and started again from IOProcs of one cycle: this thread simply keeps running.
+    stop_->store(false);
+    running_ = true;
+    endpoint_->Started();
+    return;
+  }
   if (wanted() && !thread_.joinable()) {
     stop_ = std::make_shared<std::atomic<bool>>(false);
     running_ = true;
@@ -209,9 +216,18 @@ void IoDevice::Cycle(uint64_t cycle, const std::atomic<bool>& stop) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (stop.load()) return;
-    for (const Proc& p : procs_) {
-      if (!p.started) continue;
-      p.proc(device_, &now, input.list(), &input_time, output.list(), &output_time, p.client_data);
+    // An IOProc may create or destroy IOProcs (procs_ changes under us), so each is looked up
+    // again right before its call: one destroyed or stopped earlier in this cycle is skipped.
+    std::vector<AudioDeviceIOProcID> ids;
+    ids.reserve(procs_.size());
+    for (const Proc& p : procs_) ids.push_back(p.id);
+    for (AudioDeviceIOProcID id : ids) {
+      auto found =
+          std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+      if (found == procs_.end() || !found->started) continue;
+      const Proc call = *found;
+      call.proc(device_, &now, input.list(), &input_time, output.list(), &output_time,
+                call.client_data);
       if (stop.load()) return;  // an IOProc stopped the device
     }
   }

@@ -279,6 +279,9 @@ OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
 }
 
 std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OSStatus* status) {
+  // Declared before the lock, so a replaced device is destroyed after it is released: its
+  // destructor joins an audio thread that may be waiting for this lock in its last cycle.
+  std::shared_ptr<IoDevice> replaced;
   std::lock_guard lock(mutex_);
   *status = kAudioHardwareNoError;
   if (!world_) {
@@ -308,12 +311,9 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
       *status = kAudioHardwareBadDeviceError;
       return nullptr;
     }
-    const std::string& uid =
-        tap->second.device_uid.empty() ? world_->default_output : tap->second.device_uid;
-    const DeviceSpec* tapped = world_->FindDevice(uid);
     shape.input = format;
     shape.rate = format->rate;
-    shape.buffer_frames = tapped != nullptr ? tapped->buffer_frames : 480;
+    shape.buffer_frames = TapBufferFramesLocked(tap->second);
     endpoint = std::make_unique<TapEndpoint>(this, aggregate.tap);
   } else {
     *status = kAudioHardwareBadDeviceError;
@@ -325,7 +325,9 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     if (found->second->shape() == shape || found->second->HasProcs()) return found->second;
   }
   auto io = std::make_shared<IoDevice>(device, shape, std::move(endpoint));
-  io_devices_[device] = io;
+  std::shared_ptr<IoDevice>& slot = io_devices_[device];
+  replaced = std::move(slot);
+  slot = io;
   return io;
 }
 

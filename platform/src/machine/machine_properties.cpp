@@ -516,6 +516,12 @@ std::optional<StreamSpec> SimulatedMachine::TapFormatLocked(const Tap& tap) {
   return format;
 }
 
+UInt32 SimulatedMachine::TapBufferFramesLocked(const Tap& tap) {
+  const std::string& uid = tap.device_uid.empty() ? world_->default_output : tap.device_uid;
+  const DeviceSpec* device = world_->FindDevice(uid);
+  return device != nullptr ? device->buffer_frames : DeviceSpec{}.buffer_frames;
+}
+
 SimulatedMachine::Answer SimulatedMachine::TapProperty(AudioObjectID object,
                                                        const AudioObjectPropertyAddress& address) {
   const Tap& tap = taps_[object];
@@ -635,9 +641,10 @@ SimulatedMachine::Answer SimulatedMachine::AggregateProperty(
       a.bytes = StreamConfiguration(output_scope ? std::nullopt : format);
       break;
     case kAudioDevicePropertyBufferFrameSize: {
-      UInt32 frames = 480;
-      if (format) frames = static_cast<UInt32>(format->rate / 100);
-      Put(a.bytes, frames);
+      // What each IO cycle delivers: the tapped device's buffer size.
+      auto tap = taps_.find(aggregate.tap);
+      Put(a.bytes,
+          tap != taps_.end() ? TapBufferFramesLocked(tap->second) : DeviceSpec{}.buffer_frames);
       break;
     }
     default:

@@ -176,6 +176,8 @@ class SimulatedMachine final : public Machine {
                                               const AudioObjectPropertyAddress& address,
                                               Purpose purpose, bool set);
   std::optional<StreamSpec> TapFormatLocked(const Tap& tap);
+  // Frames per IO cycle of an aggregate around `tap`: those of the tapped device.
+  UInt32 TapBufferFramesLocked(const Tap& tap);
 
   // IO (machine_io.cpp).
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status);
