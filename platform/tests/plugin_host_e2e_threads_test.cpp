@@ -165,6 +165,25 @@ TEST_F(PluginHostEndToEnd, ARateSetThroughTheHardwareCallsIsPerformedByTheHost) 
   EXPECT_EQ(AudioObjectRemovePropertyListener(device, &nsrt, ListenerCount::Proc, &rateChanges), 0);
 }
 
+TEST_F(PluginHostEndToEnd, ARecordingThatCannotBeWrittenIsToldButTheWorldStillApplies) {
+  const auto plugins = [](const json& clients) {
+    return json::array({{{"bundle", test::DriverBundlePath()}, {"clients", clients}}});
+  };
+  json reader = Client(kOutsider, 40002, "com.example.meeting");
+  reader["reads"] = true;
+  reader["record"] = "/nonexistent/folder/heard.wav";
+  ASSERT_EQ(ApplyPluginWorld(plugins(json::array({reader})), worldPath_.string()), "");
+
+  ::testing::internal::CaptureStderr();
+  const std::string problem = ApplyPluginWorld(plugins(json::array()), worldPath_.string());
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(problem, "");
+  EXPECT_NE(told.find("cannot write /nonexistent/folder/heard.wav"), std::string::npos) << told;
+  const auto plugin = FindHostedPlugin(test::DriverBundlePath());
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_FALSE(plugin->ClientStats(kOutsider).has_value());
+}
+
 TEST_F(PluginHostEndToEnd, AWorldNamingABadBundleOrClientIsMalformed) {
   struct Case {
     json plugins;

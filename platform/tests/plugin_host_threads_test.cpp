@@ -235,9 +235,11 @@ TEST_F(HostedPluginTest, ARecordingThatCannotBeWrittenIsReportedAndTheClientStil
   reader.reads = true;
   reader.recordPath = "/nonexistent/folder/heard.wav";
   ASSERT_EQ(plugin_->SetClients({reader}), "");
-  const std::string problem = plugin_->SetClients({});
-  EXPECT_NE(problem.find("cannot write /nonexistent/folder/heard.wav"), std::string::npos)
-      << problem;
+  std::vector<std::string> unwritten;
+  EXPECT_EQ(plugin_->SetClients({}, &unwritten), "");
+  ASSERT_EQ(unwritten.size(), 1u);
+  EXPECT_NE(unwritten[0].find("cannot write /nonexistent/folder/heard.wav"), std::string::npos)
+      << unwritten[0];
   EXPECT_FALSE(plugin_->ClientStats(3).has_value());
 }
 

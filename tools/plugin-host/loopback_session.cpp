@@ -104,9 +104,10 @@ std::string RunLoopback(platform::HostedPlugin& plugin, const LoopbackOptions& o
     }
   }
   // Stops both clients and writes the recording.
-  const std::string written = plugin.SetClients({});
+  std::vector<std::string> unwritten;
+  plugin.SetClients({}, &unwritten);
   if (!stalled.empty()) return stalled;
-  if (!written.empty()) return written;
+  if (!unwritten.empty()) return unwritten.front();
 
   if (stats) {
     summary << "read " << stats->frames << " frames, " << stats->soundFrames

@@ -74,7 +74,8 @@ std::string DeviceIoLoop::RemoveFromDriver(Client& client) {
   return WriteStereoWav(client.spec.recordPath, client.recording, NominalRate());
 }
 
-std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs) {
+std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
+                                     std::vector<std::string>* unwritten) {
   std::lock_guard control(controlMutex_);
 
   // Sources first, so that a bad file changes nothing.
@@ -116,10 +117,9 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs)
     }
   }
 
-  // A recording that cannot be written is reported once every change has been made.
-  std::string problem;
   for (auto& client : leaving) {
-    if (std::string written = RemoveFromDriver(*client); problem.empty()) problem = written;
+    std::string problem = RemoveFromDriver(*client);
+    if (!problem.empty() && unwritten != nullptr) unwritten->push_back(std::move(problem));
   }
   for (const std::size_t i : arriving) {
     auto client = std::make_unique<Client>();
@@ -129,7 +129,7 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs)
     std::lock_guard io(ioMutex_);
     clients_.push_back(std::move(client));
   }
-  return problem;
+  return "";
 }
 
 std::optional<ReadStats> DeviceIoLoop::Stats(UInt32 clientId) const {

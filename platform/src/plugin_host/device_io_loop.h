@@ -39,9 +39,11 @@ class DeviceIoLoop {
 
   // Makes the device's clients those listed: new ones are added (and started), missing ones
   // stopped and removed; a changed identity re-adds, changed audio applies in place. Returns
-  // "" or the first problem: an unreadable WAV file (then nothing changes), or a recording of a
-  // removed client that could not be written (the other changes are still made).
-  std::string SetClients(const std::vector<HostedClientSpec>& specs);
+  // "" or the problem with a WAV file to play, in which case nothing changes. A removed
+  // client's recording is written as it goes; one that cannot be written is added to
+  // `unwritten` (when given) and the other changes are still made.
+  std::string SetClients(const std::vector<HostedClientSpec>& specs,
+                         std::vector<std::string>* unwritten = nullptr);
 
   std::optional<ReadStats> Stats(UInt32 clientId) const;
   // True when every playing client plays a file that has ended (and at least one plays).

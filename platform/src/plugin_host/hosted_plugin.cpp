@@ -195,8 +195,8 @@ void HostedPlugin::Publish() {
   AddProvider(std::move(provider));
 }
 
-void HostedPlugin::Withdraw() {
-  if (io_) io_->SetClients({});
+void HostedPlugin::Withdraw(std::vector<std::string>* unwritten) {
+  if (io_) io_->SetClients({}, unwritten);
   if (published_ == nullptr) return;
   RemoveProvider(published_);
   published_ = nullptr;
@@ -212,9 +212,10 @@ AudioObjectID HostedPlugin::ToPlugin(AudioObjectID hardwareObject) const {
   return it == toPlugin_.end() ? kAudioObjectUnknown : it->second;
 }
 
-std::string HostedPlugin::SetClients(const std::vector<HostedClientSpec>& clients) {
+std::string HostedPlugin::SetClients(const std::vector<HostedClientSpec>& clients,
+                                     std::vector<std::string>* unwritten) {
   if (!io_) return clients.empty() ? "" : "the plug-in has no device for clients";
-  return io_->SetClients(clients);
+  return io_->SetClients(clients, unwritten);
 }
 
 std::optional<ReadStats> HostedPlugin::ClientStats(UInt32 clientId) const {

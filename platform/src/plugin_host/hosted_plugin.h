@@ -30,9 +30,10 @@ class HostedPlugin {
   HostedPlugin(const HostedPlugin&) = delete;
   HostedPlugin& operator=(const HostedPlugin&) = delete;
 
-  // Joins the hardware object space; Withdraw leaves it and ends every client.
+  // Joins the hardware object space; Withdraw leaves it and ends every client (recordings that
+  // cannot be written are added to `unwritten` when given).
   void Publish();
-  void Withdraw();
+  void Withdraw(std::vector<std::string>* unwritten = nullptr);
 
   const LoadedDriver& Driver() const { return *driver_; }
   // The plug-in's objects in tree order (the plug-in object first), by plug-in ID.
@@ -43,7 +44,8 @@ class HostedPlugin {
   AudioObjectID PluginDevice() const { return pluginDevice_; }
 
   // The clients of the plug-in's device; see DeviceIoLoop::SetClients.
-  std::string SetClients(const std::vector<HostedClientSpec>& clients);
+  std::string SetClients(const std::vector<HostedClientSpec>& clients,
+                         std::vector<std::string>* unwritten = nullptr);
   std::optional<ReadStats> ClientStats(UInt32 clientId) const;
   bool PlaybackFinished() const;
 

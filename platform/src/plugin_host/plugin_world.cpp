@@ -1,5 +1,6 @@
 #include "plugin_host/plugin_world.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -173,6 +174,41 @@ struct Reader {
   }
 };
 
+// Loads, keeps or unloads each bundle and gives it its clients; "" or the first problem.
+std::string HostEntries(const std::vector<PluginEntry>& entries,
+                        std::vector<std::string>& unwritten) {
+  std::lock_guard lock(RegistryMutex());
+  auto& registry = Registry();
+  // Bundles no longer named, or named with another cycle size, are unloaded.
+  for (auto it = registry.begin(); it != registry.end();) {
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const PluginEntry& e) { return e.bundle == it->first; });
+    if (entry == entries.end() || entry->bufferFrames != it->second.bufferFrames) {
+      it->second.plugin->Withdraw(&unwritten);
+      it = registry.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PluginEntry& entry = entries[i];
+    const std::string where = "plugins[" + std::to_string(i) + "]";
+    auto found = registry.find(entry.bundle);
+    if (found == registry.end()) {
+      auto loaded = HostedPlugin::Load(entry.bundle, entry.bufferFrames);
+      if (auto* problem = std::get_if<std::string>(&loaded)) return where + ": " + *problem;
+      auto plugin = std::get<std::shared_ptr<HostedPlugin>>(std::move(loaded));
+      plugin->Publish();
+      found = registry.emplace(entry.bundle, Hosted{plugin, entry.bufferFrames}).first;
+    }
+    if (std::string problem = found->second.plugin->SetClients(entry.clients, &unwritten);
+        !problem.empty()) {
+      return where + ".clients: " + problem;
+    }
+  }
+  return "";
+}
+
 const bool registered = [] {
   SetPluginWorldHandler(ApplyPluginWorld);
   return true;
@@ -193,35 +229,14 @@ std::string ApplyPluginWorld(const json& plugins, const std::string& worldPath) 
     entries.push_back(std::move(entry));
   }
 
-  std::lock_guard lock(RegistryMutex());
-  auto& registry = Registry();
-  // Bundles no longer named, or named with another cycle size, are unloaded.
-  for (auto it = registry.begin(); it != registry.end();) {
-    const auto entry = std::find_if(entries.begin(), entries.end(),
-                                    [&](const PluginEntry& e) { return e.bundle == it->first; });
-    if (entry == entries.end() || entry->bufferFrames != it->second.bufferFrames) {
-      it->second.plugin->Withdraw();
-      it = registry.erase(it);
-    } else {
-      ++it;
-    }
+  std::vector<std::string> unwritten;
+  const std::string problem = HostEntries(entries, unwritten);
+  // A recording that cannot be written is no fault of the world: it is told on stderr, where
+  // the machine tells world problems, and the world still applies.
+  for (const std::string& recording : unwritten) {
+    std::fprintf(stderr, "kestrune-platform: plugins: %s\n", recording.c_str());
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const PluginEntry& entry = entries[i];
-    const std::string where = "plugins[" + std::to_string(i) + "]";
-    auto found = registry.find(entry.bundle);
-    if (found == registry.end()) {
-      auto loaded = HostedPlugin::Load(entry.bundle, entry.bufferFrames);
-      if (auto* problem = std::get_if<std::string>(&loaded)) return where + ": " + *problem;
-      auto plugin = std::get<std::shared_ptr<HostedPlugin>>(std::move(loaded));
-      plugin->Publish();
-      found = registry.emplace(entry.bundle, Hosted{plugin, entry.bufferFrames}).first;
-    }
-    if (std::string problem = found->second.plugin->SetClients(entry.clients); !problem.empty()) {
-      return where + ".clients: " + problem;
-    }
-  }
-  return "";
+  return problem;
 }
 
 std::shared_ptr<HostedPlugin> FindHostedPlugin(const std::string& bundlePath) {
