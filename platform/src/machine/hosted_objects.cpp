@@ -2,19 +2,38 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "machine/listeners.h"
 
 namespace kestrune::platform {
 namespace {
 
+// The calls running into one provider. RemoveProvider waits on it: under its mutex, so that
+// whatever a finished call did happens before RemoveProvider returns.
+struct CallCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
 struct Registered {
   std::shared_ptr<ObjectProvider> provider;
-  std::shared_ptr<const void> in_flight = std::make_shared<int>(0);  // one copy per call
+  std::shared_ptr<CallCount> calls = std::make_shared<CallCount>();
 };
+
+// A token counted as one running call until it is released.
+std::shared_ptr<const void> CountCall(const std::shared_ptr<CallCount>& calls) {
+  {
+    std::lock_guard lock(calls->mutex);
+    ++calls->running;
+  }
+  return std::shared_ptr<const void>(calls.get(), [calls](const void*) {
+    std::lock_guard lock(calls->mutex);
+    if (--calls->running == 0) calls->idle.notify_all();
+  });
+}
 
 struct Registry {
   std::mutex mutex;
@@ -55,18 +74,20 @@ void AddProvider(std::shared_ptr<ObjectProvider> provider) {
 }
 
 void RemoveProvider(const ObjectProvider* provider) {
-  std::shared_ptr<const void> in_flight;
+  std::shared_ptr<CallCount> calls;
   {
     std::lock_guard lock(TheRegistry().mutex);
     auto& providers = TheRegistry().providers;
     auto found = std::find_if(providers.begin(), providers.end(),
                               [&](const auto& p) { return p.provider.get() == provider; });
     if (found == providers.end()) return;
-    in_flight = found->in_flight;
+    calls = found->calls;
     providers.erase(found);
   }
-  // Each call in flight holds a copy of the token; wait until they have all finished.
-  while (in_flight.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(calls->mutex);
+    calls->idle.wait(lock, [&] { return calls->running == 0; });
+  }
   FireDeviceList();
 }
 
@@ -96,7 +117,8 @@ ProviderCall ProviderOf(AudioObjectID object) {
     providers = TheRegistry().providers;
   }
   for (auto& registered : providers)
-    if (registered.provider->Owns(object)) return {registered.provider, registered.in_flight};
+    if (registered.provider->Owns(object))
+      return {registered.provider, CountCall(registered.calls)};
   return {};
 }
 
