@@ -120,6 +120,38 @@ TEST(AudioConverter, EndOfInputFlushesTheFiltersTail) {
   AudioConverterDispose(converter);
 }
 
+// Claims packets but gives a buffer with no bytes in it; gives up after many calls so that a
+// converter that keeps asking does not hang the test.
+OSStatus ClaimWithoutBytes(AudioConverterRef, UInt32* packets, AudioBufferList* data,
+                           AudioStreamPacketDescription**, void* user) {
+  static int16_t sample = 0;
+  auto* calls = static_cast<int*>(user);
+  if (++*calls > 100) return kNoInputNow;
+  data->mBuffers[0].mData = &sample;
+  data->mBuffers[0].mDataByteSize = 0;
+  *packets = 64;
+  return noErr;
+}
+
+TEST(AudioConverter, PacketsWithoutBytesAreNoInput) {
+  AudioStreamBasicDescription in = Mono16(16000), out = Mono16(48000);
+  AudioConverterRef converter = nullptr;
+  ASSERT_EQ(AudioConverterNew(&in, &out, &converter), noErr);
+  int calls = 0;
+  int16_t block[256];
+  AudioBufferList list{};
+  list.mNumberBuffers = 1;
+  list.mBuffers[0] = AudioBuffer{1, sizeof block, block};
+  UInt32 packets = 256;
+  // noErr without input is the end of the input: nothing was ever given, nothing comes out.
+  EXPECT_EQ(AudioConverterFillComplexBuffer(converter, ClaimWithoutBytes, &calls, &packets, &list,
+                                            nullptr),
+            noErr);
+  EXPECT_EQ(packets, 0u);
+  EXPECT_EQ(calls, 1);
+  AudioConverterDispose(converter);
+}
+
 TEST(AudioConverter, RejectsFormatsOtherThanSixteenBitMono) {
   AudioStreamBasicDescription good = Mono16(48000);
   AudioStreamBasicDescription stereo = good;

@@ -141,8 +141,12 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef converter,
     input.mBuffers[0] = AudioBuffer{1, 0, nullptr};
     AudioStreamPacketDescription* descriptions = nullptr;
     status = inInputDataProc(converter, &packets, &input, &descriptions, inInputDataProcUserData);
-    if (packets > 0 && input.mBuffers[0].mData != nullptr) {
-      size_t count = std::min<size_t>(packets, input.mBuffers[0].mDataByteSize / 2);
+    // Only whole samples inside the buffer the callback gave count; a count without the bytes
+    // behind it is no input (asking again for it would never end).
+    const size_t count = input.mBuffers[0].mData == nullptr
+                             ? 0
+                             : std::min<size_t>(packets, input.mBuffers[0].mDataByteSize / 2);
+    if (count > 0) {
       const auto* samples = static_cast<const int16_t*>(input.mBuffers[0].mData);
       converter->pending.insert(converter->pending.end(), samples, samples + count);
       if (status != noErr) break;  // converted below, then the status is reported
