@@ -3,6 +3,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -23,6 +24,24 @@ TEST(CFString, RoundTripsUtf8AndCountsUtf16Units) {
   char small[4];
   EXPECT_FALSE(CFStringGetCString(s, small, sizeof small, kCFStringEncodingUTF8));
   EXPECT_FALSE(CFStringGetCString(s, small, sizeof small, kCFStringEncodingASCII));
+  CFRelease(s);
+}
+
+TEST(CFString, CharacterRangesOutsideTheStringCopyNothing) {
+  CFStringRef s = CFStringCreateWithCString(nullptr, "abcd", kCFStringEncodingUTF8);
+  const CFIndex huge = std::numeric_limits<CFIndex>::max();
+  const CFRange ranges[] = {{1, 4}, {5, 0}, {-1, 2}, {2, huge}, {huge, 2}};
+  for (const CFRange& range : ranges) {
+    UniChar buffer[4] = {'x', 'x', 'x', 'x'};
+    CFStringGetCharacters(s, range, buffer);
+    EXPECT_EQ(buffer[0], u'x') << range.location << "+" << range.length;
+  }
+  UniChar inside[2] = {};
+  CFStringGetCharacters(s, CFRange{2, 2}, inside);
+  EXPECT_EQ(inside[0], u'c');
+  EXPECT_EQ(inside[1], u'd');
+  EXPECT_EQ(CFStringGetMaximumSizeForEncoding(4, kCFStringEncodingUTF8), 12);
+  EXPECT_EQ(CFStringGetMaximumSizeForEncoding(huge, kCFStringEncodingUTF8), kCFNotFound);
   CFRelease(s);
 }
 

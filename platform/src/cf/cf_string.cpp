@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -169,8 +170,11 @@ UniChar CFStringGetCharacterAtIndex(CFStringRef string, CFIndex index) {
 }
 
 void CFStringGetCharacters(CFStringRef string, CFRange range, UniChar* buffer) {
+  // Compared without adding the two, which could overflow for a caller's wild range.
+  const size_t size = string == nullptr ? 0 : string->units.size();
   if (string == nullptr || buffer == nullptr || range.location < 0 || range.length < 0 ||
-      static_cast<size_t>(range.location + range.length) > string->units.size())
+      static_cast<size_t>(range.location) > size ||
+      static_cast<size_t>(range.length) > size - static_cast<size_t>(range.location))
     return;
   std::memcpy(buffer, string->units.data() + range.location,
               static_cast<size_t>(range.length) * sizeof(UniChar));
@@ -178,7 +182,8 @@ void CFStringGetCharacters(CFStringRef string, CFRange range, UniChar* buffer) {
 
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
   if (length < 0) return kCFNotFound;
-  return encoding == kCFStringEncodingUTF8 ? length * 3 : length;
+  if (encoding != kCFStringEncodingUTF8) return length;
+  return length > std::numeric_limits<CFIndex>::max() / 3 ? kCFNotFound : length * 3;
 }
 
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size,
