@@ -351,6 +351,24 @@ TEST(DeviceIOThreads, AnIOProcThatStopsAndRestartsItselfKeepsRunning) {
   EXPECT_EQ(AudioDeviceDestroyIOProcID(r.device, r.self), noErr);
 }
 
+TEST(DeviceIOThreads, StopDoesNotWaitOutTheBufferPeriod) {
+  // One cycle every 65.536 s: the first runs at once, the next is far away.
+  WorldFile world(R"({"devices": [{"uid": "mic", "bufferFrames": 65536,
+                                   "input": {"rate": 1000}}]})");
+  AudioObjectID mic = DeviceForUid("mic");
+  Seen seen;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Observe, &seen, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(mic, proc), noErr);
+  WaitForCycles(seen, 1);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(AudioDeviceStop(mic, proc), noErr);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30))
+      << "the stop waited for the next cycle";
+  EXPECT_EQ(seen.cycles.load(), 1);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, proc), noErr);
+}
+
 TEST(DeviceIOThreads, StartAndStopRaceWorldRewritesSafely) {
   WorldFile world(R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {"channels": 1}},
                                    {"uid": "out", "output": {}}]})");

@@ -151,7 +151,7 @@ void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
   if (thread_.joinable() && (!wanted() || stop_->load()) && !on_audio_thread) {
     // Stop (or finish stopping) the audio thread; it takes the lock once per cycle and checks
     // its flag under it, so it calls no IOProc after this.
-    stop_->store(true);
+    SignalStop();
     std::thread ending = std::move(thread_);
     lock.unlock();
     ending.join();
@@ -160,7 +160,7 @@ void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
     if (!thread_.joinable() && running_.exchange(false)) endpoint_->Stopped();
   } else if (!wanted() && thread_.joinable()) {
     // Stopped from its own IOProc: the thread ends after this cycle and is joined later.
-    stop_->store(true);
+    SignalStop();
     if (running_.exchange(false)) endpoint_->Stopped();
     return;
   }
@@ -179,6 +179,12 @@ void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
   }
 }
 
+void IoDevice::SignalStop() {
+  std::lock_guard<std::mutex> wake(wake_mutex_);
+  stop_->store(true);
+  wake_.notify_all();
+}
+
 void IoDevice::Run(StopToken stop) {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(
@@ -193,7 +199,8 @@ void IoDevice::Run(StopToken stop) {
     next += period;
     auto now = Clock::now();
     if (now - next > std::chrono::seconds(1)) next = now;  // fell far behind: do not race
-    std::this_thread::sleep_until(next);
+    std::unique_lock<std::mutex> wake(wake_mutex_);
+    wake_.wait_until(wake, next, [&] { return stop->load(); });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,7 @@ class IoDevice {
   };
   using StopToken = std::shared_ptr<std::atomic<bool>>;
   void UpdateThread(std::unique_lock<std::recursive_mutex>& lock);
+  void SignalStop();
   void Run(StopToken stop);
   void Cycle(uint64_t cycle, const std::atomic<bool>& stop);
 
@@ -86,6 +88,10 @@ class IoDevice {
   // Held through a whole cycle, so the last cycle of an ending thread never overlaps the first
   // of its successor. Taken only by audio threads, never while holding mutex_.
   std::mutex cycle_mutex_;
+  // Wakes an audio thread waiting for its next cycle when its stop flag is set, so a stop never
+  // waits out a whole buffer period.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
   std::atomic<bool> running_{false};
   std::atomic<bool> in_use_{false};
 };
