@@ -165,25 +165,6 @@ TEST_F(PluginHostEndToEnd, ARateSetThroughTheHardwareCallsIsPerformedByTheHost) 
   EXPECT_EQ(AudioObjectRemovePropertyListener(device, &nsrt, ListenerCount::Proc, &rateChanges), 0);
 }
 
-TEST_F(PluginHostEndToEnd, ARecordingThatCannotBeWrittenIsToldButTheWorldStillApplies) {
-  const auto plugins = [](const json& clients) {
-    return json::array({{{"bundle", test::DriverBundlePath()}, {"clients", clients}}});
-  };
-  json reader = Client(kOutsider, 40002, "com.example.meeting");
-  reader["reads"] = true;
-  reader["record"] = "/nonexistent/folder/heard.wav";
-  ASSERT_EQ(ApplyPluginWorld(plugins(json::array({reader})), worldPath_.string()), "");
-
-  ::testing::internal::CaptureStderr();
-  const std::string problem = ApplyPluginWorld(plugins(json::array()), worldPath_.string());
-  const std::string told = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(problem, "");
-  EXPECT_NE(told.find("cannot write /nonexistent/folder/heard.wav"), std::string::npos) << told;
-  const auto plugin = FindHostedPlugin(test::DriverBundlePath());
-  ASSERT_NE(plugin, nullptr);
-  EXPECT_FALSE(plugin->ClientStats(kOutsider).has_value());
-}
-
 TEST_F(PluginHostEndToEnd, AWorldNamingABadBundleOrClientIsMalformed) {
   struct Case {
     json plugins;
@@ -211,6 +192,12 @@ TEST_F(PluginHostEndToEnd, AWorldNamingABadBundleOrClientIsMalformed) {
                                                {"pid", 1},
                                                {"plays", {{"wav", "/missing.wav"}}}}})}}}),
        "missing.wav"},
+      {json::array({{{"bundle", test::DriverBundlePath()},
+                     {"clients", json::array({{{"clientId", 1},
+                                               {"pid", 1},
+                                               {"reads", true},
+                                               {"record", "/nonexistent/folder/heard.wav"}}})}}}),
+       "cannot write /nonexistent/folder/heard.wav"},
   };
   for (const Case& c : cases) {
     const std::string problem = ApplyPluginWorld(c.plugins, worldPath_.string());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -228,19 +229,57 @@ TEST_F(HostedPluginTest, ClientsPlayIntoTheOutputAndReadTheInput) {
   EXPECT_FALSE(plugin_->ClientStats(2).has_value());
 }
 
-TEST_F(HostedPluginTest, ARecordingThatCannotBeWrittenIsReportedAndTheClientStillGoes) {
+TEST_F(HostedPluginTest, ARecordingIsAWholeFileWhileItsClientStillReads) {
+  ScratchFolder scratch;
+  const std::string path = (scratch.Path() / "heard.wav").string();
+  HostedClientSpec player;
+  player.clientId = 1;
+  player.pid = 4000;
+  player.bundleId = "app.kestrune.host";
+  player.plays = PlaySpec{1000.0, 0.25, "", false};
+  HostedClientSpec reader;
+  reader.clientId = 3;
+  reader.pid = 5000;
+  reader.reads = true;
+  reader.recordPath = path;
+  ASSERT_EQ(plugin_->SetClients({player, reader}), "");
+
+  // Nothing is removed: the process could end here, and what was read is on disk already. (A
+  // look that meets the header being rewritten is simply taken again.)
+  std::size_t recorded = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto read = ReadStereoWav(path, nullptr);
+    if (!std::holds_alternative<std::vector<float>>(read)) continue;
+    const auto& heard = std::get<std::vector<float>>(read);
+    recorded = heard.size() / 2;
+    if (std::any_of(heard.begin(), heard.end(), [](float x) { return x != 0.0f; })) break;
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_GE(recorded, 512u);
+
+  std::vector<std::string> unwritten;
+  EXPECT_EQ(plugin_->SetClients({}, &unwritten), "");
+  EXPECT_TRUE(unwritten.empty());
+  auto read = ReadStereoWav(path, nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::vector<float>>(read));
+  EXPECT_GE(std::get<std::vector<float>>(read).size() / 2, recorded);
+}
+
+TEST_F(HostedPluginTest, ARecordingThatCannotBeCreatedIsReportedAndTheClientStillReads) {
   HostedClientSpec reader;
   reader.clientId = 3;
   reader.pid = 5000;
   reader.reads = true;
   reader.recordPath = "/nonexistent/folder/heard.wav";
-  ASSERT_EQ(plugin_->SetClients({reader}), "");
-  std::vector<std::string> unwritten;
-  EXPECT_EQ(plugin_->SetClients({}, &unwritten), "");
-  ASSERT_EQ(unwritten.size(), 1u);
-  EXPECT_NE(unwritten[0].find("cannot write /nonexistent/folder/heard.wav"), std::string::npos)
-      << unwritten[0];
-  EXPECT_FALSE(plugin_->ClientStats(3).has_value());
+  const std::string problem = plugin_->SetClients({reader});
+  EXPECT_NE(problem.find("cannot write /nonexistent/folder/heard.wav"), std::string::npos)
+      << problem;
+  EXPECT_TRUE(plugin_->ClientStats(3).has_value());
+  // Asked again, it is still reported; without the recording the same client is fine.
+  EXPECT_NE(plugin_->SetClients({reader}), "");
+  reader.recordPath.clear();
+  EXPECT_EQ(plugin_->SetClients({reader}), "");
 }
 
 TEST_F(HostedPluginTest, AClientWhoseIdentityChangesIsAddedAgain) {

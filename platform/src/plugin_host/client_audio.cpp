@@ -79,6 +79,34 @@ std::variant<std::vector<float>, std::string> ReadStereoWav(const std::string& p
   return stereo;
 }
 
+std::variant<std::unique_ptr<WavRecorder>, std::string> WavRecorder::Open(const std::string& path,
+                                                                          double rate) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(std::lround(rate));
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) return "cannot write " + path + ": " + sf_strerror(nullptr);
+  sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  return std::unique_ptr<WavRecorder>(new WavRecorder(file, path));
+}
+
+WavRecorder::~WavRecorder() {
+  Close();
+}
+
+void WavRecorder::Append(const float* stereo, std::uint32_t frames) {
+  if (file_ == nullptr) return;
+  if (sf_writef_float(file_, stereo, frames) != static_cast<sf_count_t>(frames)) shortWrite_ = true;
+}
+
+std::string WavRecorder::Close() {
+  if (file_ == nullptr) return "";
+  sf_close(file_);
+  file_ = nullptr;
+  return shortWrite_ ? "short write to " + path_ : "";
+}
+
 std::string WriteStereoWav(const std::string& path, const std::vector<float>& stereo, double rate) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(std::lround(rate));

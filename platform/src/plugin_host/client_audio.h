@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+struct sf_private_tag;  // libsndfile's open file
+
 namespace kestrune::platform {
 
 // A sine tone, or a WAV file played once (then silence) or in a loop.
@@ -37,6 +39,30 @@ struct ReadStats {
   std::uint64_t frames = 0;       // frames read
   std::uint64_t soundFrames = 0;  // frames with a non-zero sample
   float peak = 0.0f;              // largest magnitude read
+};
+
+// Streams what a reading client got to a WAV file (32-bit float stereo) as it comes. The header
+// is kept current after every append, so the file is whole even when the process ends without
+// closing it.
+class WavRecorder {
+ public:
+  // Creates (or truncates) the file; the problem instead when it cannot be written.
+  static std::variant<std::unique_ptr<WavRecorder>, std::string> Open(const std::string& path,
+                                                                      double rate);
+  ~WavRecorder();
+  WavRecorder(const WavRecorder&) = delete;
+  WavRecorder& operator=(const WavRecorder&) = delete;
+
+  void Append(const float* stereo, std::uint32_t frames);
+  // Closes the file: "" or the first problem met while writing it.
+  std::string Close();
+
+ private:
+  WavRecorder(sf_private_tag* file, std::string path) : file_(file), path_(std::move(path)) {}
+
+  sf_private_tag* file_;
+  std::string path_;
+  bool shortWrite_ = false;
 };
 
 // Writes interleaved stereo float frames to a WAV file (32-bit float).

@@ -70,8 +70,22 @@ std::string DeviceIoLoop::RemoveFromDriver(Client& client) {
   driver_.Table().RemoveDeviceClient(driver_.Ref(), device_, &info);
   if (client.bundleId != nullptr) CFRelease(client.bundleId);
   client.bundleId = nullptr;
-  if (client.spec.recordPath.empty()) return "";
-  return WriteStereoWav(client.spec.recordPath, client.recording, NominalRate());
+  return client.recorder ? client.recorder->Close() : "";
+}
+
+std::string DeviceIoLoop::StartRecordings() {
+  std::string problem;
+  for (const auto& client : clients_) {
+    if (client->recorder || client->spec.recordPath.empty()) continue;
+    auto opened = WavRecorder::Open(client->spec.recordPath, NominalRate());
+    if (auto* text = std::get_if<std::string>(&opened)) {
+      if (problem.empty()) problem = *text;
+      continue;
+    }
+    std::lock_guard io(ioMutex_);
+    client->recorder = std::get<std::unique_ptr<WavRecorder>>(std::move(opened));
+  }
+  return problem;
 }
 
 std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
@@ -89,6 +103,7 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
 
   // Take out the clients that go or change identity; update the others in place.
   std::vector<std::unique_ptr<Client>> leaving;
+  std::vector<std::unique_ptr<WavRecorder>> finished;  // recordings whose path changed
   std::vector<std::size_t> arriving;
   {
     std::lock_guard io(ioMutex_);
@@ -106,6 +121,8 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
       if (client.spec.plays != spec->plays) client.source = std::move(sources[index]);
       client.spec.plays = spec->plays;
       client.spec.reads = spec->reads;
+      if (client.spec.recordPath != spec->recordPath)
+        finished.push_back(std::move(client.recorder));
       client.spec.recordPath = spec->recordPath;
       ++it;
     }
@@ -117,9 +134,12 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
     }
   }
 
-  for (auto& client : leaving) {
-    std::string problem = RemoveFromDriver(*client);
+  const auto tell = [&](std::string problem) {
     if (!problem.empty() && unwritten != nullptr) unwritten->push_back(std::move(problem));
+  };
+  for (auto& client : leaving) tell(RemoveFromDriver(*client));
+  for (auto& recorder : finished) {
+    if (recorder) tell(recorder->Close());
   }
   for (const std::size_t i : arriving) {
     auto client = std::make_unique<Client>();
@@ -129,7 +149,8 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
     std::lock_guard io(ioMutex_);
     clients_.push_back(std::move(client));
   }
-  return "";
+  // After the removals, so that a client added again records into the same file afresh.
+  return StartRecordings();
 }
 
 std::optional<ReadStats> DeviceIoLoop::Stats(UInt32 clientId) const {
@@ -259,9 +280,7 @@ void DeviceIoLoop::Cycle(Float64 cycleStart, Float64 rate) {
       stats.peak = std::max({stats.peak, left, right});
     }
     stats.frames += bufferFrames_;
-    if (!client->spec.recordPath.empty()) {
-      client->recording.insert(client->recording.end(), input_.begin(), input_.end());
-    }
+    if (client->recorder) client->recorder->Append(input_.data(), bufferFrames_);
   }
 }
 

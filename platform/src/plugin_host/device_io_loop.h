@@ -26,7 +26,7 @@ struct HostedClientSpec {
   bool running = true;                  // StartIO once added, StopIO before removal
   std::optional<PlaySpec> plays;
   bool reads = false;
-  std::string recordPath;  // WAV file receiving what it read, written when it is removed
+  std::string recordPath;  // WAV file receiving what it reads, written as it reads
 };
 
 class DeviceIoLoop {
@@ -39,9 +39,10 @@ class DeviceIoLoop {
 
   // Makes the device's clients those listed: new ones are added (and started), missing ones
   // stopped and removed; a changed identity re-adds, changed audio applies in place. Returns
-  // "" or the problem with a WAV file to play, in which case nothing changes. A removed
-  // client's recording is written as it goes; one that cannot be written is added to
-  // `unwritten` (when given) and the other changes are still made.
+  // "" or the first problem: a WAV file to play that cannot be read (then nothing changes), or
+  // a recording that cannot be created (that client runs unrecorded until a later call can
+  // create it). A recording that met a write error is named in `unwritten` (when given) once
+  // it is closed, at its client's removal or a change of its path.
   std::string SetClients(const std::vector<HostedClientSpec>& specs,
                          std::vector<std::string>* unwritten = nullptr);
 
@@ -54,13 +55,15 @@ class DeviceIoLoop {
     HostedClientSpec spec;
     std::unique_ptr<PlaySource> source;
     ReadStats stats;
-    std::vector<float> recording;
+    std::unique_ptr<WavRecorder> recorder;
     CFStringRef bundleId = nullptr;
   };
 
   void AddToDriver(Client& client);
-  // Stops and removes the client; "" or the problem writing its recording.
+  // Stops and removes the client and closes its recording; "" or the problem writing it.
   std::string RemoveFromDriver(Client& client);
+  // Creates the recording of every client that wants one and has none; "" or the first problem.
+  std::string StartRecordings();
   void Run();
   void Cycle(Float64 cycleStart, Float64 rate);
   Float64 NominalRate() const;

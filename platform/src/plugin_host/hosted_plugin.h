@@ -31,7 +31,7 @@ class HostedPlugin {
   HostedPlugin& operator=(const HostedPlugin&) = delete;
 
   // Joins the hardware object space; Withdraw leaves it and ends every client (recordings that
-  // cannot be written are added to `unwritten` when given).
+  // met a write error are added to `unwritten` when given).
   void Publish();
   void Withdraw(std::vector<std::string>* unwritten = nullptr);
 

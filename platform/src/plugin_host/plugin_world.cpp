@@ -231,7 +231,7 @@ std::string ApplyPluginWorld(const json& plugins, const std::string& worldPath) 
 
   std::vector<std::string> unwritten;
   const std::string problem = HostEntries(entries, unwritten);
-  // A recording that cannot be written is no fault of the world: it is told on stderr, where
+  // A recording that met a write error is no fault of the world: it is told on stderr, where
   // the machine tells world problems, and the world still applies.
   for (const std::string& recording : unwritten) {
     std::fprintf(stderr, "kestrune-platform: plugins: %s\n", recording.c_str());
