@@ -89,6 +89,10 @@ IoDevice::~IoDevice() {
   UpdateThread(lock);
 }
 
+std::vector<IoDevice::Proc>::iterator IoDevice::FindProc(AudioDeviceIOProcID id) {
+  return std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+}
+
 OSStatus IoDevice::CreateProc(AudioDeviceIOProc proc, void* client_data,
                               AudioDeviceIOProcID* out_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -101,8 +105,7 @@ OSStatus IoDevice::CreateProc(AudioDeviceIOProc proc, void* client_data,
 
 OSStatus IoDevice::DestroyProc(AudioDeviceIOProcID id) {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
-  auto found =
-      std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+  auto found = FindProc(id);
   if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
   procs_.erase(found);
   UpdateThread(lock);
@@ -114,8 +117,7 @@ OSStatus IoDevice::Start(AudioDeviceIOProcID id) {
   if (id == nullptr) {
     device_started_ = true;
   } else {
-    auto found =
-        std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+    auto found = FindProc(id);
     if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
     found->started = true;
   }
@@ -128,8 +130,7 @@ OSStatus IoDevice::Stop(AudioDeviceIOProcID id) {
   if (id == nullptr) {
     device_started_ = false;
   } else {
-    auto found =
-        std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+    auto found = FindProc(id);
     if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
     found->started = false;
   }
@@ -229,8 +230,7 @@ void IoDevice::Cycle(uint64_t cycle, const std::atomic<bool>& stop) {
     ids.reserve(procs_.size());
     for (const Proc& p : procs_) ids.push_back(p.id);
     for (AudioDeviceIOProcID id : ids) {
-      auto found =
-          std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+      auto found = FindProc(id);
       if (found == procs_.end() || !found->started) continue;
       const Proc call = *found;
       call.proc(device_, &now, input.list(), &input_time, output.list(), &output_time,

@@ -67,6 +67,7 @@ class IoDevice {
     bool started;
   };
   using StopToken = std::shared_ptr<std::atomic<bool>>;
+  std::vector<Proc>::iterator FindProc(AudioDeviceIOProcID id);  // under mutex_
   void UpdateThread(std::unique_lock<std::recursive_mutex>& lock);
   void SignalStop();
   void Run(StopToken stop);

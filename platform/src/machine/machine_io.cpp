@@ -331,6 +331,12 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
   return io;
 }
 
+std::shared_ptr<IoDevice> SimulatedMachine::ExistingIoDevice(AudioObjectID device) {
+  std::lock_guard lock(mutex_);
+  auto found = io_devices_.find(device);
+  return found != io_devices_.end() ? found->second : nullptr;
+}
+
 OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
                                           void* client_data, AudioDeviceIOProcID* out_id) {
   if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
@@ -342,11 +348,7 @@ OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOPro
 }
 
 OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoDevice> io;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = io_devices_.find(device); found != io_devices_.end()) io = found->second;
-  }
+  std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
   return io->DestroyProc(id);
 }
@@ -361,11 +363,7 @@ OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID
 }
 
 OSStatus SimulatedMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoDevice> io;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = io_devices_.find(device); found != io_devices_.end()) io = found->second;
-  }
+  std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
   return io->Stop(id);
 }

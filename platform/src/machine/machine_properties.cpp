@@ -501,9 +501,12 @@ SimulatedMachine::Answer SimulatedMachine::ProcessProperty(
   return a;
 }
 
+const DeviceSpec* SimulatedMachine::TappedDeviceLocked(const Tap& tap) {
+  return world_->FindDevice(tap.device_uid.empty() ? world_->default_output : tap.device_uid);
+}
+
 std::optional<StreamSpec> SimulatedMachine::TapFormatLocked(const Tap& tap) {
-  const std::string& uid = tap.device_uid.empty() ? world_->default_output : tap.device_uid;
-  const DeviceSpec* device = world_->FindDevice(uid);
+  const DeviceSpec* device = TappedDeviceLocked(tap);
   if (device == nullptr || !device->output) return std::nullopt;
   StreamSpec format = device->tap_format ? *device->tap_format : *device->output;
   if (!device->tap_format) {
@@ -517,8 +520,7 @@ std::optional<StreamSpec> SimulatedMachine::TapFormatLocked(const Tap& tap) {
 }
 
 UInt32 SimulatedMachine::TapBufferFramesLocked(const Tap& tap) {
-  const std::string& uid = tap.device_uid.empty() ? world_->default_output : tap.device_uid;
-  const DeviceSpec* device = world_->FindDevice(uid);
+  const DeviceSpec* device = TappedDeviceLocked(tap);
   return device != nullptr ? device->buffer_frames : DeviceSpec{}.buffer_frames;
 }
 

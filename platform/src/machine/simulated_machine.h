@@ -175,12 +175,16 @@ class SimulatedMachine final : public Machine {
   std::optional<OSStatus> PropertyFaultLocked(AudioObjectID object, const ObjectRef* ref,
                                               const AudioObjectPropertyAddress& address,
                                               Purpose purpose, bool set);
+  // The output device a tap listens to (its own or the default output); null when gone.
+  const DeviceSpec* TappedDeviceLocked(const Tap& tap);
   std::optional<StreamSpec> TapFormatLocked(const Tap& tap);
   // Frames per IO cycle of an aggregate around `tap`: those of the tapped device.
   UInt32 TapBufferFramesLocked(const Tap& tap);
 
   // IO (machine_io.cpp).
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status);
+  // The device's IO if any IOProc call made it; null otherwise.
+  std::shared_ptr<IoDevice> ExistingIoDevice(AudioObjectID device);
 
   std::mutex mutex_;
   std::string world_path_;

@@ -44,6 +44,20 @@ const int16_t* HeldInput(const KestruneAudioConverter& converter) {
   return converter.pending.empty() ? &kNothing : converter.pending.data() + converter.offset;
 }
 
+// Turns what input is held into at most `room` samples at `out`; returns how many it made.
+size_t ConvertHeld(KestruneAudioConverter& converter, int16_t* out, size_t room) {
+  size_t used = 0;
+  size_t produced = 0;
+  soxr_process(converter.resampler, HeldInput(converter),
+               converter.pending.size() - converter.offset, &used, out, room, &produced);
+  converter.offset += used;
+  if (converter.offset == converter.pending.size()) {
+    converter.pending.clear();
+    converter.offset = 0;
+  }
+  return produced;
+}
+
 }  // namespace
 
 extern "C" {
@@ -118,18 +132,8 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef converter,
   size_t made = 0;
   OSStatus status = noErr;
   while (made < wanted && !converter->ended) {
-    // Turn what input is held into output.
-    size_t used = 0;
-    size_t produced = 0;
-    soxr_process(converter->resampler, HeldInput(*converter),
-                 converter->pending.size() - converter->offset, &used, out + made, wanted - made,
-                 &produced);
-    converter->offset += used;
+    size_t produced = ConvertHeld(*converter, out + made, wanted - made);
     made += produced;
-    if (converter->offset == converter->pending.size()) {
-      converter->pending.clear();
-      converter->offset = 0;
-    }
     if (made >= wanted || produced > 0) continue;
 
     // Held input is used up: ask the callback for more.
@@ -160,13 +164,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef converter,
   }
   if (status != noErr && !converter->pending.empty()) {
     // Data given together with an error status is converted before returning.
-    size_t used = 0;
-    size_t produced = 0;
-    soxr_process(converter->resampler, HeldInput(*converter),
-                 converter->pending.size() - converter->offset, &used, out + made, wanted - made,
-                 &produced);
-    converter->offset += used;
-    made += produced;
+    made += ConvertHeld(*converter, out + made, wanted - made);
   }
   *ioOutputDataPacketSize = static_cast<UInt32>(made);
   outOutputData->mBuffers[0].mDataByteSize = static_cast<UInt32>(made * 2);
