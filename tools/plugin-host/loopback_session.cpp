@@ -103,7 +103,7 @@ std::string RunLoopback(platform::HostedPlugin& plugin, const LoopbackOptions& o
       stalled = "the device stopped running IO cycles during the tail";
     }
   }
-  // Stops both clients and writes the recording.
+  // Stops both clients and closes the recording.
   std::vector<std::string> unwritten;
   plugin.SetClients({}, &unwritten);
   if (!stalled.empty()) return stalled;
