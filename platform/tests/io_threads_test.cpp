@@ -59,6 +59,13 @@ void WaitForCycles(Seen& seen, int cycles) {
   ASSERT_GE(seen.cycles.load(), cycles);
 }
 
+void WaitForCalls(const std::atomic<int>& calls, int wanted) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls.load() < wanted && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(calls.load(), wanted);
+}
+
 // Runs `device` with Observe until `cycles` cycles were seen, then stops and destroys it.
 void RunDevice(AudioObjectID device, Seen& seen, int cycles = 3) {
   AudioDeviceIOProcID proc = nullptr;
@@ -235,6 +242,47 @@ TEST_F(TapTest, TapFormatFollowsTheTappedDeviceAndItsDescriptionCanBeUpdated) {
   CFRelease(description);
 }
 
+// Destroys the aggregate device it runs on, from inside its first call.
+struct SelfDestroying {
+  AudioObjectID aggregate = 0;
+  std::atomic<int> calls{0};
+  std::atomic<OSStatus> status{-1};
+};
+
+OSStatus DestroyOwnAggregate(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                             const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                             void* data) {
+  auto* self = static_cast<SelfDestroying*>(data);
+  if (self->calls++ == 0) self->status = AudioHardwareDestroyAggregateDevice(self->aggregate);
+  return noErr;
+}
+
+TEST_F(TapTest, AnIOProcMayDestroyTheAggregateDeviceItRunsOn) {
+  WorldFile world(World());
+  CATapDescription* description =
+      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  CFDictionaryRef aggregate_description = AggregateDescription(description);
+  SelfDestroying self;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &self.aggregate), noErr);
+  CFRelease(aggregate_description);
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(self.aggregate, DestroyOwnAggregate, &self, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(self.aggregate, proc), noErr);
+  WaitForCalls(self.calls, 1);
+  // The device is gone and its IOProc is not called again.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (self.status.load() == -1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(self.status.load(), noErr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(self.calls.load(), 1);
+  EXPECT_EQ(AudioDeviceStart(self.aggregate, proc), kAudioHardwareBadObjectError);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+  CFRelease(description);
+}
+
 TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
   const char* switches[] = {"tapCreate",       "tapFormat",    "tapDescriptionUpdate",
                             "aggregateCreate", "ioProcCreate", "ioProcStart"};
@@ -305,13 +353,6 @@ OSStatus StopAndRestartSelf(AudioObjectID, const AudioTimeStamp*, const AudioBuf
   if (status == noErr) status = AudioDeviceStart(r->device, r->self);
   r->status = status;
   return noErr;
-}
-
-void WaitForCalls(const std::atomic<int>& calls, int wanted) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (calls.load() < wanted && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GE(calls.load(), wanted);
 }
 
 TEST(DeviceIOThreads, AnIOProcMayCreateIOProcsAndDestroyItselfDuringItsCall) {

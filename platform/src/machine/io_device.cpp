@@ -83,6 +83,16 @@ IoDevice::IoDevice(AudioObjectID device, IoShape shape, std::unique_ptr<IoEndpoi
     : device_(device), shape_(std::move(shape)), endpoint_(std::move(endpoint)) {}
 
 IoDevice::~IoDevice() {
+  // Every audio thread holds a reference, so none is running Run now; the last one may be the
+  // thread dropping that reference, which cannot join itself.
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+void IoDevice::Shutdown() {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   procs_.clear();
   device_started_ = false;
@@ -176,7 +186,7 @@ void IoDevice::UpdateThread(std::unique_lock<std::recursive_mutex>& lock) {
     stop_ = std::make_shared<std::atomic<bool>>(false);
     running_ = true;
     endpoint_->Started();
-    thread_ = std::thread(&IoDevice::Run, this, stop_);
+    thread_ = std::thread([self = shared_from_this(), stop = stop_] { self->Run(stop); });
   }
 }
 

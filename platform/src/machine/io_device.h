@@ -39,10 +39,15 @@ struct IoShape {
   bool operator==(const IoShape& other) const = default;
 };
 
-class IoDevice {
+// Always owned by a shared_ptr: a running audio thread holds a reference, so the device outlives
+// it even when an IOProc destroys the device's owner from inside its call.
+class IoDevice : public std::enable_shared_from_this<IoDevice> {
  public:
   IoDevice(AudioObjectID device, IoShape shape, std::unique_ptr<IoEndpoint> endpoint);
-  ~IoDevice();  // stops the audio thread
+  ~IoDevice();
+  // Removes every IOProc and stops the device. Once it returns no IOProc runs any more; from an
+  // IOProc of this device, the audio thread ends after that call.
+  void Shutdown();
   IoDevice(const IoDevice&) = delete;
   IoDevice& operator=(const IoDevice&) = delete;
 

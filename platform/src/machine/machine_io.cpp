@@ -272,16 +272,13 @@ OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
       io_devices_.erase(found);
     }
   }
-  io.reset();  // stops its audio thread, outside the machine's lock
+  if (io) io->Shutdown();  // outside the machine's lock: its audio thread may be waiting for it
   TheListeners().RemoveObject(device);
   if (!was_private) FireSystem(kAudioHardwarePropertyDevices);
   return kAudioHardwareNoError;
 }
 
 std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OSStatus* status) {
-  // Declared before the lock, so a replaced device is destroyed after it is released: its
-  // destructor joins an audio thread that may be waiting for this lock in its last cycle.
-  std::shared_ptr<IoDevice> replaced;
   std::lock_guard lock(mutex_);
   *status = kAudioHardwareNoError;
   if (!world_) {
@@ -325,9 +322,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     if (found->second->shape() == shape || found->second->HasProcs()) return found->second;
   }
   auto io = std::make_shared<IoDevice>(device, shape, std::move(endpoint));
-  std::shared_ptr<IoDevice>& slot = io_devices_[device];
-  replaced = std::move(slot);
-  slot = io;
+  io_devices_[device] = io;
   return io;
 }
 

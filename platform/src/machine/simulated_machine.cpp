@@ -71,6 +71,7 @@ SimulatedMachine::~SimulatedMachine() {
     for (auto& [id, tap] : taps_) CFRelease(tap.description);
     taps_.clear();
   }
+  for (auto& [id, device] : io) device->Shutdown();
 }
 
 void SimulatedMachine::Watch() {
