@@ -35,18 +35,11 @@ bool SupportedMode(int32_t mode) {
 // the estimator removes the echo. No render reaches the primary pipeline.
 int32_t ProcessWithSparseEcho(Processor& p, const float* render, const float* capture,
                               float* output) {
-  const float* render_channels[] = {render};
-  float* conditioned_render[] = {p.conditioned_render.data()};
-  if (const int status = p.reference_apm->ProcessStream(render_channels, p.input_config,
-                                                        p.output_config, conditioned_render);
+  if (const int status = p.Condition(*p.reference_apm, render, p.conditioned_render.data());
       status != 0) {
     return status;
   }
-  const float* capture_channels[] = {capture};
-  float* conditioned_capture[] = {p.conditioned_capture.data()};
-  if (const int status = p.apm->ProcessStream(capture_channels, p.input_config, p.output_config,
-                                              conditioned_capture);
-      status != 0) {
+  if (const int status = p.Condition(*p.apm, capture, p.conditioned_capture.data()); status != 0) {
     return status;
   }
   p.diagnostic_capture = p.conditioned_capture;
@@ -67,13 +60,7 @@ int32_t ProcessWithPipeline(Processor& p, const float* render, const float* capt
   }
   // The caller's delay hint is deliberately not passed on: AEC3 estimates the delay itself.
   p.apm->set_stream_delay_ms(0);
-  const float* capture_channels[] = {capture};
-  float* output_channels[] = {output};
-  if (const int status =
-          p.apm->ProcessStream(capture_channels, p.input_config, p.output_config, output_channels);
-      status != 0) {
-    return status;
-  }
+  if (const int status = p.Condition(*p.apm, capture, output); status != 0) return status;
   if (p.mode != kestrune::aec::kLinearEchoCanceller) return 0;
   if (!p.apm->GetLinearAecOutput(p.linear_scratch)) return -1;
   std::copy(p.linear_scratch[0].begin(), p.linear_scratch[0].end(), output);

@@ -35,6 +35,14 @@ struct Processor {
 
   int32_t FrameLength() const { return sample_rate / 100; }
 
+  // Runs one mono frame at the processor's rate through `pipeline`'s capture path, writing the
+  // 160-sample 16 kHz result; returns the module's status.
+  int Condition(webrtc::AudioProcessing& pipeline, const float* frame, float* out) const {
+    const float* in_channels[] = {frame};
+    float* out_channels[] = {out};
+    return pipeline.ProcessStream(in_channels, input_config, output_config, out_channels);
+  }
+
   const int32_t sample_rate;
   const int32_t mode;
   // Members are destroyed in reverse order: estimator, reference pipeline, primary pipeline,

@@ -80,20 +80,12 @@ int32_t kestrune_aec_process_unreferenced(KestruneAecProcessor* handle, const fl
     // Without render the fitted echo path can no longer be trusted: start collecting again.
     p->sparse_echo->Clear();
     // The reference pipeline hears silence so that both pipelines stay frame-aligned.
-    const float* silence[] = {p->silent_render.data()};
-    float* discarded[] = {p->conditioned_render.data()};
     if (const int status =
-            p->reference_apm->ProcessStream(silence, p->input_config, p->output_config, discarded);
+            p->Condition(*p->reference_apm, p->silent_render.data(), p->conditioned_render.data());
         status != 0) {
       return status;
     }
-    const float* capture_channels[] = {capture};
-    float* output_channels[] = {output};
-    if (const int status = p->apm->ProcessStream(capture_channels, p->input_config,
-                                                 p->output_config, output_channels);
-        status != 0) {
-      return status;
-    }
+    if (const int status = p->Condition(*p->apm, capture, output); status != 0) return status;
     std::copy(output, output + kOutputFrame, p->diagnostic_capture.begin());
     p->diagnostic_render.fill(0.0f);
     p->diagnostic_valid = false;
