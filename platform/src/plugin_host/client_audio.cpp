@@ -108,16 +108,11 @@ std::string WavRecorder::Close() {
 }
 
 std::string WriteStereoWav(const std::string& path, const std::vector<float>& stereo, double rate) {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(std::lround(rate));
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) return "cannot write " + path + ": " + sf_strerror(nullptr);
-  const auto frames = static_cast<sf_count_t>(stereo.size() / 2);
-  const sf_count_t written = sf_writef_float(file, stereo.data(), frames);
-  sf_close(file);
-  return written == frames ? "" : "short write to " + path;
+  auto opened = WavRecorder::Open(path, rate);
+  if (auto* problem = std::get_if<std::string>(&opened)) return *problem;
+  auto& recorder = std::get<std::unique_ptr<WavRecorder>>(opened);
+  recorder->Append(stereo.data(), static_cast<std::uint32_t>(stereo.size() / 2));
+  return recorder->Close();
 }
 
 }  // namespace kestrune::platform
