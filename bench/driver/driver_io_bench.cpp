@@ -1,8 +1,14 @@
 // The driver's IO path beside a plain memcpy of the same bytes: a 512-frame 'rite' and 'read'
 // (by a trusted client and by an outside client, which also reads the host clock), and one
-// zero time stamp. Figures are nanoseconds per frame (per call for the time stamp).
+// zero time stamp.
+//
+// Each iteration times a batch of IO calls and, in turn, the same number of 4 KiB memcpys: into
+// a ring-sized buffer at advancing places (meeting the caches as the driver's 1 MiB ring does)
+// and into one buffer that stays hot. The counters give nanoseconds per frame of each and the
+// IO path's ratio to each copy, all from the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -12,7 +18,10 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr UInt32 kFrames = 512;
+constexpr int kBatch = 32;
 constexpr UInt32 kTrusted = 1;
 constexpr UInt32 kOutsider = 2;
 
@@ -40,83 +49,91 @@ struct Rig {
     CFRelease(name);
   }
 
-  // Advances one cycle along the time line, wrapping well before the ring's reach matters.
-  void NextCycle() {
+  void WriteMix() {
+    (*driver)->DoIOOperation(driver, 2, 4, kTrusted, kAudioServerPlugInIOOperationWriteMix, kFrames,
+                             &cycle, buffer.data(), nullptr);
+    // Along the time line, wrapping well before the sample times get large.
     const Float64 next = cycle.mOutputTime.mSampleTime + kFrames;
     cycle.mOutputTime.mSampleTime = next < 1e9 ? next : 0;
-    cycle.mInputTime.mSampleTime = cycle.mOutputTime.mSampleTime;
+  }
+
+  void ReadInput(UInt32 client) {
+    (*driver)->DoIOOperation(driver, 2, 3, client, kAudioServerPlugInIOOperationReadInput, kFrames,
+                             &cycle, buffer.data(), nullptr);
+    // Round the ring, so that every read meets written frames.
+    const Float64 next = cycle.mInputTime.mSampleTime + kFrames;
+    cycle.mInputTime.mSampleTime = next < kRingFrameCount ? next : 0;
   }
 };
 
-// Seconds per frame, shown with its unit prefix (n = nanoseconds).
-void PerFrame(benchmark::State& state) {
-  state.counters["per_frame"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kFrames,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-void BM_Memcpy(benchmark::State& state) {
-  std::vector<float> from(2 * kFrames, 0.25f);
-  std::vector<float> to(2 * kFrames);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  PerFrame(state);
-}
-BENCHMARK(BM_Memcpy);
-
-// The same copy into a ring-sized buffer at advancing positions, so that it meets the caches as
-// the ring does (the driver's frames and tags together span 1 MiB).
-void BM_MemcpyIntoRing(benchmark::State& state) {
-  std::vector<float> from(2 * kFrames, 0.25f);
-  std::vector<float> ring(2 * static_cast<std::size_t>(kRingFrameCount));
+// The two copies the IO path is measured against.
+struct Copies {
+  std::vector<float> from = std::vector<float>(2 * kFrames, 0.25f);
+  std::vector<float> hot = std::vector<float>(2 * kFrames);
+  std::vector<float> ring = std::vector<float>(2 * static_cast<std::size_t>(kRingFrameCount));
   std::size_t at = 0;
-  for (auto _ : state) {
+
+  void IntoRing() {
     std::memcpy(ring.data() + 2 * at, from.data(), from.size() * sizeof(float));
-    benchmark::DoNotOptimize(ring.data());
     benchmark::ClobberMemory();
     at = (at + kFrames) % kRingFrameCount;
   }
-  PerFrame(state);
+  void IntoHot() {
+    std::memcpy(hot.data(), from.data(), from.size() * sizeof(float));
+    benchmark::ClobberMemory();
+  }
+};
+
+template <typename F>
+Clock::duration TimeBatch(F&& f) {
+  const auto start = Clock::now();
+  for (int i = 0; i < kBatch; ++i) f();
+  return Clock::now() - start;
 }
-BENCHMARK(BM_MemcpyIntoRing);
+
+template <typename Io>
+void SideBySide(benchmark::State& state, Io&& io) {
+  Copies copies;
+  Clock::duration ioTime{}, ringTime{}, hotTime{};
+  int turn = 0;
+  for (auto _ : state) {
+    // Rotate the order so that none of the three always runs right after another.
+    for (int step = 0; step < 3; ++step) {
+      switch ((turn + step) % 3) {
+        case 0:
+          ioTime += TimeBatch(io);
+          break;
+        case 1:
+          ringTime += TimeBatch([&] { copies.IntoRing(); });
+          break;
+        default:
+          hotTime += TimeBatch([&] { copies.IntoHot(); });
+          break;
+      }
+    }
+    ++turn;
+  }
+  const double frames = static_cast<double>(state.iterations()) * kBatch * kFrames;
+  const auto perFrame = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count() / frames;
+  };
+  state.counters["io_ns"] = perFrame(ioTime);
+  state.counters["ring_copy_ns"] = perFrame(ringTime);
+  state.counters["hot_copy_ns"] = perFrame(hotTime);
+  state.counters["x_ring_copy"] = perFrame(ioTime) / perFrame(ringTime);
+  state.counters["x_hot_copy"] = perFrame(ioTime) / perFrame(hotTime);
+}
 
 void BM_WriteMix(benchmark::State& state) {
   Rig rig;
-  for (auto _ : state) {
-    (*rig.driver)
-        ->DoIOOperation(rig.driver, 2, 4, kTrusted, kAudioServerPlugInIOOperationWriteMix, kFrames,
-                        &rig.cycle, rig.buffer.data(), nullptr);
-    rig.NextCycle();
-    benchmark::ClobberMemory();
-  }
-  PerFrame(state);
+  SideBySide(state, [&] { rig.WriteMix(); });
 }
 BENCHMARK(BM_WriteMix);
 
 void ReadInput(benchmark::State& state, UInt32 client) {
   Rig rig;
-  // Fill the ring once so that reads meet written frames.
-  for (int lap = 0; lap < 128; ++lap) {
-    (*rig.driver)
-        ->DoIOOperation(rig.driver, 2, 4, kTrusted, kAudioServerPlugInIOOperationWriteMix, kFrames,
-                        &rig.cycle, rig.buffer.data(), nullptr);
-    rig.NextCycle();
-  }
-  rig.cycle.mInputTime.mSampleTime = 0;
-  std::vector<float> out(2 * kFrames);
-  for (auto _ : state) {
-    (*rig.driver)
-        ->DoIOOperation(rig.driver, 2, 3, client, kAudioServerPlugInIOOperationReadInput, kFrames,
-                        &rig.cycle, out.data(), nullptr);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-    const Float64 next = rig.cycle.mInputTime.mSampleTime + kFrames;
-    rig.cycle.mInputTime.mSampleTime = next < 65536 ? next : 0;
-  }
-  PerFrame(state);
+  for (UInt32 lap = 0; lap < kRingFrameCount / kFrames; ++lap) rig.WriteMix();
+  SideBySide(state, [&] { rig.ReadInput(client); });
 }
 
 void BM_ReadInputTrusted(benchmark::State& state) {

@@ -54,9 +54,10 @@ struct KestruneDriverState {
   std::atomic<bool> outputMute;
 
   // One interleaved stereo frame (left, right float32) per slot, stored as one 64-bit word.
-  std::atomic<std::uint64_t> ringFrames[kRingFrameCount];
+  // Shared lock-free between IO threads; LoopbackRing.cpp alone touches the words and says how.
+  alignas(64) std::uint64_t ringFrames[kRingFrameCount];
   // Sample time + 1 of the frame in the slot; 0 = empty. Guards the frame against tearing.
-  std::atomic<std::uint64_t> ringTags[kRingFrameCount];
+  alignas(64) std::uint64_t ringTags[kRingFrameCount];
 };
 
 static_assert(std::is_standard_layout_v<KestruneDriverState>);

@@ -2,65 +2,209 @@
 
 #include <mach/mach_time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
+// How the ring's words are shared.
+//
+// A write or a read handles a block of consecutive slots in three passes: tags, frames, tags.
+// Each pass is a plain loop over 8-byte words that the compiler turns into vector loads and
+// stores, which keeps a cycle close to the cost of copying its bytes. Fences between the passes
+// give the order the tag guard needs, slot by slot: the writer zeroes every tag of the block
+// before it stores any frame and stores every frame before any new tag; the reader loads the
+// block's tags, then its frames, then the tags again. Every word is 8-byte aligned, and every
+// supported processor moves an aligned 8-byte word whole, inside vector accesses too, so a frame
+// is never split between two writes. (The build keeps these loops from becoming library copy
+// and fill calls, which give no such promise.)
+//
+// ThreadSanitizer does not model fences, so its builds run the same passes with every word
+// stored with release and loaded with acquire order instead: a stronger order per word, in a
+// form that the race checker understands.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUNE_RING_ATOMIC_WORDS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUNE_RING_ATOMIC_WORDS 1
+#endif
+#endif
+
+// On x86-64 Linux the block passes are also built for the wider vector units and picked at load
+// time; elsewhere the baseline vectors serve.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && \
+    !defined(KESTRUNE_RING_ATOMIC_WORDS)
+#define KESTRUNE_RING_VECTOR_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define KESTRUNE_RING_VECTOR_CLONES
+#endif
+
 namespace {
+
+#ifdef KESTRUNE_RING_ATOMIC_WORDS
+std::uint64_t LoadWord(const std::uint64_t& word) {
+  return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(word))
+      .load(std::memory_order_acquire);
+}
+void StoreWord(std::uint64_t& word, std::uint64_t value) {
+  std::atomic_ref<std::uint64_t>(word).store(value, std::memory_order_release);
+}
+void StoresBeforeLaterStores() {}
+void LoadsBeforeLaterLoads() {}
+#else
+std::uint64_t LoadWord(const std::uint64_t& word) {
+  return word;
+}
+void StoreWord(std::uint64_t& word, std::uint64_t value) {
+  word = value;
+}
+void StoresBeforeLaterStores() {
+  std::atomic_thread_fence(std::memory_order_release);
+}
+void LoadsBeforeLaterLoads() {
+  std::atomic_thread_fence(std::memory_order_acquire);
+}
+#endif
+
+// Slots handled per pass: a block's tags and frames stay in the first-level cache between the
+// passes, and a reader's copies of them fit on the stack.
+constexpr std::uint32_t kBlockFrames = 512;
 
 constexpr Float64 kFirstUnusableSampleTime = 4503599627370496.0;  // 2^52
 
-// isfinite on the bits: cheaper than the library call in the per-frame loops.
-bool IsFiniteSample(Float32 x) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return (bits & 0x7F800000U) != 0x7F800000U;
+// A frame as one word: the left sample in the low half (little-endian order, as in memory).
+constexpr std::uint64_t kExponents = 0x7F8000007F800000ULL;
+constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFFULL;
+constexpr std::uint64_t kHighHalf = 0xFFFFFFFF00000000ULL;
+
+std::uint64_t FrameWord(Float32 left, Float32 right) {
+  const std::uint64_t high = std::bit_cast<std::uint32_t>(right);
+  return high << 32 | std::bit_cast<std::uint32_t>(left);
 }
 
-// The sample times of a cycle's frames. When the base is a whole number and every frame's
-// time is usable (the normal case) they are consecutive integers; otherwise each frame's time
-// is checked and rounded on its own.
-class CycleTimes {
- public:
-  CycleTimes(Float64 base, UInt32 frameCount)
-      : base_(base),
-        contiguous_(IsUsableSampleTime(base) && std::floor(base) == base &&
-                    IsUsableSampleTime(base + static_cast<Float64>(frameCount) - 1.0)),
-        first_(contiguous_ ? static_cast<std::uint64_t>(base) : 0) {}
+// All ones in each half of the frame that holds a finite sample.
+std::uint64_t FiniteMask(std::uint64_t frame) {
+  const std::uint64_t exponents = frame & kExponents;
+  const std::uint64_t low = (exponents & kLowHalf) == (kExponents & kLowHalf) ? 0 : kLowHalf;
+  const std::uint64_t high = (exponents & kHighHalf) == (kExponents & kHighHalf) ? 0 : kHighHalf;
+  return low | high;
+}
 
-  // The sample time of frame n, or false when that frame's time is not usable.
-  bool At(UInt32 n, std::uint64_t& sampleTime) const {
-    if (contiguous_) {
-      sampleTime = first_ + n;
-      return true;
-    }
-    const Float64 t = base_ + static_cast<Float64>(n);
-    if (!IsUsableSampleTime(t)) return false;
-    sampleTime = static_cast<std::uint64_t>(std::llround(t));
-    return true;
-  }
+// Finite samples unchanged, bit for bit; non-finite ones silent.
+std::uint64_t FiniteSamples(std::uint64_t frame) {
+  return frame & FiniteMask(frame);
+}
 
- private:
-  Float64 base_;
-  bool contiguous_;
-  std::uint64_t first_;
+// Each sample x × gain when both x and the product are finite, else silence.
+std::uint64_t ScaledSamples(std::uint64_t frame, Float32 gain) {
+  const Float32 left = std::bit_cast<Float32>(static_cast<std::uint32_t>(frame));
+  const Float32 right = std::bit_cast<Float32>(static_cast<std::uint32_t>(frame >> 32));
+  const std::uint64_t product = FrameWord(left * gain, right * gain);
+  return product & FiniteMask(frame) & FiniteMask(product);
+}
+
+// A cycle buffer seen as frame words. It is only 4-byte aligned, and it is float data.
+using BufferWord = std::uint64_t __attribute__((aligned(4), may_alias));
+
+// A side's volume and mute, read once per cycle.
+struct Gain {
+  bool muted;
+  Float32 volume;
 };
 
-std::uint64_t PackFrame(Float32 left, Float32 right) {
-  const Float32 pair[2] = {left, right};
-  std::uint64_t word;
-  std::memcpy(&word, pair, sizeof word);
-  return word;
+// Consecutive sample times first, first + 1, ... in contiguous slots: a block never crosses the
+// ring's end nor exceeds kBlockFrames.
+struct Block {
+  std::uint64_t first;
+  std::uint32_t slot;
+  std::uint32_t count;
+};
+
+// Calls f(block, done) for consecutive blocks covering count frames from sample time first.
+template <typename F>
+void ForEachBlock(std::uint64_t first, std::uint64_t count, F&& f) {
+  std::uint64_t done = 0;
+  while (done < count) {
+    const std::uint64_t s = first + done;
+    const auto slot = static_cast<std::uint32_t>(s) & kRingSlotMask;
+    const auto n = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({count - done, kRingFrameCount - slot, kBlockFrames}));
+    f(Block{s, slot, n}, done);
+    done += n;
+  }
 }
 
-void UnpackFrame(std::uint64_t word, Float32* out) {
-  std::memcpy(out, &word, sizeof word);
+// Output side: muted stores silence; volume exactly 1 stores finite samples unchanged.
+KESTRUNE_RING_VECTOR_CLONES
+void WriteBlock(std::uint64_t* tags, std::uint64_t* slots, Block block, Gain gain,
+                const Float32* frames) {
+  const std::uint32_t count = block.count;
+  for (std::uint32_t i = 0; i < count; ++i) StoreWord(tags[i], 0);
+  StoresBeforeLaterStores();
+  if (gain.muted) {
+    for (std::uint32_t i = 0; i < count; ++i) StoreWord(slots[i], 0);
+  } else if (gain.volume == 1.0f) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      StoreWord(slots[i], FiniteSamples(reinterpret_cast<const BufferWord*>(frames)[i]));
+    }
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      StoreWord(slots[i],
+                ScaledSamples(reinterpret_cast<const BufferWord*>(frames)[i], gain.volume));
+    }
+  }
+  StoresBeforeLaterStores();
+  for (std::uint32_t i = 0; i < count; ++i) StoreWord(tags[i], block.first + i + 1);
 }
 
-// x × gain when both are finite, else silence for that channel.
-Float32 ScaledSample(Float32 x, Float32 gain) {
-  if (!IsFiniteSample(x)) return 0.0f;
-  const Float32 product = x * gain;
-  return IsFiniteSample(product) ? product : 0.0f;
+// Input side: a slot whose tag is not the frame's sample time + 1 at both loads reads as silence.
+KESTRUNE_RING_VECTOR_CLONES
+void ReadBlock(const std::uint64_t* tags, const std::uint64_t* slots, Block block, Float32 volume,
+               Float32* frames) {
+  const std::size_t count = block.count;
+  std::uint64_t firstTags[kBlockFrames];
+  std::uint64_t words[kBlockFrames];
+  for (std::size_t i = 0; i < count; ++i) firstTags[i] = LoadWord(tags[i]);
+  LoadsBeforeLaterLoads();
+  for (std::size_t i = 0; i < count; ++i) words[i] = LoadWord(slots[i]);
+  LoadsBeforeLaterLoads();
+
+  auto* out = reinterpret_cast<BufferWord*>(frames);
+  const auto finish = [&](auto shape) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t expected = block.first + i + 1;
+      const bool intact = firstTags[i] == expected && LoadWord(tags[i]) == expected;
+      out[i] = shape(intact ? words[i] : 0);
+    }
+  };
+  if (volume == 1.0f) {
+    finish(FiniteSamples);
+  } else {
+    finish([volume](std::uint64_t frame) { return ScaledSamples(frame, volume); });
+  }
+}
+
+// The cycle's frames as runs of consecutive sample times. A whole-numbered base whose frames
+// are all usable (the normal case) is one run; otherwise every frame is checked and rounded on
+// its own and becomes a run of one, and `unusable` is told which frames have no usable time.
+template <typename Run, typename Unusable>
+void ForEachRun(Float64 base, UInt32 frameCount, Run&& run, Unusable&& unusable) {
+  if (frameCount == 0) return;
+  if (IsUsableSampleTime(base) && std::floor(base) == base &&
+      IsUsableSampleTime(base + static_cast<Float64>(frameCount) - 1.0)) {
+    run(static_cast<std::uint64_t>(base), 0, frameCount);
+    return;
+  }
+  for (UInt32 n = 0; n < frameCount; ++n) {
+    const Float64 t = base + static_cast<Float64>(n);
+    if (IsUsableSampleTime(t)) {
+      run(static_cast<std::uint64_t>(std::llround(t)), n, 1);
+    } else {
+      unusable(n);
+    }
+  }
 }
 
 bool IsTrustedClient(const KestruneDriverState& state, UInt32 clientId) {
@@ -78,39 +222,24 @@ bool IsUsableSampleTime(Float64 sampleTime) {
 }
 
 void ClearRing(KestruneDriverState& state) {
-  for (std::uint32_t k = 0; k < kRingFrameCount; ++k) {
-    state.ringTags[k].store(0, std::memory_order_relaxed);
-    state.ringFrames[k].store(0, std::memory_order_release);
-  }
+  for (std::uint64_t& tag : state.ringTags) StoreWord(tag, 0);
+  StoresBeforeLaterStores();
+  for (std::uint64_t& frame : state.ringFrames) StoreWord(frame, 0);
 }
 
 void WriteMix(KestruneDriverState& state, Float64 baseSampleTime, UInt32 frameCount,
               const Float32* frames) {
-  const bool muted = state.outputMute.load(std::memory_order_relaxed);
-  const Float32 volume = state.outputVolume.load(std::memory_order_relaxed);
-  const CycleTimes times(baseSampleTime, frameCount);
-  for (UInt32 n = 0; n < frameCount; ++n) {
-    std::uint64_t s;
-    if (!times.At(n, s)) continue;
-    const std::uint32_t k = static_cast<std::uint32_t>(s) & kRingSlotMask;
-
-    Float32 left = 0.0f;
-    Float32 right = 0.0f;
-    if (!muted) {
-      left = frames[2 * n];
-      right = frames[2 * n + 1];
-      if (!(volume == 1.0f && IsFiniteSample(left) && IsFiniteSample(right))) {
-        left = ScaledSample(left, volume);
-        right = ScaledSample(right, volume);
-      }
-    }
-
-    // Empty the tag first, then the frame, then the new tag: the release on each store keeps
-    // them visible in this order, so a reader never pairs a tag with another write's frame.
-    state.ringTags[k].store(0, std::memory_order_relaxed);
-    state.ringFrames[k].store(PackFrame(left, right), std::memory_order_release);
-    state.ringTags[k].store(s + 1, std::memory_order_release);
-  }
+  const Gain gain{state.outputMute.load(std::memory_order_relaxed),
+                  state.outputVolume.load(std::memory_order_relaxed)};
+  ForEachRun(
+      baseSampleTime, frameCount,
+      [&](std::uint64_t first, UInt32 offset, UInt32 count) {
+        ForEachBlock(first, count, [&](Block block, std::uint64_t done) {
+          WriteBlock(state.ringTags + block.slot, state.ringFrames + block.slot, block, gain,
+                     frames + 2 * (offset + done));
+        });
+      },
+      [](UInt32) {});
 }
 
 void ReadInput(KestruneDriverState& state, UInt32 clientId, Float64 baseSampleTime,
@@ -123,28 +252,13 @@ void ReadInput(KestruneDriverState& state, UInt32 clientId, Float64 baseSampleTi
     return;
   }
   const Float32 volume = state.inputVolume.load(std::memory_order_relaxed);
-  const CycleTimes times(baseSampleTime, frameCount);
-  for (UInt32 n = 0; n < frameCount; ++n) {
-    Float32* out = frames + 2 * static_cast<std::size_t>(n);
-    out[0] = 0.0f;
-    out[1] = 0.0f;
-    std::uint64_t s;
-    if (!times.At(n, s)) continue;
-    const std::uint32_t k = static_cast<std::uint32_t>(s) & kRingSlotMask;
-
-    // Tag, frame, tag again; the acquire loads keep the three in this order.
-    if (state.ringTags[k].load(std::memory_order_acquire) != s + 1) continue;
-    const std::uint64_t word = state.ringFrames[k].load(std::memory_order_acquire);
-    if (state.ringTags[k].load(std::memory_order_relaxed) != s + 1) continue;
-
-    Float32 frame[2];
-    UnpackFrame(word, frame);
-    if (volume == 1.0f && IsFiniteSample(frame[0]) && IsFiniteSample(frame[1])) {
-      out[0] = frame[0];
-      out[1] = frame[1];
-    } else {
-      out[0] = ScaledSample(frame[0], volume);
-      out[1] = ScaledSample(frame[1], volume);
-    }
-  }
+  ForEachRun(
+      baseSampleTime, frameCount,
+      [&](std::uint64_t first, UInt32 offset, UInt32 count) {
+        ForEachBlock(first, count, [&](Block block, std::uint64_t done) {
+          ReadBlock(state.ringTags + block.slot, state.ringFrames + block.slot, block, volume,
+                    frames + 2 * (offset + done));
+        });
+      },
+      [&](UInt32 n) { frames[2 * n] = frames[2 * n + 1] = 0.0f; });
 }
