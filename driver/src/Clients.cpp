@@ -4,6 +4,7 @@
 #include "DriverInterface.h"
 #include "HostCalls.h"
 #include "IoAccounting.h"
+#include "SharedWords.h"
 
 bool IsTrustedBundleId(CFStringRef bundleId) {
   if (bundleId == nullptr || CFGetTypeID(bundleId) != CFStringGetTypeID()) return false;
@@ -37,7 +38,7 @@ OSStatus Kestrune_AddDeviceClient(AudioServerPlugInDriverRef driver, AudioObject
   const bool sameClient = slot.inUse && slot.clientId == client->mClientID;
   slot = ClientSlot{client->mClientID, client->mProcessID,           true, true,
                     trusted,           sameClient ? slot.ioCount : 0};
-  state.trustedClientIds[chosen].store(trusted ? client->mClientID : 0, std::memory_order_relaxed);
+  StoreShared(state.trustedClientIds[chosen], trusted ? client->mClientID : UInt32{0});
   return kAudioHardwareNoError;
 }
 

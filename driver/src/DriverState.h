@@ -35,8 +35,9 @@ struct KestruneDriverState {
   std::uint32_t ioStartCount;  // under stateMutex
   std::atomic<bool> isRunning;
   ClientSlot clientSlots[kClientSlotCount];  // under stateMutex
-  // Entry k is the client ID of slot k when that client is trusted; read lock-free by IO.
-  std::atomic<std::uint32_t> trustedClientIds[kClientSlotCount];
+  // Entry k is the client ID of slot k when that client is trusted, 0 otherwise. Written under
+  // stateMutex and read lock-free by IO, both through SharedWords.h.
+  alignas(64) std::uint32_t trustedClientIds[kClientSlotCount];
   std::atomic<std::uint64_t> lastExternalReadHostTime;  // 0 = no outside read pending
 
   std::uint32_t timebaseNumer;
@@ -54,7 +55,7 @@ struct KestruneDriverState {
   std::atomic<bool> outputMute;
 
   // One interleaved stereo frame (left, right float32) per slot, stored as one 64-bit word.
-  // Shared lock-free between IO threads; LoopbackRing.cpp alone touches the words and says how.
+  // Shared lock-free between IO threads through SharedWords.h; LoopbackRing.cpp alone uses it.
   alignas(64) std::uint64_t ringFrames[kRingFrameCount];
   // Sample time + 1 of the frame in the slot; 0 = empty. Guards the frame against tearing.
   alignas(64) std::uint64_t ringTags[kRingFrameCount];

@@ -1,10 +1,11 @@
 #include "IoAccounting.h"
 
 #include "LoopbackRing.h"
+#include "SharedWords.h"
 
 void FreeClientSlot(KestruneDriverState& state, std::uint32_t slotIndex) {
   state.clientSlots[slotIndex] = ClientSlot{};
-  state.trustedClientIds[slotIndex].store(0, std::memory_order_relaxed);
+  StoreShared(state.trustedClientIds[slotIndex], std::uint32_t{0});
 }
 
 bool AnyOutsideClientRunning(const KestruneDriverState& state) {

@@ -7,6 +7,7 @@
 #include "IoAccounting.h"
 #include "LoopbackRing.h"
 #include "ObjectModel.h"
+#include "SharedWords.h"
 
 namespace {
 constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
@@ -26,7 +27,7 @@ void CountClientStart(KestruneDriverState& state, UInt32 clientId) {
   if (firstFree == kClientSlotCount) return;
   // Never added: it cannot have shown a trusted bundle identifier.
   state.clientSlots[firstFree] = ClientSlot{clientId, 0, true, false, false, 1};
-  state.trustedClientIds[firstFree].store(0, std::memory_order_relaxed);
+  StoreShared(state.trustedClientIds[firstFree], std::uint32_t{0});
 }
 }  // namespace
 

@@ -8,33 +8,19 @@
 #include <cmath>
 #include <cstring>
 
-// How the ring's words are shared.
-//
+#include "SharedWords.h"
+
 // A write or a read handles a block of consecutive slots in three passes: tags, frames, tags.
-// Each pass is a plain loop over 8-byte words that the compiler turns into vector loads and
-// stores, which keeps a cycle close to the cost of copying its bytes. Fences between the passes
-// give the order the tag guard needs, slot by slot: the writer zeroes every tag of the block
-// before it stores any frame and stores every frame before any new tag; the reader loads the
-// block's tags, then its frames, then the tags again. Every word is 8-byte aligned, and every
-// supported processor moves an aligned 8-byte word whole, inside vector accesses too, so a frame
-// is never split between two writes. (The build keeps these loops from becoming library copy
-// and fill calls, which give no such promise.)
-//
-// ThreadSanitizer does not model fences, so its builds run the same passes with every word
-// stored with release and loaded with acquire order instead: a stronger order per word, in a
-// form that the race checker understands.
-#if defined(__SANITIZE_THREAD__)
-#define KESTRUNE_RING_ATOMIC_WORDS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KESTRUNE_RING_ATOMIC_WORDS 1
-#endif
-#endif
+// Each pass is a plain loop over words (SharedWords.h), which keeps a cycle close to the cost of
+// copying its bytes. Fences between the passes give the order the tag guard needs, slot by
+// slot: the writer zeroes every tag of the block before it stores any frame and stores every
+// frame before any new tag; the reader loads the block's tags, then its frames, then the tags
+// again.
 
 // On x86-64 Linux the block passes are also built for the wider vector units and picked at load
 // time; elsewhere the baseline vectors serve.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && \
-    !defined(KESTRUNE_RING_ATOMIC_WORDS)
+    !defined(KESTRUNE_SHARED_WORDS_ATOMIC)
 #define KESTRUNE_RING_VECTOR_CLONES \
   __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
@@ -42,31 +28,6 @@
 #endif
 
 namespace {
-
-#ifdef KESTRUNE_RING_ATOMIC_WORDS
-std::uint64_t LoadWord(const std::uint64_t& word) {
-  return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(word))
-      .load(std::memory_order_acquire);
-}
-void StoreWord(std::uint64_t& word, std::uint64_t value) {
-  std::atomic_ref<std::uint64_t>(word).store(value, std::memory_order_release);
-}
-void StoresBeforeLaterStores() {}
-void LoadsBeforeLaterLoads() {}
-#else
-std::uint64_t LoadWord(const std::uint64_t& word) {
-  return word;
-}
-void StoreWord(std::uint64_t& word, std::uint64_t value) {
-  word = value;
-}
-void StoresBeforeLaterStores() {
-  std::atomic_thread_fence(std::memory_order_release);
-}
-void LoadsBeforeLaterLoads() {
-  std::atomic_thread_fence(std::memory_order_acquire);
-}
-#endif
 
 // Slots handled per pass: a block's tags and frames stay in the first-level cache between the
 // passes, and a reader's copies of them fit on the stack.
@@ -76,20 +37,20 @@ constexpr Float64 kFirstUnusableSampleTime = 4503599627370496.0;  // 2^52
 
 // A frame as one word: the left sample in the low half (little-endian order, as in memory).
 constexpr std::uint64_t kExponents = 0x7F8000007F800000ULL;
-constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFFULL;
-constexpr std::uint64_t kHighHalf = 0xFFFFFFFF00000000ULL;
+constexpr std::uint64_t kExponentCarries = 0x0080000000800000ULL;
+constexpr std::uint64_t kTopBits = 0x8000000080000000ULL;
 
 std::uint64_t FrameWord(Float32 left, Float32 right) {
   const std::uint64_t high = std::bit_cast<std::uint32_t>(right);
   return high << 32 | std::bit_cast<std::uint32_t>(left);
 }
 
-// All ones in each half of the frame that holds a finite sample.
+// All ones in each half of the frame that holds a finite sample. Adding one to a half's
+// exponent carries into its top bit only when the exponent is all ones (infinity or NaN); the
+// top bit is then spread over its half. Plain integer steps, so that every vector unit has them.
 std::uint64_t FiniteMask(std::uint64_t frame) {
-  const std::uint64_t exponents = frame & kExponents;
-  const std::uint64_t low = (exponents & kLowHalf) == (kExponents & kLowHalf) ? 0 : kLowHalf;
-  const std::uint64_t high = (exponents & kHighHalf) == (kExponents & kHighHalf) ? 0 : kHighHalf;
-  return low | high;
+  const std::uint64_t nonFiniteTops = ((frame & kExponents) + kExponentCarries) & kTopBits;
+  return ~(nonFiniteTops | (nonFiniteTops - (nonFiniteTops >> 31)));
 }
 
 // Finite samples unchanged, bit for bit; non-finite ones silent.
@@ -140,23 +101,23 @@ void ForEachBlock(std::uint64_t first, std::uint64_t count, F&& f) {
 KESTRUNE_RING_VECTOR_CLONES
 void WriteBlock(std::uint64_t* tags, std::uint64_t* slots, Block block, Gain gain,
                 const Float32* frames) {
-  const std::uint32_t count = block.count;
-  for (std::uint32_t i = 0; i < count; ++i) StoreWord(tags[i], 0);
+  const std::size_t count = block.count;
+  for (std::size_t i = 0; i < count; ++i) StoreShared(tags[i], std::uint64_t{0});
   StoresBeforeLaterStores();
   if (gain.muted) {
-    for (std::uint32_t i = 0; i < count; ++i) StoreWord(slots[i], 0);
+    for (std::size_t i = 0; i < count; ++i) StoreShared(slots[i], std::uint64_t{0});
   } else if (gain.volume == 1.0f) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      StoreWord(slots[i], FiniteSamples(reinterpret_cast<const BufferWord*>(frames)[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+      StoreShared(slots[i], FiniteSamples(reinterpret_cast<const BufferWord*>(frames)[i]));
     }
   } else {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      StoreWord(slots[i],
-                ScaledSamples(reinterpret_cast<const BufferWord*>(frames)[i], gain.volume));
+    for (std::size_t i = 0; i < count; ++i) {
+      StoreShared(slots[i],
+                  ScaledSamples(reinterpret_cast<const BufferWord*>(frames)[i], gain.volume));
     }
   }
   StoresBeforeLaterStores();
-  for (std::uint32_t i = 0; i < count; ++i) StoreWord(tags[i], block.first + i + 1);
+  for (std::size_t i = 0; i < count; ++i) StoreShared(tags[i], block.first + i + 1);
 }
 
 // Input side: a slot whose tag is not the frame's sample time + 1 at both loads reads as silence.
@@ -166,16 +127,16 @@ void ReadBlock(const std::uint64_t* tags, const std::uint64_t* slots, Block bloc
   const std::size_t count = block.count;
   std::uint64_t firstTags[kBlockFrames];
   std::uint64_t words[kBlockFrames];
-  for (std::size_t i = 0; i < count; ++i) firstTags[i] = LoadWord(tags[i]);
+  for (std::size_t i = 0; i < count; ++i) firstTags[i] = LoadShared(tags[i]);
   LoadsBeforeLaterLoads();
-  for (std::size_t i = 0; i < count; ++i) words[i] = LoadWord(slots[i]);
+  for (std::size_t i = 0; i < count; ++i) words[i] = LoadShared(slots[i]);
   LoadsBeforeLaterLoads();
 
   auto* out = reinterpret_cast<BufferWord*>(frames);
   const auto finish = [&](auto shape) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t expected = block.first + i + 1;
-      const bool intact = firstTags[i] == expected && LoadWord(tags[i]) == expected;
+      const bool intact = firstTags[i] == expected && LoadShared(tags[i]) == expected;
       out[i] = shape(intact ? words[i] : 0);
     }
   };
@@ -209,10 +170,9 @@ void ForEachRun(Float64 base, UInt32 frameCount, Run&& run, Unusable&& unusable)
 
 bool IsTrustedClient(const KestruneDriverState& state, UInt32 clientId) {
   if (clientId == 0) return false;
-  for (const auto& id : state.trustedClientIds) {
-    if (id.load(std::memory_order_relaxed) == clientId) return true;
-  }
-  return false;
+  bool found = false;  // no early exit: one vector pass over the 64 words
+  for (const std::uint32_t& id : state.trustedClientIds) found |= LoadShared(id) == clientId;
+  return found;
 }
 
 }  // namespace
@@ -222,9 +182,9 @@ bool IsUsableSampleTime(Float64 sampleTime) {
 }
 
 void ClearRing(KestruneDriverState& state) {
-  for (std::uint64_t& tag : state.ringTags) StoreWord(tag, 0);
+  for (std::uint64_t& tag : state.ringTags) StoreShared(tag, std::uint64_t{0});
   StoresBeforeLaterStores();
-  for (std::uint64_t& frame : state.ringFrames) StoreWord(frame, 0);
+  for (std::uint64_t& frame : state.ringFrames) StoreShared(frame, std::uint64_t{0});
 }
 
 void WriteMix(KestruneDriverState& state, Float64 baseSampleTime, UInt32 frameCount,

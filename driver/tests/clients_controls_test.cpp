@@ -52,11 +52,11 @@ TEST_F(ClientsTest, AddingTheSameClientAgainUpdatesItsOneSlot) {
   EXPECT_TRUE(slot.trusted);
   EXPECT_TRUE(slot.registered);
   EXPECT_EQ(slot.ioCount, 1u);
-  EXPECT_EQ(State().trustedClientIds[0].load(), 40u);
+  EXPECT_EQ(State().trustedClientIds[0], 40u);
   // Losing trust clears the mirror the IO thread checks.
   AddClient(40, 401, nullptr);
   EXPECT_FALSE(State().clientSlots[0].trusted);
-  EXPECT_EQ(State().trustedClientIds[0].load(), 0u);
+  EXPECT_EQ(State().trustedClientIds[0], 0u);
 }
 
 TEST_F(ClientsTest, NullRecordsAndClientZeroAreIgnored) {

@@ -229,7 +229,7 @@ TEST_F(IoStateTest, AClientNeverAddedGetsAnUntrustedSlotUntilItsLastStop) {
   EXPECT_TRUE(State().clientSlots[0].inUse);
   ASSERT_EQ(Table().StopIO(driver_, 2, 77), 0);
   EXPECT_FALSE(State().clientSlots[0].inUse);
-  EXPECT_EQ(State().trustedClientIds[0].load(), 0u);
+  EXPECT_EQ(State().trustedClientIds[0], 0u);
 }
 
 TEST_F(IoStateTest, LastStopAnnouncesAPendingOutsideReadAfterTheRunningState) {
