@@ -147,21 +147,23 @@ void ReadBlock(const std::uint64_t* tags, const std::uint64_t* slots, Block bloc
   }
 }
 
-// The cycle's frames as runs of consecutive sample times. A whole-numbered base whose frames
-// are all usable (the normal case) is one run; otherwise every frame is checked and rounded on
-// its own and becomes a run of one, and `unusable` is told which frames have no usable time.
-template <typename Run, typename Unusable>
-void ForEachRun(Float64 base, UInt32 frameCount, Run&& run, Unusable&& unusable) {
+// Calls block(b, n) for the cycle's frames as blocks, n being the index of the block's first
+// frame in the cycle. A whole-numbered base whose frames are all usable (the normal case) is one
+// run of consecutive sample times; otherwise every frame is checked and rounded on its own and
+// becomes a block of one, and `unusable` is told which frames have no usable time.
+template <typename OnBlock, typename OnUnusable>
+void ForEachCycleBlock(Float64 base, UInt32 frameCount, OnBlock&& block, OnUnusable&& unusable) {
   if (frameCount == 0) return;
   if (IsUsableSampleTime(base) && std::floor(base) == base &&
       IsUsableSampleTime(base + static_cast<Float64>(frameCount) - 1.0)) {
-    run(static_cast<std::uint64_t>(base), 0, frameCount);
+    ForEachBlock(static_cast<std::uint64_t>(base), frameCount, block);
     return;
   }
   for (UInt32 n = 0; n < frameCount; ++n) {
     const Float64 t = base + static_cast<Float64>(n);
     if (IsUsableSampleTime(t)) {
-      run(static_cast<std::uint64_t>(std::llround(t)), n, 1);
+      const auto s = static_cast<std::uint64_t>(std::llround(t));
+      block(Block{s, static_cast<std::uint32_t>(s) & kRingSlotMask, 1}, n);
     } else {
       unusable(n);
     }
@@ -191,13 +193,11 @@ void WriteMix(KestruneDriverState& state, Float64 baseSampleTime, UInt32 frameCo
               const Float32* frames) {
   const Gain gain{state.outputMute.load(std::memory_order_relaxed),
                   state.outputVolume.load(std::memory_order_relaxed)};
-  ForEachRun(
+  ForEachCycleBlock(
       baseSampleTime, frameCount,
-      [&](std::uint64_t first, UInt32 offset, UInt32 count) {
-        ForEachBlock(first, count, [&](Block block, std::uint64_t done) {
-          WriteBlock(state.ringTags + block.slot, state.ringFrames + block.slot, block, gain,
-                     frames + 2 * (offset + done));
-        });
+      [&](Block block, std::uint64_t n) {
+        WriteBlock(state.ringTags + block.slot, state.ringFrames + block.slot, block, gain,
+                   frames + 2 * n);
       },
       [](UInt32) {});
 }
@@ -212,13 +212,11 @@ void ReadInput(KestruneDriverState& state, UInt32 clientId, Float64 baseSampleTi
     return;
   }
   const Float32 volume = state.inputVolume.load(std::memory_order_relaxed);
-  ForEachRun(
+  ForEachCycleBlock(
       baseSampleTime, frameCount,
-      [&](std::uint64_t first, UInt32 offset, UInt32 count) {
-        ForEachBlock(first, count, [&](Block block, std::uint64_t done) {
-          ReadBlock(state.ringTags + block.slot, state.ringFrames + block.slot, block, volume,
-                    frames + 2 * (offset + done));
-        });
+      [&](Block block, std::uint64_t n) {
+        ReadBlock(state.ringTags + block.slot, state.ringFrames + block.slot, block, volume,
+                  frames + 2 * n);
       },
       [&](UInt32 n) { frames[2 * n] = frames[2 * n + 1] = 0.0f; });
 }
