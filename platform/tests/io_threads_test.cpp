@@ -242,6 +242,40 @@ TEST_F(TapTest, TapFormatFollowsTheTappedDeviceAndItsDescriptionCanBeUpdated) {
   CFRelease(description);
 }
 
+// A listener that takes its time, so that its object can be destroyed during the call.
+struct SlowListener {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+};
+
+OSStatus TakeYourTime(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* data) {
+  auto* listener = static_cast<SlowListener*>(data);
+  listener->entered = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  listener->finished = true;
+  return noErr;
+}
+
+TEST_F(TapTest, DestroyingATapWaitsForItsListenerCallInProgress) {
+  WorldFile world(World());
+  CATapDescription* description =
+      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  SlowListener listener;
+  AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
+  ASSERT_EQ(AudioObjectAddPropertyListener(tap, &address, TakeYourTime, &listener), noErr);
+  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description),
+            noErr);
+  for (int i = 0; i < 500 && !listener.entered; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(listener.entered);
+  // The listener's data may go away as soon as its object is gone.
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+  EXPECT_TRUE(listener.finished);
+  CFRelease(description);
+}
+
 // Destroys the aggregate device it runs on, from inside its first call.
 struct SelfDestroying {
   AudioObjectID aggregate = 0;

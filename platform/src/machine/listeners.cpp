@@ -50,8 +50,10 @@ bool Listeners::Remove(AudioObjectID object, const AudioObjectPropertyAddress& a
 }
 
 void Listeners::RemoveObject(AudioObjectID object) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::erase_if(registrations_, [&](const Registration& r) { return r.object == object; });
+  if (std::this_thread::get_id() != thread_id_)
+    wake_.wait(lock, [&] { return !delivering_ || current_.object != object; });
 }
 
 void Listeners::Fire(AudioObjectID object, const AudioObjectPropertyAddress& changed) {

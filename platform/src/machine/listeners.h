@@ -22,7 +22,8 @@ class Listeners {
   // will not be called again (unless it is the caller itself, on the notification thread).
   bool Remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
               AudioObjectPropertyListenerProc proc, void* client_data);
-  // Drops every registration on an object that no longer exists.
+  // Drops every registration on an object that no longer exists. As with Remove, a call to one
+  // of them that is running has ended when it returns (unless called from that call itself).
   void RemoveObject(AudioObjectID object);
   // Queues one call to every listener whose address matches (wildcards on either side match).
   void Fire(AudioObjectID object, const AudioObjectPropertyAddress& changed);
