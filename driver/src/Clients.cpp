@@ -38,7 +38,7 @@ OSStatus Kestrune_AddDeviceClient(AudioServerPlugInDriverRef driver, AudioObject
   const bool sameClient = slot.inUse && slot.clientId == client->mClientID;
   slot = ClientSlot{client->mClientID, client->mProcessID,           true, true,
                     trusted,           sameClient ? slot.ioCount : 0};
-  StoreShared(state.trustedClientIds[chosen], trusted ? client->mClientID : UInt32{0});
+  StoreShared(state.trustedClientIds[chosen], trusted ? client->mClientID : 0u);
   return kAudioHardwareNoError;
 }
 

@@ -5,7 +5,7 @@
 
 void FreeClientSlot(KestruneDriverState& state, std::uint32_t slotIndex) {
   state.clientSlots[slotIndex] = ClientSlot{};
-  StoreShared(state.trustedClientIds[slotIndex], std::uint32_t{0});
+  StoreShared(state.trustedClientIds[slotIndex], 0);
 }
 
 bool AnyOutsideClientRunning(const KestruneDriverState& state) {

@@ -27,7 +27,7 @@ void CountClientStart(KestruneDriverState& state, UInt32 clientId) {
   if (firstFree == kClientSlotCount) return;
   // Never added: it cannot have shown a trusted bundle identifier.
   state.clientSlots[firstFree] = ClientSlot{clientId, 0, true, false, false, 1};
-  StoreShared(state.trustedClientIds[firstFree], std::uint32_t{0});
+  StoreShared(state.trustedClientIds[firstFree], 0);
 }
 }  // namespace
 

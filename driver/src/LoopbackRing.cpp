@@ -102,18 +102,18 @@ KESTRUNE_RING_VECTOR_CLONES
 void WriteBlock(std::uint64_t* tags, std::uint64_t* slots, Block block, Gain gain,
                 const Float32* frames) {
   const std::size_t count = block.count;
-  for (std::size_t i = 0; i < count; ++i) StoreShared(tags[i], std::uint64_t{0});
+  const auto* source = reinterpret_cast<const BufferWord*>(frames);
+  for (std::size_t i = 0; i < count; ++i) StoreShared(tags[i], 0);
   StoresBeforeLaterStores();
   if (gain.muted) {
-    for (std::size_t i = 0; i < count; ++i) StoreShared(slots[i], std::uint64_t{0});
+    for (std::size_t i = 0; i < count; ++i) StoreShared(slots[i], 0);
   } else if (gain.volume == 1.0f) {
     for (std::size_t i = 0; i < count; ++i) {
-      StoreShared(slots[i], FiniteSamples(reinterpret_cast<const BufferWord*>(frames)[i]));
+      StoreShared(slots[i], FiniteSamples(source[i]));
     }
   } else {
     for (std::size_t i = 0; i < count; ++i) {
-      StoreShared(slots[i],
-                  ScaledSamples(reinterpret_cast<const BufferWord*>(frames)[i], gain.volume));
+      StoreShared(slots[i], ScaledSamples(source[i], gain.volume));
     }
   }
   StoresBeforeLaterStores();
@@ -184,9 +184,9 @@ bool IsUsableSampleTime(Float64 sampleTime) {
 }
 
 void ClearRing(KestruneDriverState& state) {
-  for (std::uint64_t& tag : state.ringTags) StoreShared(tag, std::uint64_t{0});
+  for (std::uint64_t& tag : state.ringTags) StoreShared(tag, 0);
   StoresBeforeLaterStores();
-  for (std::uint64_t& frame : state.ringFrames) StoreShared(frame, std::uint64_t{0});
+  for (std::uint64_t& frame : state.ringFrames) StoreShared(frame, 0);
 }
 
 void WriteMix(KestruneDriverState& state, Float64 baseSampleTime, UInt32 frameCount,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 
 #if defined(__SANITIZE_THREAD__)
 #define KESTRUNE_SHARED_WORDS_ATOMIC 1
@@ -30,7 +31,7 @@ T LoadShared(const T& word) {
   return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_acquire);
 }
 template <typename T>
-void StoreShared(T& word, T value) {
+void StoreShared(T& word, std::type_identity_t<T> value) {
   std::atomic_ref<T>(word).store(value, std::memory_order_release);
 }
 inline void StoresBeforeLaterStores() {}
@@ -43,7 +44,7 @@ T LoadShared(const T& word) {
   return word;
 }
 template <typename T>
-void StoreShared(T& word, T value) {
+void StoreShared(T& word, std::type_identity_t<T> value) {
   word = value;
 }
 inline void StoresBeforeLaterStores() {
