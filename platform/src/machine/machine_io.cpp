@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cf/cf_types.h"
+#include "common/private_files.h"
 #include "machine/acoustics.h"
 #include "machine/hosted_objects.h"
 #include "machine/listeners.h"
@@ -75,7 +76,7 @@ class DeviceEndpoint final : public IoEndpoint {
       info.samplerate = static_cast<int>(rate);
       info.channels = static_cast<int>(channels);
       info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-      file_ = sf_open(record_.c_str(), SFM_WRITE, &info);
+      file_ = OpenSoundFile(record_, SFM_WRITE, &info);
       if (file_ == nullptr) {
         failed_ = true;
         std::fprintf(stderr, "kestrune-platform: cannot write WAV file %s: %s\n", record_.c_str(),

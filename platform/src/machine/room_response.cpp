@@ -2,11 +2,13 @@
 
 #include <sndfile.h>
 
+#include "common/private_files.h"
+
 namespace kestrune::platform {
 
 std::variant<RoomResponse, std::string> ReadRoomResponse(const std::string& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = OpenSoundFile(path, SFM_READ, &info);
   if (file == nullptr) return std::string("cannot read WAV file \"") + path + "\"";
   std::string problem;
   if (info.channels != 1)
