@@ -235,6 +235,26 @@ TEST(HardwareProperties, PropertyFaultsFailTheChosenCall) {
             kAudioHardwareBadObjectError);
 }
 
+// A "has" fault concerns AudioObjectHasProperty alone: settability, sets and reads answer as
+// without it.
+TEST(HardwareProperties, AHasFaultOnlyFailsHasProperty) {
+  WorldFile world(R"({"devices": [{"uid": "out", "output": {}}],
+    "faults": {"properties": [{"object": "system", "selector": "dOut", "call": "has",
+                               "error": "nope"}]}})");
+  AudioObjectPropertyAddress output = Address(kAudioHardwarePropertyDefaultOutputDevice);
+  EXPECT_FALSE(AudioObjectHasProperty(kAudioObjectSystemObject, &output));
+  Boolean settable = TRUE;
+  EXPECT_EQ(AudioObjectIsPropertySettable(kAudioObjectSystemObject, &output, &settable), noErr);
+  EXPECT_FALSE(settable);
+  AudioObjectID device = DeviceForUid("out");
+  EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &output, 0, nullptr, sizeof device,
+                                       &device),
+            kAudioHardwareUnsupportedOperationError);
+  AudioObjectID read = 0;
+  EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, read), noErr);
+  EXPECT_EQ(read, device);
+}
+
 TEST(HardwareProperties, MalformedWorldFailsEveryCall) {
   WorldFile world(R"({"devices": [{"uid": "x", "input": {"channels": 0}}]})");
   AudioObjectID device = 7;

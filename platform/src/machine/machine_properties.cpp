@@ -84,7 +84,7 @@ std::optional<OSStatus> SimulatedMachine::PropertyFaultLocked(
     bool applies = false;
     switch (fault.call) {
       case Call::kAll:
-        applies = purpose != Purpose::kHas || set;
+        applies = (purpose != Purpose::kHas && purpose != Purpose::kExists) || set;
         break;
       case Call::kHas:
         applies = !set && purpose == Purpose::kHas;
@@ -164,7 +164,7 @@ SimulatedMachine::Answer SimulatedMachine::SystemProperty(const AudioObjectPrope
                                                           const void* qualifier, Purpose purpose,
                                                           const std::vector<HostedDevice>& hosted) {
   Answer a;
-  const bool check_qualifier = purpose != Purpose::kHas;
+  const bool check_qualifier = purpose != Purpose::kHas && purpose != Purpose::kExists;
   switch (address.mSelector) {
     case kAudioObjectPropertyBaseClass:
       Put(a.bytes, kAudioObjectClassID);
@@ -221,7 +221,8 @@ SimulatedMachine::Answer SimulatedMachine::SystemProperty(const AudioObjectPrope
       Put(a.bytes, AudioValueTranslation{});
       break;
     case kAudioHardwarePropertyProcessObjectList: {
-      if (auto fault = world_->CallFault("processList"); fault && purpose != Purpose::kHas) {
+      if (auto fault = world_->CallFault("processList");
+          fault && purpose != Purpose::kHas && purpose != Purpose::kExists) {
         a.status = *fault;
         break;
       }
@@ -668,7 +669,7 @@ OSStatus SimulatedMachine::IsPropertySettable(AudioObjectID object,
                                               Boolean* out_settable) {
   if (auto provider = ProviderOf(object))
     return provider->IsPropertySettable(object, getpid(), address, out_settable);
-  Answer answer = Lookup(object, address, 0, nullptr, Purpose::kHas);
+  Answer answer = Lookup(object, address, 0, nullptr, Purpose::kExists);
   Drop(answer);
   if (answer.status != kAudioHardwareNoError) return answer.status;
   std::lock_guard lock(mutex_);
@@ -751,7 +752,7 @@ OSStatus SimulatedMachine::SetPropertyData(AudioObjectID object,
   if (auto provider = ProviderOf(object))
     return provider->SetPropertyData(object, getpid(), address, qualifier_size, qualifier, size,
                                      data);
-  Answer answer = Lookup(object, address, qualifier_size, qualifier, Purpose::kHas);
+  Answer answer = Lookup(object, address, qualifier_size, qualifier, Purpose::kExists);
   Drop(answer);
   if (answer.status != kAudioHardwareNoError) return answer.status;
   std::unique_lock lock(mutex_);

@@ -142,7 +142,9 @@ class SimulatedMachine final : public Machine {
     std::string text;
     CFTypeRef object = nullptr;  // value is this object, retained for the caller
   };
-  enum class Purpose { kHas, kSize, kData };
+  // kExists: whether the property exists, asked for a set or IsPropertySettable, which a "has"
+  // fault (made for AudioObjectHasProperty alone) does not concern.
+  enum class Purpose { kHas, kExists, kSize, kData };
 
   // World loading (simulated_machine.cpp).
   void StartWatcher();
