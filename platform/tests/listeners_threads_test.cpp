@@ -56,6 +56,25 @@ class ListenerTest : public ::testing::Test {
   Counter output, input, devices, processes;
 };
 
+// A world turning malformed takes every device and default away, and says so; its return brings
+// them back, and says so again.
+TEST_F(ListenerTest, AWorldTurningMalformedAndBackFiresWhatItConcerns) {
+  WorldFile world(TwoOutputs("a"));
+  Listen(kAudioHardwarePropertyDefaultOutputDevice, output);
+  Listen(kAudioHardwarePropertyDefaultInputDevice, input);
+  Listen(kAudioHardwarePropertyDevices, devices);
+  for (int i = 0; i < 3; ++i) world.Rewrite("{\"devices\": 5}");
+  testing::FlushNotifications();
+  EXPECT_EQ(output.calls.load(), 1);
+  EXPECT_EQ(input.calls.load(), 1);
+  EXPECT_EQ(devices.calls.load(), 1);
+  world.Rewrite(TwoOutputs("a"));
+  testing::FlushNotifications();
+  EXPECT_EQ(output.calls.load(), 2);
+  EXPECT_EQ(input.calls.load(), 2);
+  EXPECT_EQ(devices.calls.load(), 2);
+}
+
 TEST_F(ListenerTest, RewritingTheDefaultOutputFiresItsListenerOnce) {
   WorldFile world(TwoOutputs("a"));
   Listen(kAudioHardwarePropertyDefaultOutputDevice, output);

@@ -155,15 +155,25 @@ void SimulatedMachine::Reload(bool force) {
   ++failed_reads_;
   if (force || !loaded_once_ || failed_reads_ >= kFailedReadsBeforeBroken) {
     bool report = false;
+    bool was_running = false;
+    Published before;
+    std::map<std::string, AudioObjectID> ids;
     {
       std::lock_guard lock(mutex_);
       report = world_error_ != problem;
+      was_running = world_ != nullptr;
       world_.reset();
       world_error_ = problem;
+      // Nothing is readable any more: everything published has changed, and the listeners on it
+      // are told, so a program watching the machine notices.
+      before = published_;
+      published_ = Published{};
+      ids = device_ids_;
     }
     last_text_ = text;
     loaded_once_ = true;
     if (report) ReportError(problem);
+    if (was_running) FireChanges(before, Published{}, ids);
   }
 }
 
@@ -198,6 +208,11 @@ void SimulatedMachine::Republish() {
     published_ = after;
     ids = device_ids_;
   }
+  FireChanges(before, after, ids);
+}
+
+void SimulatedMachine::FireChanges(const Published& before, const Published& after,
+                                   const std::map<std::string, AudioObjectID>& ids) {
   if (before.default_output != after.default_output) {
     FireSystem(kAudioHardwarePropertyDefaultOutputDevice);
     FireSystem(kAudioHardwarePropertyDefaultSystemOutputDevice);
@@ -209,7 +224,7 @@ void SimulatedMachine::Republish() {
   for (const auto& [uid, spec] : after.device_specs) {
     auto old = before.device_specs.find(uid);
     if (old == before.device_specs.end() || old->second == spec) continue;
-    AudioObjectID id = ids[uid];
+    AudioObjectID id = ids.at(uid);
     const DeviceSpec& was = old->second;
     if (was.name != spec.name)
       FireObject(id, kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal);

@@ -154,6 +154,9 @@ class SimulatedMachine final : public Machine {
                                                                 const std::string& text);
   void Reload(bool force);
   void Republish();
+  // Fires the listeners of what differs between two published states.
+  void FireChanges(const Published& before, const Published& after,
+                   const std::map<std::string, AudioObjectID>& ids);
   Published PublishedStateLocked();
   void ReportError(const std::string& error);
   AudioObjectID DeviceIdLocked(const std::string& uid);
