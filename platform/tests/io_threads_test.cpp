@@ -108,6 +108,20 @@ TEST(DeviceIO, MicrophoneDeliversItsSignalInTheWorldsLayout) {
   }
 }
 
+// A device with input and output runs on its output's clock, and its input still delivers
+// frames at the input's own rate: 160 per 10 ms cycle at 16 kHz.
+TEST(DeviceIO, ADuplexDevicesInputRunsAtItsOwnRate) {
+  WorldFile world(R"({"devices": [{"uid": "headset", "bufferFrames": 480,
+      "input": {"channels": 1, "rate": 16000}, "output": {"channels": 1, "rate": 48000},
+      "signal": {"type": "constant", "value": 0.25}}]})");
+  Seen seen;
+  RunDevice(DeviceForUid("headset"), seen);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.bytes, (std::vector<UInt32>{160 * 4}));
+  ASSERT_FALSE(seen.first.empty());
+  EXPECT_FLOAT_EQ(seen.first.back(), 0.25f);
+}
+
 TEST(DeviceIO, OutputRoutedToAWavFileRecordsWhatIsPlayed) {
   WorldFile world(R"({"devices": [{"uid": "out", "output": {"channels": 1, "rate": 16000},
                                    "record": "played.wav", "bufferFrames": 160}]})");

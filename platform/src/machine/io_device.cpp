@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -219,12 +220,20 @@ void IoDevice::Cycle(uint64_t cycle, const std::atomic<bool>& stop) {
   const uint32_t frames = shape_.buffer_frames;
   const uint32_t in_channels = shape_.input ? shape_.input->channels : 0;
   const uint32_t out_channels = shape_.output ? shape_.output->channels : 0;
-  std::vector<float> interleaved_in(static_cast<size_t>(frames) * in_channels, 0.0f);
+  // The cycles follow the device's clock (its output's rate when it has one); an input at another
+  // rate delivers its own rate's worth of frames per cycle, so it runs at the rate it reports.
+  const double input_rate = shape_.input ? shape_.input->rate : shape_.rate;
+  const auto input_end = [&](uint64_t c) {
+    return static_cast<uint64_t>(
+        std::floor(static_cast<double>(c) * frames * input_rate / shape_.rate));
+  };
+  const auto in_frames = static_cast<uint32_t>(input_end(cycle + 1) - input_end(cycle));
+  std::vector<float> interleaved_in(static_cast<size_t>(in_frames) * in_channels, 0.0f);
   if (in_channels > 0)
-    endpoint_->FillInput(interleaved_in.data(), frames, in_channels, shape_.rate);
-  CycleBuffers input(shape_.input, frames);
+    endpoint_->FillInput(interleaved_in.data(), in_frames, in_channels, input_rate);
+  CycleBuffers input(shape_.input, in_frames);
   CycleBuffers output(shape_.output, frames);
-  input.FromInterleaved(interleaved_in, frames, in_channels);
+  input.FromInterleaved(interleaved_in, in_frames, in_channels);
 
   const uint64_t host = mach_absolute_time();
   const double sample = static_cast<double>(cycle) * frames;
