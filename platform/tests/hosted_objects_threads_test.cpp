@@ -1,6 +1,7 @@
 // Withdrawing a provider while calls into it are running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,37 @@ TEST(HostedObjectsThreads, RemoveProviderWaitsForTheCallsRunningIntoIt) {
   provider->Release();
   remover.join();
   EXPECT_EQ(provider->finished_reads(), 1);
+  reader.join();
+  EXPECT_EQ(DeviceForUid("hosted-mic"), 0u);
+}
+
+// Withdraws itself from inside its own property call, as a plug-in tearing down on a request
+// might.
+class SelfRemovingProvider final : public FakeProvider {
+ public:
+  OSStatus GetPropertyData(AudioObjectID object, pid_t client,
+                           const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                           const void* qualifier, UInt32 in_size, UInt32* out_size,
+                           void* data) override {
+    RemoveProvider(this);
+    return FakeProvider::GetPropertyData(object, client, address, qualifier_size, qualifier,
+                                         in_size, out_size, data);
+  }
+};
+
+TEST(HostedObjectsThreads, AProviderMayRemoveItselfFromItsOwnCall) {
+  WorldFile world(R"({"devices": [{"uid": "out", "output": {}}]})");
+  auto provider = std::make_shared<SelfRemovingProvider>();
+  AddProvider(provider);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    UInt32 value = 0;
+    EXPECT_EQ(Read(provider->device(), kCustom, value, kAudioObjectPropertyScopeInput), noErr);
+    returned = true;
+  });
+  for (int i = 0; i < 500 && !returned.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(returned.load()) << "RemoveProvider waited for the call it was made from";
   reader.join();
   EXPECT_EQ(DeviceForUid("hosted-mic"), 0u);
 }

@@ -3,19 +3,27 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "machine/listeners.h"
 
 namespace kestrune::platform {
 namespace {
 
-// The calls running into one provider. RemoveProvider waits on it: under its mutex, so that
-// whatever a finished call did happens before RemoveProvider returns.
+// The calls running into one provider, and on which threads. RemoveProvider waits on it for the
+// calls of other threads (a call of its own thread, which it is made from, cannot end first):
+// under its mutex, so that whatever a finished call did happens before RemoveProvider returns.
 struct CallCount {
   std::mutex mutex;
   std::condition_variable idle;
   int running = 0;
+  std::map<std::thread::id, int> by_thread;
+  int OnThisThreadLocked() const {
+    auto found = by_thread.find(std::this_thread::get_id());
+    return found == by_thread.end() ? 0 : found->second;
+  }
 };
 
 struct Registered {
@@ -25,13 +33,17 @@ struct Registered {
 
 // A token counted as one running call until it is released.
 std::shared_ptr<const void> CountCall(const std::shared_ptr<CallCount>& calls) {
+  const std::thread::id thread = std::this_thread::get_id();
   {
     std::lock_guard lock(calls->mutex);
     ++calls->running;
+    ++calls->by_thread[thread];
   }
-  return std::shared_ptr<const void>(calls.get(), [calls](const void*) {
+  return std::shared_ptr<const void>(calls.get(), [calls, thread](const void*) {
     std::lock_guard lock(calls->mutex);
-    if (--calls->running == 0) calls->idle.notify_all();
+    --calls->running;
+    if (--calls->by_thread[thread] == 0) calls->by_thread.erase(thread);
+    calls->idle.notify_all();
   });
 }
 
@@ -86,7 +98,7 @@ void RemoveProvider(const ObjectProvider* provider) {
   }
   {
     std::unique_lock lock(calls->mutex);
-    calls->idle.wait(lock, [&] { return calls->running == 0; });
+    calls->idle.wait(lock, [&] { return calls->running == calls->OnThisThreadLocked(); });
   }
   FireDeviceList();
 }
