@@ -493,5 +493,34 @@ TEST(DeviceIOThreads, StartAndStopRaceWorldRewritesSafely) {
   rewriter.join();
 }
 
+// Rewrites that change an idle device's shape make the machine rebuild it; a caller that has just
+// fetched it to create or start an IOProc keeps the one its IOProc lives on.
+TEST(DeviceIOThreads, AnIdleDeviceIsNotRebuiltUnderACallerCreatingAnIOProc) {
+  WorldFile world(R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {"channels": 1}}]})");
+  AudioObjectID mic = DeviceForUid("mic");
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    for (int i = 0; !done.load(); ++i)
+      world.Rewrite(std::string(R"({"devices": [{"uid": "mic", "bufferFrames": )") +
+                    (i % 2 ? "64" : "128") + R"(, "input": {"channels": 1}}]})");
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 2; ++t) {
+    users.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        Seen seen;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Observe, &seen, &proc), noErr);
+        ASSERT_EQ(AudioDeviceStart(mic, proc), noErr);
+        ASSERT_EQ(AudioDeviceStop(mic, proc), noErr);
+        ASSERT_EQ(AudioDeviceDestroyIOProcID(mic, proc), noErr);
+      }
+    });
+  }
+  for (auto& user : users) user.join();
+  done = true;
+  rewriter.join();
+}
+
 }  // namespace
 }  // namespace kestrune::platform::test

@@ -61,7 +61,11 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
   bool IsRunning();
   // Whether any IOProc exists or the device was started; never waits for a running cycle, so the
   // machine may ask while holding its own lock.
-  bool HasProcs() const { return in_use_.load(); }
+  bool HasProcs() const { return in_use_.load() || claims_.load() > 0; }
+  // A caller that fetched the device to create or start an IOProc on it holds a claim until that
+  // call is made, so the machine does not replace the idle device under it.
+  void Claim() { claims_.fetch_add(1); }
+  void Unclaim() { claims_.fetch_sub(1); }
   const IoShape& shape() const { return shape_; }
 
  private:
@@ -100,6 +104,7 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
   std::condition_variable wake_;
   std::atomic<bool> running_{false};
   std::atomic<bool> in_use_{false};
+  std::atomic<int> claims_{0};
 };
 
 }  // namespace kestrune::platform

@@ -38,7 +38,9 @@ OSStatus SimulatedMachine::CreateEngineIo(AudioObjectID device, AudioDeviceIOPro
   OSStatus status = kAudioHardwareNoError;
   std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
   if (!io) return status;
-  return io->CreateProc(proc, client_data, out_id);
+  status = io->CreateProc(proc, client_data, out_id);
+  io->Unclaim();
+  return status;
 }
 
 OSStatus SimulatedMachine::StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) {

@@ -347,10 +347,14 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
   // An idle device whose world entry changed is rebuilt with the new shape; one in use keeps
   // the shape it started with.
   if (auto found = io_devices_.find(device); found != io_devices_.end()) {
-    if (found->second->shape() == shape || found->second->HasProcs()) return found->second;
+    if (found->second->shape() == shape || found->second->HasProcs()) {
+      found->second->Claim();
+      return found->second;
+    }
   }
   auto io = std::make_shared<IoDevice>(device, shape, std::move(endpoint));
   io_devices_[device] = io;
+  io->Claim();
   return io;
 }
 
@@ -367,7 +371,9 @@ OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOPro
   OSStatus status = kAudioHardwareNoError;
   std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
   if (!io) return status;
-  return io->CreateProc(proc, client_data, out_id);
+  status = io->CreateProc(proc, client_data, out_id);
+  io->Unclaim();
+  return status;
 }
 
 OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
@@ -382,7 +388,9 @@ OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID
   OSStatus status = kAudioHardwareNoError;
   std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
   if (!io) return status;
-  return io->Start(id);
+  status = io->Start(id);
+  io->Unclaim();
+  return status;
 }
 
 OSStatus SimulatedMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {

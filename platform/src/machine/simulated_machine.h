@@ -195,6 +195,8 @@ class SimulatedMachine final : public Machine {
   UInt32 TapBufferFramesLocked(const Tap& tap);
 
   // IO (machine_io.cpp).
+  // The device's IO, made or rebuilt as needed; it comes with a claim (IoDevice::Claim) that the
+  // caller releases once its IOProc call is made.
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status);
   // The device's IO if any IOProc call made it; null otherwise.
   std::shared_ptr<IoDevice> ExistingIoDevice(AudioObjectID device);
