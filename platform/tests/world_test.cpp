@@ -91,6 +91,7 @@ TEST(World, MalformedWorldsNameTheirProblem) {
        "not valid JSON: number overflow"},
       // Text from the file is quoted escaped, so the problem stays one printable line.
       {R"({"spe\nakers": 1})", R"(unknown key "spe\nakers")"},
+      {"\x7f", R"(invalid literal; last read: '\x7f')"},
       {R"({"a\"b\\c\u001b[2J": 1})", R"(unknown key "a\"b\\c\x1b[2J")"},
       {R"({"devices": [{"uid": "x", "output": {}}], "defaultOutput": "y\r\tz"})",
        R"(no device has the UID "y\r\tz")"},

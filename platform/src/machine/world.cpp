@@ -476,15 +476,15 @@ std::variant<World, std::string> ParseWorld(const std::string& text, const std::
     // "[json.exception.parse_error.101] ": keep the rest.
     std::string what = error.what();
     size_t cut = what.find("] ");
-    return std::string("not valid JSON: ") +
-           (cut == std::string::npos ? what : what.substr(cut + 2));
+    return "not valid JSON: " +
+           EscapeForLine(cut == std::string::npos ? what : what.substr(cut + 2));
   }
   try {
     return Read(root, path);
   } catch (const WorldError& error) {
     return std::string(error.what());
   } catch (const json::exception& error) {
-    return std::string(error.what());
+    return EscapeForLine(error.what());
   }
 }
 
