@@ -13,7 +13,7 @@ struct RoomResponse {
   double rate = 48000.0;
 };
 
-// The mono response in `path` (at most 1 s long), or the problem in a few words.
+// The mono response in `path` (at most 1 s long), or the problem in a few words (without the path).
 std::variant<RoomResponse, std::string> ReadRoomResponse(const std::string& path);
 
 }  // namespace kestrune::platform
