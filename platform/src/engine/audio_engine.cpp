@@ -122,7 +122,8 @@ void PlayerNode::Stop() {
   // does); without one they go back now, from a thread of their own.
   auto engine = core()->engine.lock();
   if (!engine || !engine->IsRunning()) {
-    engine::PlayerQueue::Done dropped = core()->queue.TakeDropped();
+    engine::PlayerQueue::Done dropped;
+    core()->queue.TakeDropped(dropped);
     if (!dropped.empty()) {
       std::thread thread([&dropped] {
         for (auto& [handler, type] : dropped) handler(type);

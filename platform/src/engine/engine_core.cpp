@@ -65,11 +65,11 @@ void PlayerQueue::Render(float* mix, uint32_t count, Done& done) {
   }
 }
 
-PlayerQueue::Done PlayerQueue::TakeDropped() {
+void PlayerQueue::TakeDropped(Done& into) {
   std::lock_guard lock(mutex_);
-  Done dropped = std::move(dropped_);
+  if (dropped_.empty()) return;
+  std::move(dropped_.begin(), dropped_.end(), std::back_inserter(into));
   dropped_.clear();
-  return dropped;
 }
 
 // ---- the engine ----
@@ -185,10 +185,7 @@ void EngineCore::DeliverDroppedElsewhere() {
     players = players_;
   }
   PlayerQueue::Done done;
-  for (const auto& player : players) {
-    PlayerQueue::Done dropped = player->queue.TakeDropped();
-    std::move(dropped.begin(), dropped.end(), std::back_inserter(done));
-  }
+  for (const auto& player : players) player->queue.TakeDropped(done);
   RunElsewhere(std::move(done));
 }
 
@@ -213,27 +210,29 @@ void EngineCore::Cycle(AudioBufferList* output_list, uint32_t frames) {
     run.carry -= count;
   }
 
-  std::vector<std::shared_ptr<NodeCore>> sounding;
-  std::vector<std::shared_ptr<NodeCore>> players;
+  // Snapshots of the graph, in vectors kept from cycle to cycle.
+  run.sounding.clear();
+  run.players.clear();
   {
     std::lock_guard lock(graph_mutex_);
-    players = players_;
+    run.players.assign(players_.begin(), players_.end());
     if (mixer_to_output_)
-      for (const auto& [bus, player] : mixer_inputs_) sounding.push_back(player);
+      for (const auto& [bus, player] : mixer_inputs_) run.sounding.push_back(player);
   }
   run.mix.assign(count, 0.0f);
-  PlayerQueue::Done done;
-  for (const auto& player : sounding) player->queue.Render(run.mix.data(), count, done);
-  for (const auto& player : players) {
-    PlayerQueue::Done dropped = player->queue.TakeDropped();
-    std::move(dropped.begin(), dropped.end(), std::back_inserter(done));
-  }
+  PlayerQueue::Done& done = run.done;
+  done.clear();
+  for (const auto& player : run.sounding) player->queue.Render(run.mix.data(), count, done);
+  for (const auto& player : run.players) player->queue.TakeDropped(done);
 
   WriteToDevice(run, output_list, frames);
   mixer->tap.Feed(run.mix.data(), count, run.sample_time);
   Hear(run, count, frames);
   run.sample_time += count;
   for (auto& [handler, type] : done) handler(type);
+  done.clear();
+  run.sounding.clear();  // no node references kept between cycles
+  run.players.clear();
 }
 
 void EngineCore::WriteToDevice(Run& run, AudioBufferList* output_list, uint32_t frames) {
@@ -271,8 +270,12 @@ void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
   Machine& machine = TheMachine();
   run.microphone.assign(count, 0.0f);
   run.echo.assign(count, 0.0f);
-  if (std::optional<DeviceSpec> device = machine.PhysicalDevice(run.input_device);
-      device && device->input) {
+  if (const uint64_t version = machine.WorldVersion(); version != run.world_version) {
+    run.world_version = version;
+    run.device = machine.PhysicalDevice(run.input_device);
+    run.stalled = machine.CallFault("inputTapStall").has_value();
+  }
+  if (const std::optional<DeviceSpec>& device = run.device; device && device->input) {
     if (!run.source || !(device->signal == run.signal)) {
       run.source = MakeSignalSource(device->signal);
       run.signal = device->signal;
@@ -304,7 +307,7 @@ void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
                        input->bypassed.load(), run.processed);
     heard = &run.processed;
   }
-  if (machine.CallFault("inputTapStall")) return;  // the tap stalls; what it missed is lost
+  if (run.stalled) return;  // the tap stalls; what it misses is lost
   input->tap.Feed(heard->data(), static_cast<uint32_t>(heard->size()), run.input_time);
   run.input_time += static_cast<double>(heard->size());
 }

@@ -54,9 +54,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     float last_sample = 0;   // the mix's last sample, for rate conversion to the device
     double sample_time = 0;  // engine frames rendered so far
     double input_time = 0;   // engine frames handed to the input node's tap so far
+    uint64_t world_version = ~uint64_t{0};  // of the world `device` and `stalled` were read from
+    std::optional<DeviceSpec> device;       // the input device's world entry
+    bool stalled = false;                   // the world's "inputTapStall" fault
     std::shared_ptr<OutputHistory> echo_history;  // of the device the microphone hears
     std::string echo_uid;
     std::vector<float> mix, microphone, echo, processed, spread;
+    std::vector<std::shared_ptr<NodeCore>> sounding, players;
+    PlayerQueue::Done done;
   };
   static OSStatus IoProc(AudioObjectID device, const AudioTimeStamp* now,
                          const AudioBufferList* input, const AudioTimeStamp* input_time,

@@ -43,8 +43,8 @@ class PlayerQueue {
   // Audio thread: adds up to `count` frames of the queue to `mix` when playing; the handlers of
   // buffers played to their end go to `done`.
   void Render(float* mix, uint32_t count, Done& done);
-  // The handlers of dropped buffers, taken out of the list.
-  Done TakeDropped();
+  // Moves the handlers of dropped buffers to the end of `into`.
+  void TakeDropped(Done& into);
 
  private:
   mutable std::mutex mutex_;

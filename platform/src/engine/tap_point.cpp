@@ -54,12 +54,16 @@ void TapPoint::Feed(const float* samples, uint32_t count, double sample_time) {
     buffer.SetFrameLength(buffer.FrameLength() + take);
     done += take;
     if (buffer.FrameLength() < tap->size) break;
-    std::shared_ptr<PcmBuffer> full = std::move(tap->filling);
     AudioTime when;
     when.hostTime = mach_absolute_time();
     when.sampleTime = sample_time + done - tap->size;
     when.sampleRate = kEngineRate;
-    tap->block(full, when);
+    tap->block(tap->filling, when);
+    // A buffer the block kept is left to it; one it did not keep is filled again.
+    if (tap->filling.use_count() == 1)
+      tap->filling->SetFrameLength(0);
+    else
+      tap->filling.reset();
     std::lock_guard lock(mutex_);
     if (tap_ != tap) return;  // the block removed (or replaced) its tap
   }

@@ -68,6 +68,9 @@ class Machine {
   // The world's default device of one direction (0: none).
   virtual AudioObjectID DefaultDevice(bool input) = 0;
   virtual VoiceModelSpec VoiceModel() = 0;
+  // Changes whenever a world is applied or lost: what was read from the world before may be
+  // kept while it stays the same.
+  virtual uint64_t WorldVersion() = 0;
   // An engine's IO on an output device: an IOProc that no IOProc fault switch concerns.
   virtual OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                                   AudioDeviceIOProcID* out_id) = 0;

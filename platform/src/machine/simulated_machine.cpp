@@ -145,6 +145,7 @@ void SimulatedMachine::Reload(bool force) {
     {
       std::lock_guard lock(mutex_);
       world_ = world;
+      world_version_.fetch_add(1);
       world_error_.clear();
     }
     last_text_ = text;
@@ -164,6 +165,7 @@ void SimulatedMachine::Reload(bool force) {
       report = world_error_ != problem;
       was_running = world_ != nullptr;
       world_.reset();
+      world_version_.fetch_add(1);
       world_error_ = problem;
       // Nothing is readable any more: everything published has changed, and the listeners on it
       // are told, so a program watching the machine notices.

@@ -64,6 +64,7 @@ class SimulatedMachine final : public Machine {
   std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
   VoiceModelSpec VoiceModel() override;
+  uint64_t WorldVersion() override { return world_version_.load(); }
   OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                           AudioDeviceIOProcID* out_id) override;
   OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
@@ -203,7 +204,8 @@ class SimulatedMachine final : public Machine {
 
   std::mutex mutex_;
   std::string world_path_;
-  std::shared_ptr<const World> world_;  // null while the world file is malformed
+  std::shared_ptr<const World> world_;      // null while the world file is malformed
+  std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
   std::string world_error_;
   std::string last_text_;  // the file's text when it was last read
   bool loaded_once_ = false;
