@@ -122,6 +122,37 @@ TEST(DeviceIO, ADuplexDevicesInputRunsAtItsOwnRate) {
   EXPECT_FLOAT_EQ(seen.first.back(), 0.25f);
 }
 
+// A microphone whose world gives it an echo hears, through its IOProcs too, what IOProcs play on
+// the output device: here a steady 0.5 at half the gain, on top of its own 0.1.
+TEST(DeviceIO, AMicrophoneHearsTheEchoOfWhatIsPlayed) {
+  WorldFile world(R"({"devices": [{"uid": "speakers", "output": {"channels": 2}},
+      {"uid": "mic", "input": {"channels": 1}, "signal": {"type": "constant", "value": 0.1},
+       "echo": {"from": "speakers", "delayMs": 20, "gain": 0.5}}]})");
+  Seen played;
+  played.write = 0.5f;
+  AudioObjectID speakers = DeviceForUid("speakers");
+  AudioDeviceIOProcID player = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, Observe, &played, &player), noErr);
+  ASSERT_EQ(AudioDeviceStart(speakers, player), noErr);
+  WaitForCycles(played, 2);
+  Seen heard;
+  AudioObjectID mic = DeviceForUid("mic");
+  AudioDeviceIOProcID listener = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Observe, &heard, &listener), noErr);
+  ASSERT_EQ(AudioDeviceStart(mic, listener), noErr);
+  WaitForCycles(heard, 10);
+  {
+    std::lock_guard lock(heard.mutex);
+    ASSERT_FALSE(heard.first.empty());
+    EXPECT_NEAR(heard.first.front(), 0.35f, 1e-6);
+    EXPECT_NEAR(heard.first.back(), 0.35f, 1e-6);
+  }
+  AudioDeviceStop(mic, listener);
+  AudioDeviceStop(speakers, player);
+  AudioDeviceDestroyIOProcID(mic, listener);
+  AudioDeviceDestroyIOProcID(speakers, player);
+}
+
 TEST(DeviceIO, OutputRoutedToAWavFileRecordsWhatIsPlayed) {
   WorldFile world(R"({"devices": [{"uid": "out", "output": {"channels": 1, "rate": 16000},
                                    "record": "played.wav", "bufferFrames": 160}]})");
