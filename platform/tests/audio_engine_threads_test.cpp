@@ -79,14 +79,14 @@ TEST(AudioEngineLife, PlaysSpeechToTheOutputDevicesRecordingInOrder) {
   for (size_t i = 0; i < 3; ++i)
     parts.emplace_back(speech.begin() + static_cast<ptrdiff_t>(i * third),
                        speech.begin() + static_cast<ptrdiff_t>((i + 1) * third));
+  Completions completions;
+  TapRecorder render;
   WiredEngine wired;
   PlayerNode& player = *wired.players[0];
-  Completions completions;
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(player.ScheduleBuffer(BufferOf(parts[i]), PlayerCompletionType::kDataPlayedBack,
                                     completions.For(i, static_cast<uint32_t>(parts[i].size()))),
               noErr);
-  TapRecorder render;
   ASSERT_EQ(wired.engine.MainMixerNode()->InstallTap(0, 480, nullptr, render.Block()), noErr);
   player.Play();
   EXPECT_TRUE(player.IsPlaying());
@@ -118,12 +118,12 @@ TEST(AudioEngineLife, PlaysSpeechToTheOutputDevicesRecordingInOrder) {
 TEST(AudioEngineLife, APlayerStartedAfterSeveralBuffersPlaysThemAllInOneRun) {
   WorldFile world(R"({"devices": [
       {"uid": "speakers", "output": {"channels": 1}, "record": "played.wav"}]})");
+  TapRecorder render;
+  Completions completions;
   WiredEngine wired;
   PlayerNode& player = *wired.players[0];
-  TapRecorder render;
   ASSERT_EQ(wired.engine.MainMixerNode()->InstallTap(0, 480, nullptr, render.Block()), noErr);
   ASSERT_EQ(wired.engine.Start(), noErr);
-  Completions completions;
   std::vector<std::vector<float>> parts;
   for (int i = 0; i < 3; ++i) {
     parts.push_back(Tone(4800, 440, 0.5, 48000, 4800 * i));
@@ -154,10 +154,12 @@ TEST(AudioEngineLife, APlayerStartedAfterSeveralBuffersPlaysThemAllInOneRun) {
 
 TEST(AudioEngineLife, StoppingAPlayerDropsItsQueueAndTheDroppedStillComplete) {
   WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}}]})");
+  Completions completions;
+  Completions after;
+  Completions idle;
   WiredEngine wired;
   PlayerNode& player = *wired.players[0];
   ASSERT_EQ(wired.engine.Start(), noErr);
-  Completions completions;
   uint64_t scheduled = 0;
   for (int i = 0; i < 10; ++i) {
     const uint32_t frames = 4800 + 10 * i;  // each completion carries its own count
@@ -178,7 +180,6 @@ TEST(AudioEngineLife, StoppingAPlayerDropsItsQueueAndTheDroppedStillComplete) {
   EXPECT_EQ(completions.Frames(), scheduled);
   EXPECT_EQ(completions.Order(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   // A stopped player plays nothing new until told to play again.
-  Completions after;
   ASSERT_EQ(player.ScheduleBuffer(BufferOf(Tone(480, 300, 0.3)),
                                   PlayerCompletionType::kDataPlayedBack, after.For(0, 480)),
             noErr);
@@ -188,7 +189,6 @@ TEST(AudioEngineLife, StoppingAPlayerDropsItsQueueAndTheDroppedStillComplete) {
   EXPECT_TRUE(WaitFor([&] { return after.Count() == 1; }));
   wired.engine.Stop();
   // Without a running engine a stop hands the dropped buffers back at once, on another thread.
-  Completions idle;
   ASSERT_EQ(player.ScheduleBuffer(BufferOf(Tone(480, 300, 0.3)),
                                   PlayerCompletionType::kDataPlayedBack, idle.For(0, 480)),
             noErr);
@@ -211,8 +211,8 @@ TEST(AcousticModel, TheMicrophoneHearsTheOutputDelayedScaledAndThroughTheRoom) {
           {"uid": "speakers", "output": {"channels": 2}},
           {"uid": "mic", "input": {"channels": 1},
            "echo": {"from": "speakers", "delayMs": 40, "gain": 0.5, "room": "room.wav"}}]})");
-    WiredEngine wired;
     TapRecorder heard;
+    WiredEngine wired;
     ASSERT_EQ(wired.engine.GetInputNode()->InstallTap(0, 480, nullptr, heard.Block()), noErr);
     std::vector<float> click(9600, 0.0f);
     click[4800] = 1.0f;
@@ -245,10 +245,10 @@ TEST(VoiceProcessing, TheExactModelLeavesTheResidualAndBypassLeavesTheEcho) {
       {"uid": "mic", "input": {"channels": 1},
        "echo": {"from": "speakers", "delayMs": 20, "gain": 0.5}}],
       "voiceProcessing": {"model": "exact", "residualDb": -40}})");
+  TapRecorder heard;
   WiredEngine wired;
   auto input = wired.engine.GetInputNode();
   ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
-  TapRecorder heard;
   ASSERT_EQ(input->InstallTap(0, 480, nullptr, heard.Block()), noErr);
   PlayerNode& player = *wired.players[0];
   for (int i = 0; i < 10; ++i)
@@ -280,10 +280,10 @@ TEST(VoiceProcessing, TheCancellerRemovesAtLeast20DbOfASpeechEchoOnceConverged) 
   std::vector<float> speech = Speech(
       "Voice processing removes what the engine itself plays from the microphone.", world.dir());
   ASSERT_GT(speech.size(), 96000u) << "espeak-ng is needed (scripts/setup)";
+  TapRecorder heard;
   WiredEngine wired;
   auto input = wired.engine.GetInputNode();
   ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
-  TapRecorder heard;
   ASSERT_EQ(input->InstallTap(0, 480, nullptr, heard.Block()), noErr);
   // The speech twice: the canceller converges on the first, the second is measured.
   PlayerNode& player = *wired.players[0];
@@ -309,8 +309,8 @@ TEST(EngineFaults, AStalledInputTapLetsTheRenderTapGoOn) {
   WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}},
       {"uid": "mic", "input": {}, "signal": {"type": "sine"}}],
       "faults": {"inputTapStall": true}})");
-  WiredEngine wired;
   TapRecorder heard, render;
+  WiredEngine wired;
   ASSERT_EQ(wired.engine.GetInputNode()->InstallTap(0, 480, nullptr, heard.Block()), noErr);
   ASSERT_EQ(wired.engine.MainMixerNode()->InstallTap(0, 480, nullptr, render.Block()), noErr);
   ASSERT_EQ(wired.engine.Start(), noErr);
@@ -329,6 +329,7 @@ TEST(AudioEngineLife, BindsTheDevicesItIsGiven) {
       {"uid": "quiet-mic", "input": {}},
       {"uid": "loud-mic", "input": {}, "signal": {"type": "constant", "value": 0.25}}],
       "defaultInput": "quiet-mic", "defaultOutput": "default-out"})");
+  TapRecorder heard;
   WiredEngine wired;
   AudioDeviceID other = DeviceForUid("other-out");
   AudioDeviceID loud = DeviceForUid("loud-mic");
@@ -340,7 +341,6 @@ TEST(AudioEngineLife, BindsTheDevicesItIsGiven) {
                                  kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1,
                                  &loud, sizeof loud),
             noErr);
-  TapRecorder heard;
   ASSERT_EQ(wired.engine.GetInputNode()->InstallTap(0, 480, nullptr, heard.Block()), noErr);
   wired.players[0]->ScheduleBuffer(BufferOf(std::vector<float>(480, 0.5f)),
                                    PlayerCompletionType::kDataPlayedBack, nullptr);

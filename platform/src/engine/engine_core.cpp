@@ -281,7 +281,9 @@ void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
       run.signal = device->signal;
     }
     run.source->MixInto(run.microphone.data(), count, kEngineRate);
-    if (device->echo) {
+    // The first cycle hears the time before the start (and its device may only now be starting
+    // to keep what it plays): no echo yet.
+    if (device->echo && run.sample_time > 0) {
       if (!run.echo_history || run.echo_uid != device->echo->from) {
         run.echo_history = HistoryOf(device->echo->from);
         run.echo_uid = device->echo->from;

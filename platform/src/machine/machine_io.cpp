@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -41,13 +42,12 @@ class DeviceEndpoint final : public IoEndpoint {
         rate_(rate) {}
   ~DeviceEndpoint() override { Stopped(); }
 
-  void Started() override {
-    start_ns_ = mach_absolute_time();
-    input_frames_ = 0;
-    history_->Restart(rate_, start_ns_);
-  }
+  // Called by the starting thread, possibly while the last cycle of the previous run is still
+  // ending; the new run's bookkeeping is therefore done by its own first cycle.
+  void Started() override { new_run_ = true; }
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
+    BeginRunIfNew();
     SignalSpec spec = machine_->InputSignal(uid_);
     if (!source_ || !(spec == spec_)) {
       source_ = MakeSignalSource(spec);
@@ -69,6 +69,7 @@ class DeviceEndpoint final : public IoEndpoint {
 
   void TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
                   double rate) override {
+    BeginRunIfNew();
     history_->Append(interleaved, frames, channels);
     if (record_.empty()) return;
     if (file_ == nullptr && !failed_) {
@@ -87,6 +88,13 @@ class DeviceEndpoint final : public IoEndpoint {
     if (file_ != nullptr) sf_writef_float(file_, interleaved, frames);
   }
 
+  void BeginRunIfNew() {
+    if (!new_run_.exchange(false)) return;
+    start_ns_ = mach_absolute_time();
+    input_frames_ = 0;
+    history_->Restart(rate_, start_ns_);
+  }
+
   void Stopped() override {
     if (file_ != nullptr) sf_close(file_);
     file_ = nullptr;
@@ -101,7 +109,8 @@ class DeviceEndpoint final : public IoEndpoint {
   std::vector<float> mono_;
   std::shared_ptr<OutputHistory> history_;
   double rate_;
-  uint64_t start_ns_ = 0;
+  std::atomic<bool> new_run_{false};
+  uint64_t start_ns_ = 0;  // audio threads only (one cycle at a time)
   int64_t input_frames_ = 0;
   EchoPath echo_path_;
   SNDFILE* file_ = nullptr;
