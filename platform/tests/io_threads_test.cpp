@@ -1,7 +1,8 @@
 // IOProcs on stand-in audio threads: microphones, process taps inside aggregate devices, output
 // recording, and the fault switches of the tap path.
-#include <CoreAudio/CATapDescription.h>
+#include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
+#include <kestrune_platform/tap_description.h>
 #include <sndfile.h>
 
 #include <atomic>
@@ -146,8 +147,8 @@ class TapTest : public ::testing::Test {
                                &object);
     return object;
   }
-  CFDictionaryRef AggregateDescription(CATapDescription* tap) {
-    CFStringRef tap_uid = CFUUIDCreateString(nullptr, tap->UUID());
+  CFDictionaryRef AggregateDescription(const TapDescription& tap) {
+    CFStringRef tap_uid = tap.copyUUIDString();
     const void* sub_keys[] = {CFSTR(kAudioSubTapUIDKey), CFSTR(kAudioSubTapDriftCompensationKey)};
     const void* sub_values[] = {tap_uid, kCFBooleanTrue};
     CFDictionaryRef sub =
@@ -170,9 +171,9 @@ class TapTest : public ::testing::Test {
     return description;
   }
   // The first sample an aggregate around `tap` delivers.
-  float TappedSample(CATapDescription* description) {
+  float TappedSample(const TapDescription& description) {
     AudioObjectID tap = 0;
-    EXPECT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+    EXPECT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
     CFDictionaryRef aggregate_description = AggregateDescription(description);
     AudioObjectID aggregate = 0;
     EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
@@ -196,24 +197,23 @@ class TapTest : public ::testing::Test {
 
 TEST_F(TapTest, InclusiveAndExclusiveTapsMixTheRightProcesses) {
   WorldFile world(World());
-  CATapDescription* only_a =
-      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
-  CATapDescription* all_but_a =
-      CATapDescription::CreateExcludingProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
-  CATapDescription* none = CATapDescription::CreateExcludingProcesses(
+  TapDescription only_a = TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription all_but_a =
+      TapDescription::ExcludingProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription none = TapDescription::ExcludingProcesses(
       {ProcessObject(a_.pid()), ProcessObject(b_.pid())}, CFSTR("out"), 0);
   EXPECT_FLOAT_EQ(TappedSample(only_a), 0.125f);
   EXPECT_FLOAT_EQ(TappedSample(all_but_a), 0.25f);
   EXPECT_FLOAT_EQ(TappedSample(none), 0.0f);
-  for (auto* d : {only_a, all_but_a, none}) CFRelease(d);
 }
 
 TEST_F(TapTest, TapFormatFollowsTheTappedDeviceAndItsDescriptionCanBeUpdated) {
   WorldFile world(World());
-  CATapDescription* description =
-      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription description =
+      TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
   AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+  CATapDescription* native = description.native();
   AudioStreamBasicDescription format{};
   ASSERT_EQ(Read(tap, kAudioTapPropertyFormat, format), noErr);
   EXPECT_EQ(format.mSampleRate, 44100.0);
@@ -221,25 +221,23 @@ TEST_F(TapTest, TapFormatFollowsTheTappedDeviceAndItsDescriptionCanBeUpdated) {
   EXPECT_TRUE(format.mFormatFlags & kAudioFormatFlagIsFloat);
 
   // The running tap takes a new process list in place.
-  description->setProcesses({ProcessObject(b_.pid())});
+  description.setProcesses({ProcessObject(b_.pid())});
   AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
-  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description),
-            noErr);
+  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof native, &native), noErr);
   CATapDescription* read = nullptr;
   ASSERT_EQ(Read(tap, kAudioTapPropertyDescription, read), noErr);
-  EXPECT_EQ(read->processes(), (std::vector<AudioObjectID>{ProcessObject(b_.pid())}));
-  CFRelease(read);
+  EXPECT_EQ(TapDescription::Adopting(read).processes(),
+            (std::vector<AudioObjectID>{ProcessObject(b_.pid())}));
   EXPECT_EQ(ReadString(tap, kAudioTapPropertyUID), [&] {
-    CFStringRef s = CFUUIDCreateString(nullptr, description->UUID());
+    CFStringRef s = description.copyUUIDString();
     std::string text = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
     CFRelease(s);
     return text;
   }());
-  EXPECT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, 4, &description),
+  EXPECT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, 4, &native),
             kAudioHardwareBadPropertySizeError);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), kAudioHardwareBadObjectError);
-  CFRelease(description);
 }
 
 // A listener that takes its time, so that its object can be destroyed during the call.
@@ -258,22 +256,21 @@ OSStatus TakeYourTime(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, 
 
 TEST_F(TapTest, DestroyingATapWaitsForItsListenerCallInProgress) {
   WorldFile world(World());
-  CATapDescription* description =
-      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription description =
+      TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
   AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+  CATapDescription* native = description.native();
   SlowListener listener;
   AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
   ASSERT_EQ(AudioObjectAddPropertyListener(tap, &address, TakeYourTime, &listener), noErr);
-  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description),
-            noErr);
+  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof native, &native), noErr);
   for (int i = 0; i < 500 && !listener.entered; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(listener.entered);
   // The listener's data may go away as soon as its object is gone.
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
   EXPECT_TRUE(listener.finished);
-  CFRelease(description);
 }
 
 // Destroys the aggregate device it runs on, from inside its first call.
@@ -293,10 +290,10 @@ OSStatus DestroyOwnAggregate(AudioObjectID, const AudioTimeStamp*, const AudioBu
 
 TEST_F(TapTest, AnIOProcMayDestroyTheAggregateDeviceItRunsOn) {
   WorldFile world(World());
-  CATapDescription* description =
-      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription description =
+      TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
   AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
   CFDictionaryRef aggregate_description = AggregateDescription(description);
   SelfDestroying self;
   ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &self.aggregate), noErr);
@@ -314,7 +311,6 @@ TEST_F(TapTest, AnIOProcMayDestroyTheAggregateDeviceItRunsOn) {
   EXPECT_EQ(self.calls.load(), 1);
   EXPECT_EQ(AudioDeviceStart(self.aggregate, proc), kAudioHardwareBadObjectError);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
-  CFRelease(description);
 }
 
 TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
@@ -322,10 +318,11 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
                             "aggregateCreate", "ioProcCreate", "ioProcStart"};
   for (const char* name : switches) {
     WorldFile world(World(std::string(R"(, "faults": {")") + name + R"(": "nope"})"));
-    CATapDescription* description =
-        CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+    TapDescription description =
+        TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
     AudioObjectID tap = 0;
-    OSStatus status = AudioHardwareCreateProcessTap(description, &tap);
+    OSStatus status = AudioHardwareCreateProcessTap(description.native(), &tap);
+    CATapDescription* native = description.native();
     AudioStreamBasicDescription format{};
     AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
     CFDictionaryRef aggregate_description = AggregateDescription(description);
@@ -334,8 +331,7 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
     Seen seen;
     if (status == noErr) status = Read(tap, kAudioTapPropertyFormat, format);
     if (status == noErr)
-      status =
-          AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description);
+      status = AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof native, &native);
     if (status == noErr)
       status = AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate);
     if (status == noErr) status = AudioDeviceCreateIOProcID(aggregate, Observe, &seen, &proc);
@@ -345,7 +341,68 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
     if (aggregate != 0) AudioHardwareDestroyAggregateDevice(aggregate);
     if (tap != 0) AudioHardwareDestroyProcessTap(tap);
     CFRelease(aggregate_description);
-    CFRelease(description);
+  }
+}
+
+TEST_F(TapTest, TeardownFaultSwitchesFailTheirCallsAndLeaveTheObject) {
+  WorldFile world(World(R"(, "faults": {"ioProcStop": "nope", "ioProcDestroy": "nope",
+                                      "aggregateDestroy": "nope", "tapDestroy": "nope"})"));
+  TapDescription description =
+      TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+  CFDictionaryRef aggregate_description = AggregateDescription(description);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
+  CFRelease(aggregate_description);
+  Seen seen;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, Observe, &seen, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(aggregate, proc), noErr);
+  WaitForCalls(seen.cycles, 1);
+  EXPECT_EQ(AudioDeviceStop(aggregate, proc), kAudioHardwareIllegalOperationError);
+  int cycles = seen.cycles.load();
+  WaitForCalls(seen.cycles, cycles + 1);  // still running
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), kAudioHardwareIllegalOperationError);
+  // With the switches off the same calls work.
+  world.Rewrite(World());
+  EXPECT_EQ(AudioDeviceStop(aggregate, proc), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), noErr);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+}
+
+// Records whether its calls came without an input buffer list.
+struct InputListSeen {
+  std::atomic<int> calls{0};
+  std::atomic<int> missing{0};
+};
+
+OSStatus CountMissingInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                           const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                           void* data) {
+  auto* seen = static_cast<InputListSeen*>(data);
+  if (input == nullptr) ++seen->missing;
+  ++seen->calls;
+  return noErr;
+}
+
+TEST(DeviceIOThreads, MissingInputSwitchCallsIOProcsWithoutAnInputList) {
+  for (bool missing : {false, true}) {
+    WorldFile world(std::string(R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {}}],
+                                   "faults": {"ioMissingInput": )") +
+                    (missing ? "true" : "false") + "}}");
+    InputListSeen seen;
+    AudioObjectID device = DeviceForUid("mic");
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, CountMissingInput, &seen, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(device, proc), noErr);
+    WaitForCalls(seen.calls, 3);
+    ASSERT_EQ(AudioDeviceStop(device, proc), noErr);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(device, proc), noErr);
+    EXPECT_EQ(seen.missing.load(), missing ? seen.calls.load() : 0);
   }
 }
 

@@ -162,26 +162,20 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
     std::lock_guard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
     if (auto fault = world_->CallFault("tapCreate")) return *fault;
+    TapDescriptionObject* object = TapDescriptionObject::FromNative(description);
+    TapDescriptionSnapshot given = Snapshot(*object);
     Tap tap;
-    tap.processes = description->processes();
-    tap.exclusive = description->isExclusive();
-    CFStringRef device_uid = description->copyDeviceUID();
-    if (device_uid != nullptr) {
-      tap.device_uid = cf::ToUtf8(device_uid);
-      CFRelease(device_uid);
-    }
-    CFStringRef name = description->copyName();
-    tap.name = cf::ToUtf8(name);
-    CFRelease(name);
-    CFStringRef uuid = CFUUIDCreateString(nullptr, description->UUID());
-    tap.uuid = cf::ToUtf8(uuid);
-    CFRelease(uuid);
-    tap.is_private = description->isPrivate();
-    tap.mute = description->muteBehavior();
-    tap.mono = description->isMono();
-    tap.mixdown = description->isMixdown();
+    tap.processes = std::move(given.processes);
+    tap.exclusive = given.exclusive;
+    if (given.has_device_uid) tap.device_uid = given.device_uid;
+    tap.name = std::move(given.name);
+    tap.uuid = std::move(given.uuid);
+    tap.is_private = given.is_private;
+    tap.mute = given.mute;
+    tap.mono = given.mono;
+    tap.mixdown = given.mixdown;
     CFRetain(description);
-    tap.description = description;
+    tap.description = object;
     id = AllocateObjectIds(1);
     objects_[id] = ObjectRef::Of(ObjectRef::Kind::kTap);
     taps_[id] = std::move(tap);
@@ -196,7 +190,9 @@ OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
     std::lock_guard lock(mutex_);
     auto tap = taps_.find(tap_id);
     if (tap == taps_.end()) return kAudioHardwareBadObjectError;
-    CFRelease(tap->second.description);
+    if (world_)
+      if (auto fault = world_->CallFault("tapDestroy")) return *fault;
+    CFRelease(tap->second.description->native());
     taps_.erase(tap);
     objects_.erase(tap_id);
   }
@@ -263,6 +259,8 @@ OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
     std::lock_guard lock(mutex_);
     auto aggregate = aggregates_.find(device);
     if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
+    if (world_)
+      if (auto fault = world_->CallFault("aggregateDestroy")) return *fault;
     was_private = aggregate->second.is_private;
     objects_.erase(aggregate->second.stream);
     objects_.erase(device);
@@ -316,6 +314,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     *status = kAudioHardwareBadDeviceError;
     return nullptr;
   }
+  shape.missing_input = world_->CallFault("ioMissingInput").has_value();
   // An idle device whose world entry changed is rebuilt with the new shape; one in use keeps
   // the shape it started with.
   if (auto found = io_devices_.find(device); found != io_devices_.end()) {
@@ -345,6 +344,7 @@ OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOPro
 OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
   std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
+  if (auto fault = CallFault("ioProcDestroy")) return *fault;
   return io->DestroyProc(id);
 }
 
@@ -360,6 +360,7 @@ OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID
 OSStatus SimulatedMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
   std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
+  if (auto fault = CallFault("ioProcStop")) return *fault;
   return io->Stop(id);
 }
 

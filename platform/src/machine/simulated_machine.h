@@ -2,7 +2,7 @@
 // world file, with hosted objects joined in through the provider seam.
 #pragma once
 
-#include <CoreAudio/CATapDescription.h>
+#include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
 #include <map>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "cf/tap_description_object.h"
 #include "machine/io_device.h"
 #include "machine/machine.h"
 #include "machine/object_provider.h"
@@ -108,7 +109,7 @@ class SimulatedMachine final : public Machine {
     long mute = 0;
     bool mono = false;
     bool mixdown = true;
-    CATapDescription* description = nullptr;  // retained
+    TapDescriptionObject* description = nullptr;  // retained
   };
   struct Aggregate {
     std::string uid;
@@ -202,6 +203,12 @@ class SimulatedMachine final : public Machine {
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
+  // How many calls each property fault of `world` has matched (for faults that hit from the
+  // n-th call on); counted afresh for every loaded world.
+  struct FaultCalls {
+    std::shared_ptr<const World> world;
+    std::vector<uint64_t> counts;
+  } fault_calls_;
   Published published_;
 
   std::recursive_mutex start_mutex_;

@@ -86,7 +86,9 @@ struct OsVersion {
 
 // A fault on one property of one object: calls matching it fail with `error`.
 struct PropertyFault {
-  std::string object;  // "system", or a device UID
+  std::string object;      // "system", or a device UID; "" when `process` names the object
+  pid_t process = 0;       // the audio process object of this process id (0: `object` names it)
+  uint64_t from_call = 1;  // hits from the n-th call that matches it on (1: every call)
   AudioObjectPropertySelector selector = 0;
   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeWildcard;
   enum class Call { kAll, kHas, kSize, kData, kSet } call = Call::kAll;
@@ -103,6 +105,11 @@ inline constexpr const char* kCallFaultNames[] = {
     "aggregateCreate",       // AudioHardwareCreateAggregateDevice
     "ioProcCreate",          // AudioDeviceCreateIOProcID
     "ioProcStart",           // AudioDeviceStart
+    "ioProcStop",            // AudioDeviceStop (the IOProc keeps running)
+    "ioProcDestroy",         // AudioDeviceDestroyIOProcID (the IOProc stays)
+    "ioMissingInput",        // IOProcs of devices set up from now on get no input buffer list
+    "aggregateDestroy",      // AudioHardwareDestroyAggregateDevice (the device stays)
+    "tapDestroy",            // AudioHardwareDestroyProcessTap (the tap stays)
     "voiceProcessing",       // the audio engine's voice processing switch
     "deviceBinding",         // binding the audio engine to a device
     "engineStart",           // starting the audio engine
