@@ -62,12 +62,13 @@ std::vector<AudioObjectID> Processes() {
       kAudioHardwareNoError)
     throw Failure{"process-list"};
   if (size > kMaxProcessListBytes) throw Failure{"process-limit"};
-  std::vector<AudioObjectID> objects(size / sizeof(AudioObjectID), 0);
-  size = static_cast<UInt32>(objects.size() * sizeof(AudioObjectID));
+  // One spare element keeps the buffer a real one when the list is empty.
+  std::vector<AudioObjectID> objects(size / sizeof(AudioObjectID) + 1, 0);
+  size = static_cast<UInt32>((objects.size() - 1) * sizeof(AudioObjectID));
   if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size,
                                  objects.data()) != kAudioHardwareNoError)
     throw Failure{"process-list"};
-  objects.resize(std::min<size_t>(objects.size(), size / sizeof(AudioObjectID)));
+  objects.resize(std::min<size_t>(objects.size() - 1, size / sizeof(AudioObjectID)));
   return objects;
 }
 
