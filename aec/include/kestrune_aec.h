@@ -23,7 +23,7 @@
  *    0  success
  *   -1  invalid argument (null pointer, value out of range, wrong frame length, a sample that is
  *       not finite or outside [-1, 1]), call not available in this mode, an internal error, or
- *       in mode 2 no linear output for the frame
+ *       in mode 2 no linear output for the frame (the output is then left as it was)
  *   -2  the stored render does not cover the requested time window (timed render path)
  *   other  a non-zero status of the underlying audio processing module, passed through
  * Invalid arguments are detected before anything is processed: nothing is written and no state
@@ -110,10 +110,11 @@ KESTRUNE_AEC_EXPORT int32_t kestrune_aec_process_unreferenced(KestruneAecProcess
                                                               const float* capture, float* output,
                                                               int32_t frames);
 
-/* Statistics of the echo canceller (modes 1 and 2): writes the echo return loss enhancement in
- * dB and the estimated render-to-capture delay in ms and returns 1. When the canceller has no
- * figures yet, and always in modes 0 and 3, writes 0.0 and -1 and returns 0. -1 for a null
- * argument, with nothing written. */
+/* Statistics of the echo canceller (modes 1 and 2) as they stood after the last processed frame:
+ * writes the echo return loss enhancement in dB and the estimated render-to-capture delay in ms
+ * and returns 1. When the canceller has no figures yet (no frame since create or reset), and
+ * always in modes 0 and 3, writes 0.0 and -1 and returns 0. -1 for a null argument, with nothing
+ * written. */
 KESTRUNE_AEC_EXPORT int32_t kestrune_aec_stats(KestruneAecProcessor* handle, double* erle_db,
                                                int32_t* delay_ms);
 

@@ -60,10 +60,17 @@ int32_t ProcessWithPipeline(Processor& p, const float* render, const float* capt
   }
   // The caller's delay hint is deliberately not passed on: AEC3 estimates the delay itself.
   p.apm->set_stream_delay_ms(0);
-  if (const int status = p.Condition(*p.apm, capture, output); status != 0) return status;
-  if (p.mode != kestrune::aec::kLinearEchoCanceller) return 0;
-  if (!p.apm->GetLinearAecOutput(p.linear_scratch)) return -1;
-  std::copy(p.linear_scratch[0].begin(), p.linear_scratch[0].end(), output);
+  // The frame is made in scratch and copied out only once the whole call has succeeded.
+  if (const int status = p.Condition(*p.apm, capture, p.capture_scratch.data()); status != 0) {
+    return status;
+  }
+  const float* result = p.capture_scratch.data();
+  if (p.mode == kestrune::aec::kLinearEchoCanceller) {
+    if (!p.apm->GetLinearAecOutput(p.linear_scratch)) return -1;
+    result = p.linear_scratch[0].data();
+  }
+  if (p.mode != kestrune::aec::kConversionOnly) p.stats = p.apm->GetStatistics();
+  std::copy(result, result + kOutputFrame, output);
   return 0;
 }
 

@@ -36,6 +36,7 @@ void Processor::Build() {
   diagnostic_capture.fill(0.0f);
   diagnostic_render.fill(0.0f);
   diagnostic_valid = false;
+  stats = {};
 
   // Assigning releases the previous pipeline only after the new one is stored.
   apm = MakePipeline(mode);

@@ -54,12 +54,17 @@ struct Processor {
   std::array<float, kOutputFrame> diagnostic_capture{};
   std::array<float, kOutputFrame> diagnostic_render{};
   bool diagnostic_valid = false;
+  // The primary pipeline's statistics after the last processed capture frame. The module hands
+  // out each frame's figures at most once and keeps the first frame after a read, so they are
+  // taken after every frame (modes 1 and 2; absent in the others).
+  webrtc::AudioProcessingStats stats;
   webrtc::StreamConfig input_config;
   webrtc::StreamConfig output_config;
 
   // Per-frame scratch, sized for the largest frame so processing allocates nothing.
   std::array<float, kMaxInputFrame> reverse_scratch{};
   std::array<std::array<float, kOutputFrame>, 1> linear_scratch{};
+  std::array<float, kOutputFrame> capture_scratch{};
   std::array<float, kOutputFrame> conditioned_render{};
   std::array<float, kOutputFrame> conditioned_capture{};
   std::array<float, kMaxInputFrame> timed_render{};

@@ -15,15 +15,11 @@ extern "C" {
 int32_t kestrune_aec_stats(KestruneAecProcessor* handle, double* erle_db, int32_t* delay_ms) {
   Processor* p = FromHandle(handle);
   if (!p || !erle_db || !delay_ms) return -1;
-  try {
-    // The pipeline fills these only when it runs an echo canceller (modes 1 and 2).
-    const webrtc::AudioProcessingStats stats = p->apm->GetStatistics();
-    *erle_db = stats.echo_return_loss_enhancement.value_or(0.0);
-    *delay_ms = stats.delay_ms.value_or(-1);
-    return stats.echo_return_loss_enhancement.has_value() ? 1 : 0;
-  } catch (...) {
-    return -1;
-  }
+  // Present only when the pipeline runs an echo canceller (modes 1 and 2) and has processed a
+  // frame since create or reset.
+  *erle_db = p->stats.echo_return_loss_enhancement.value_or(0.0);
+  *delay_ms = p->stats.delay_ms.value_or(-1);
+  return p->stats.echo_return_loss_enhancement.has_value() ? 1 : 0;
 }
 
 int32_t kestrune_aec_diagnostic_frame(KestruneAecProcessor* handle, float* capture_frame,

@@ -55,6 +55,44 @@ TEST(Stats, ReportTheEchoCancellerFiguresOnlyWhenPresent) {
   }
 }
 
+TEST(Stats, AreThoseOfTheLastFrameWhateverTheQueriesBefore) {
+  // Two processors fed the same frames: one asked after every frame, one only at the end. The
+  // canceller is deterministic, so their final figures must agree.
+  const int rate = 16000, frame = rate / 100, frames = 400;
+  const std::vector<float> far = kestrune::aec::testing::PseudoSpeech(rate, frames * frame, 3);
+  const std::vector<float> capture = kestrune::aec::testing::ThroughRoom(far, rate, 40.0, 0.5);
+  KestruneAecProcessor* watched = kestrune_aec_create(rate, 1);
+  KestruneAecProcessor* unwatched = kestrune_aec_create(rate, 1);
+  std::array<float, kOut> out{};
+  double erle = 0.0, early_erle = 0.0;
+  int32_t delay = 0;
+  for (int f = 0; f < frames; ++f) {
+    for (KestruneAecProcessor* p : {watched, unwatched}) {
+      ASSERT_EQ(
+          kestrune_aec_process(p, &far[f * frame], &capture[f * frame], out.data(), frame, kOut, 0),
+          0);
+    }
+    kestrune_aec_stats(watched, &erle, &delay);
+    if (f == 5) kestrune_aec_stats(unwatched, &early_erle, &delay);
+  }
+  double watched_erle = 0.0, unwatched_erle = 0.0, again_erle = 0.0;
+  int32_t watched_delay = 0, unwatched_delay = 0, again_delay = 0;
+  ASSERT_EQ(kestrune_aec_stats(watched, &watched_erle, &watched_delay), 1);
+  ASSERT_EQ(kestrune_aec_stats(unwatched, &unwatched_erle, &unwatched_delay), 1);
+  EXPECT_EQ(unwatched_erle, watched_erle);
+  EXPECT_EQ(unwatched_delay, watched_delay);
+  EXPECT_NE(unwatched_erle, early_erle);  // the echo has been learned since frame 5
+  // Asking again without a new frame changes nothing.
+  ASSERT_EQ(kestrune_aec_stats(unwatched, &again_erle, &again_delay), 1);
+  EXPECT_EQ(again_erle, unwatched_erle);
+  EXPECT_EQ(again_delay, unwatched_delay);
+  // Reset forgets them.
+  ASSERT_EQ(kestrune_aec_reset(unwatched), 0);
+  EXPECT_EQ(kestrune_aec_stats(unwatched, &again_erle, &again_delay), 0);
+  kestrune_aec_destroy(watched);
+  kestrune_aec_destroy(unwatched);
+}
+
 TEST(Stats, NullArgumentsWriteNothing) {
   KestruneAecProcessor* p = kestrune_aec_create(48000, 1);
   double erle = 5.0;

@@ -14,7 +14,7 @@ bool IsTrustedBundleId(CFStringRef bundleId) {
 }
 
 OSStatus Kestrune_AddDeviceClient(AudioServerPlugInDriverRef driver, AudioObjectID deviceId,
-                                  const AudioServerPlugInClientInfo* client) {
+                                  const AudioServerPlugInClientInfo* client) noexcept {
   if (!IsDeviceCall(driver, deviceId)) return kAudioHardwareBadObjectError;
   if (client == nullptr || client->mClientID == 0) return kAudioHardwareNoError;
   // Comparing strings is kept outside the lock.
@@ -43,7 +43,7 @@ OSStatus Kestrune_AddDeviceClient(AudioServerPlugInDriverRef driver, AudioObject
 }
 
 OSStatus Kestrune_RemoveDeviceClient(AudioServerPlugInDriverRef driver, AudioObjectID deviceId,
-                                     const AudioServerPlugInClientInfo* client) {
+                                     const AudioServerPlugInClientInfo* client) noexcept {
   if (!IsDeviceCall(driver, deviceId)) return kAudioHardwareBadObjectError;
   if (client == nullptr || client->mClientID == 0) return kAudioHardwareNoError;
 

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
+
+#include "StateLock.h"
 
 inline constexpr std::uint32_t kClientSlotCount = 64;
 inline constexpr std::uint32_t kRingFrameCount = 65536;  // a power of two: slot = low 16 bits
@@ -29,7 +30,7 @@ struct KestruneDriverState {
   AudioServerPlugInDriverInterface* interfaceTable;
   std::atomic<std::uint32_t> refCount;
   std::atomic<AudioServerPlugInHostRef> host;
-  std::mutex stateMutex;  // client slots, IO count, rate, ring clear and clock writes
+  StateLock stateMutex;  // client slots, IO count, rate, ring clear and clock writes
 
   Float64 nominalSampleRate;   // under stateMutex
   std::uint32_t ioStartCount;  // under stateMutex

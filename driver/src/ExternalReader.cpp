@@ -2,6 +2,8 @@
 
 #include <mach/mach_time.h>
 
+#include <mutex>
+
 namespace {
 constexpr Float64 kRecentReadNanoseconds = 500000000.0;
 }  // namespace

@@ -1,5 +1,6 @@
 // Starting and stopping IO, the zero time stamps and the IO operations of one cycle.
 #include <limits>
+#include <mutex>
 
 #include "Clock.h"
 #include "DriverInterface.h"
@@ -32,7 +33,7 @@ void CountClientStart(KestruneDriverState& state, UInt32 clientId) {
 }  // namespace
 
 OSStatus Kestrune_StartIO(AudioServerPlugInDriverRef driver, AudioObjectID deviceId,
-                          UInt32 clientId) {
+                          UInt32 clientId) noexcept {
   if (!IsDeviceCall(driver, deviceId)) return kAudioHardwareBadObjectError;
   KestruneDriverState& state = *StateOf(driver);
   bool firstStart = false;
@@ -54,7 +55,7 @@ OSStatus Kestrune_StartIO(AudioServerPlugInDriverRef driver, AudioObjectID devic
 }
 
 OSStatus Kestrune_StopIO(AudioServerPlugInDriverRef driver, AudioObjectID deviceId,
-                         UInt32 clientId) {
+                         UInt32 clientId) noexcept {
   if (!IsDeviceCall(driver, deviceId)) return kAudioHardwareBadObjectError;
   KestruneDriverState& state = *StateOf(driver);
   bool lastStop = false;
@@ -82,7 +83,7 @@ OSStatus Kestrune_StopIO(AudioServerPlugInDriverRef driver, AudioObjectID device
 
 OSStatus Kestrune_GetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID deviceId,
                                    UInt32 /*clientId*/, Float64* outSampleTime, UInt64* outHostTime,
-                                   UInt64* outSeed) {
+                                   UInt64* outSeed) noexcept {
   if (!IsDeviceCall(driver, deviceId)) return kAudioHardwareBadObjectError;
   if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr) {
     return kAudioHardwareIllegalOperationError;
@@ -96,7 +97,7 @@ OSStatus Kestrune_GetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjec
 
 OSStatus Kestrune_WillDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID deviceId,
                                     UInt32 /*clientId*/, UInt32 operationId, Boolean* outWillDo,
-                                    Boolean* outWillDoInPlace) {
+                                    Boolean* outWillDoInPlace) noexcept {
   if (!IsDeviceCall(driver, deviceId)) return kAudioHardwareBadObjectError;
   if (outWillDo == nullptr || outWillDoInPlace == nullptr) {
     return kAudioHardwareIllegalOperationError;
@@ -108,19 +109,20 @@ OSStatus Kestrune_WillDoIOOperation(AudioServerPlugInDriverRef driver, AudioObje
 }
 
 OSStatus Kestrune_BeginIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID deviceId,
-                                   UInt32, UInt32, UInt32, const AudioServerPlugInIOCycleInfo*) {
+                                   UInt32, UInt32, UInt32,
+                                   const AudioServerPlugInIOCycleInfo*) noexcept {
   return IsDeviceCall(driver, deviceId) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
 OSStatus Kestrune_EndIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID deviceId, UInt32,
-                                 UInt32, UInt32, const AudioServerPlugInIOCycleInfo*) {
+                                 UInt32, UInt32, const AudioServerPlugInIOCycleInfo*) noexcept {
   return IsDeviceCall(driver, deviceId) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
 OSStatus Kestrune_DoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID deviceId,
                                 AudioObjectID /*streamId*/, UInt32 clientId, UInt32 operationId,
                                 UInt32 frameCount, const AudioServerPlugInIOCycleInfo* cycleInfo,
-                                void* mainBuffer, void* /*secondaryBuffer*/) {
+                                void* mainBuffer, void* /*secondaryBuffer*/) noexcept {
   if (!IsDeviceCall(driver, deviceId)) return kAudioHardwareBadObjectError;
   if (frameCount == 0) return kAudioHardwareNoError;
   if (cycleInfo == nullptr || mainBuffer == nullptr) return kAudioHardwareIllegalOperationError;

@@ -1,6 +1,7 @@
 // The bundle's entry points, the interface table and the component-object functions.
 #include <mach/mach_time.h>
 
+#include <mutex>
 #include <new>
 
 #include "Clock.h"
@@ -38,7 +39,7 @@ AudioServerPlugInDriverInterface gDriverInterface = {
     Kestrune_EndIOOperation,
 };
 
-void* KestruneAudioPlugIn_Create(CFAllocatorRef /*allocator*/, CFUUIDRef requestedType) {
+void* KestruneAudioPlugIn_Create(CFAllocatorRef /*allocator*/, CFUUIDRef requestedType) noexcept {
   if (requestedType == nullptr || !CFEqual(requestedType, kAudioServerPlugInTypeUUID)) {
     return nullptr;
   }
@@ -76,11 +77,11 @@ void* KestruneAudioPlugIn_Create(CFAllocatorRef /*allocator*/, CFUUIDRef request
   return state;
 }
 
-void* AudioServerPlugIn_Main(CFAllocatorRef allocator, CFUUIDRef requestedType) {
+void* AudioServerPlugIn_Main(CFAllocatorRef allocator, CFUUIDRef requestedType) noexcept {
   return KestruneAudioPlugIn_Create(allocator, requestedType);
 }
 
-HRESULT Kestrune_QueryInterface(void* driver, REFIID interfaceId, LPVOID* out) {
+HRESULT Kestrune_QueryInterface(void* driver, REFIID interfaceId, LPVOID* out) noexcept {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (driver == nullptr) return E_INVALIDARG;
@@ -95,12 +96,12 @@ HRESULT Kestrune_QueryInterface(void* driver, REFIID interfaceId, LPVOID* out) {
   return S_OK;
 }
 
-ULONG Kestrune_AddRef(void* driver) {
+ULONG Kestrune_AddRef(void* driver) noexcept {
   if (driver == nullptr) return 0;
   return StateOf(driver)->refCount.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-ULONG Kestrune_Release(void* driver) {
+ULONG Kestrune_Release(void* driver) noexcept {
   if (driver == nullptr) return 0;
   KestruneDriverState* state = StateOf(driver);
   const std::uint32_t remaining = state->refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -108,7 +109,8 @@ ULONG Kestrune_Release(void* driver) {
   return remaining;
 }
 
-OSStatus Kestrune_Initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef host) {
+OSStatus Kestrune_Initialize(AudioServerPlugInDriverRef driver,
+                             AudioServerPlugInHostRef host) noexcept {
   if (driver == nullptr) return kAudioHardwareBadObjectError;
   KestruneDriverState& state = *StateOf(driver);
   std::lock_guard lock(state.stateMutex);
@@ -118,10 +120,10 @@ OSStatus Kestrune_Initialize(AudioServerPlugInDriverRef driver, AudioServerPlugI
 }
 
 OSStatus Kestrune_CreateDevice(AudioServerPlugInDriverRef, CFDictionaryRef,
-                               const AudioServerPlugInClientInfo*, AudioObjectID*) {
+                               const AudioServerPlugInClientInfo*, AudioObjectID*) noexcept {
   return kAudioHardwareUnsupportedOperationError;
 }
 
-OSStatus Kestrune_DestroyDevice(AudioServerPlugInDriverRef, AudioObjectID) {
+OSStatus Kestrune_DestroyDevice(AudioServerPlugInDriverRef, AudioObjectID) noexcept {
   return kAudioHardwareUnsupportedOperationError;
 }

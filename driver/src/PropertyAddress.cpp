@@ -158,7 +158,8 @@ AudioClassID ClassOfObject(AudioObjectID objectId) {
 }
 
 Boolean Kestrune_HasProperty(AudioServerPlugInDriverRef driver, AudioObjectID objectId,
-                             pid_t /*clientPid*/, const AudioObjectPropertyAddress* address) {
+                             pid_t /*clientPid*/,
+                             const AudioObjectPropertyAddress* address) noexcept {
   if (driver == nullptr || address == nullptr) return false;
   switch (objectId) {
     case kObjectPlugIn:
@@ -180,7 +181,7 @@ Boolean Kestrune_HasProperty(AudioServerPlugInDriverRef driver, AudioObjectID ob
 
 OSStatus Kestrune_IsPropertySettable(AudioServerPlugInDriverRef driver, AudioObjectID objectId,
                                      pid_t clientPid, const AudioObjectPropertyAddress* address,
-                                     Boolean* out) {
+                                     Boolean* out) noexcept {
   if (driver == nullptr || address == nullptr || out == nullptr) {
     return kAudioHardwareBadObjectError;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 
 #include "DriverInterface.h"
 #include "DriverState.h"
@@ -364,7 +365,7 @@ void ConvertInPlace(AudioObjectPropertySelector selector, void* data) {
 OSStatus Kestrune_GetOrSizeProperty(AudioServerPlugInDriverRef driver, AudioObjectID objectId,
                                     pid_t clientPid, const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
-                                    UInt32* outSize, void* outData, bool sizeOnly) {
+                                    UInt32* outSize, void* outData, bool sizeOnly) noexcept {
   if (driver == nullptr || address == nullptr || outSize == nullptr) {
     return kAudioHardwareBadObjectError;
   }
@@ -411,7 +412,7 @@ OSStatus Kestrune_GetOrSizeProperty(AudioServerPlugInDriverRef driver, AudioObje
 OSStatus Kestrune_GetPropertyDataSize(AudioServerPlugInDriverRef driver, AudioObjectID objectId,
                                       pid_t clientPid, const AudioObjectPropertyAddress* address,
                                       UInt32 qualifierSize, const void* qualifier,
-                                      UInt32* outSize) {
+                                      UInt32* outSize) noexcept {
   return Kestrune_GetOrSizeProperty(driver, objectId, clientPid, address, qualifierSize, qualifier,
                                     0, outSize, nullptr, true);
 }
@@ -419,7 +420,7 @@ OSStatus Kestrune_GetPropertyDataSize(AudioServerPlugInDriverRef driver, AudioOb
 OSStatus Kestrune_GetPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectId,
                                   pid_t clientPid, const AudioObjectPropertyAddress* address,
                                   UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
-                                  UInt32* outSize, void* outData) {
+                                  UInt32* outSize, void* outData) noexcept {
   return Kestrune_GetOrSizeProperty(driver, objectId, clientPid, address, qualifierSize, qualifier,
                                     dataSize, outSize, outData, false);
 }

@@ -36,6 +36,8 @@ OSStatus SetVolume(KestruneDriverState& state, AudioObjectID control,
   } else {
     return kAudioHardwareUnsupportedOperationError;
   }
+  // A stored -0.0 would scale silent frames to -0.0; silence reads back as +0.0.
+  if (scalar == 0.0f) scalar = 0.0f;
   (control == kObjectInputVolume ? state.inputVolume : state.outputVolume)
       .store(scalar, std::memory_order_relaxed);
   NotifyPropertiesChanged(state, control,
@@ -59,7 +61,7 @@ OSStatus SetMute(KestruneDriverState& state, AudioObjectID control,
 OSStatus Kestrune_SetPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectId,
                                   pid_t clientPid, const AudioObjectPropertyAddress* address,
                                   UInt32 /*qualifierSize*/, const void* /*qualifier*/,
-                                  UInt32 dataSize, const void* data) {
+                                  UInt32 dataSize, const void* data) noexcept {
   if (driver == nullptr || address == nullptr || data == nullptr) {
     return kAudioHardwareBadObjectError;
   }

@@ -1,6 +1,7 @@
 #include "SampleRate.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "Clock.h"
 #include "DriverInterface.h"
@@ -52,7 +53,7 @@ OSStatus RequestOrApplySampleRateChange(KestruneDriverState& state, Float64 rate
 
 OSStatus Kestrune_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef driver,
                                                    AudioObjectID deviceId, UInt64 action,
-                                                   void* /*info*/) {
+                                                   void* /*info*/) noexcept {
   if (!IsDeviceCall(driver, deviceId)) return kAudioHardwareBadObjectError;
   if ((action >> 32) != kSampleRateChangeKind) return kAudioHardwareNoError;
   const auto rate = static_cast<Float64>(static_cast<std::uint32_t>(action));
@@ -67,6 +68,6 @@ OSStatus Kestrune_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef dr
 }
 
 OSStatus Kestrune_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef driver,
-                                                 AudioObjectID deviceId, UInt64, void*) {
+                                                 AudioObjectID deviceId, UInt64, void*) noexcept {
   return IsDeviceCall(driver, deviceId) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }

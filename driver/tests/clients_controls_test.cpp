@@ -2,9 +2,13 @@
 // sample-rate change with and without a requesting host.
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "Clients.h"
 #include "DriverFixture.h"
+#include "DriverInterface.h"
+#include "DriverState.h"
 #include "VolumeCurve.h"
 
 namespace {
@@ -202,6 +206,34 @@ TEST(VolumeCurve, BothDirections) {
   for (const Case& c : toScalar) EXPECT_NEAR(DecibelsToScalar(c.in), c.out, 1e-6) << c.in;
 }
 
+// No exception may reach the server: every function of the interface table is noexcept, and the
+// state lock they take cannot throw.
+template <typename R, typename... A>
+constexpr bool IsNoexcept(R (*)(A...) noexcept) {
+  return true;
+}
+template <typename R, typename... A>
+constexpr bool IsNoexcept(R (*)(A...)) {
+  return false;
+}
+static_assert(IsNoexcept(&KestruneAudioPlugIn_Create) && IsNoexcept(&AudioServerPlugIn_Main));
+static_assert(IsNoexcept(&Kestrune_QueryInterface) && IsNoexcept(&Kestrune_AddRef) &&
+              IsNoexcept(&Kestrune_Release) && IsNoexcept(&Kestrune_Initialize) &&
+              IsNoexcept(&Kestrune_CreateDevice) && IsNoexcept(&Kestrune_DestroyDevice) &&
+              IsNoexcept(&Kestrune_AddDeviceClient) && IsNoexcept(&Kestrune_RemoveDeviceClient) &&
+              IsNoexcept(&Kestrune_PerformDeviceConfigurationChange) &&
+              IsNoexcept(&Kestrune_AbortDeviceConfigurationChange));
+static_assert(IsNoexcept(&Kestrune_HasProperty) && IsNoexcept(&Kestrune_IsPropertySettable) &&
+              IsNoexcept(&Kestrune_GetPropertyDataSize) && IsNoexcept(&Kestrune_GetPropertyData) &&
+              IsNoexcept(&Kestrune_SetPropertyData));
+static_assert(IsNoexcept(&Kestrune_StartIO) && IsNoexcept(&Kestrune_StopIO) &&
+              IsNoexcept(&Kestrune_GetZeroTimeStamp) && IsNoexcept(&Kestrune_WillDoIOOperation) &&
+              IsNoexcept(&Kestrune_BeginIOOperation) && IsNoexcept(&Kestrune_DoIOOperation) &&
+              IsNoexcept(&Kestrune_EndIOOperation));
+static_assert(
+    noexcept(std::declval<StateLock&>().lock()) && noexcept(std::declval<StateLock&>().unlock()));
+static_assert(std::is_same_v<decltype(KestruneDriverState::stateMutex), StateLock>);
+
 class ControlsTest : public DriverTest {};
 
 TEST_F(ControlsTest, VolumeSetsClampConvertAndAnnounce) {
@@ -215,6 +247,7 @@ TEST_F(ControlsTest, VolumeSetsClampConvertAndAnnounce) {
       {kAudioLevelControlPropertyScalarValue, 1.5f, 1.0f},
       {kAudioLevelControlPropertyScalarValue, -0.2f, 0.0f},
       {kAudioLevelControlPropertyScalarValue, 0.5f, 0.5f},
+      {kAudioLevelControlPropertyScalarValue, -0.0f, 0.0f},
       {kAudioLevelControlPropertyDecibelValue, 6.0f, 1.0f},
       {kAudioLevelControlPropertyDecibelValue, -96.0f, 0.0f},
       {kAudioLevelControlPropertyDecibelValue, -200.0f, 0.0f},
@@ -223,7 +256,9 @@ TEST_F(ControlsTest, VolumeSetsClampConvertAndAnnounce) {
   for (const AudioObjectID control : {5u, 7u}) {
     for (const Case& c : cases) {
       ASSERT_EQ(Set(control, c.selector, c.value), 0);
-      EXPECT_NEAR(GetF32(control, kAudioLevelControlPropertyScalarValue), c.stored, 1e-6);
+      const Float32 stored = GetF32(control, kAudioLevelControlPropertyScalarValue);
+      EXPECT_NEAR(stored, c.stored, 1e-6);
+      EXPECT_FALSE(std::signbit(stored)) << c.value;
       const auto sent = host.Take();
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0].objectId, control);

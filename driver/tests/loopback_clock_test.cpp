@@ -94,6 +94,11 @@ TEST_F(LoopbackTest, OutputVolumeAndMuteShapeWhatIsStored) {
   Write(kHostApp, 10, {0.8f, 0.8f});
   ASSERT_EQ(Set(8, kAudioBooleanControlPropertyValue, off), 0);
   EXPECT_EQ(Read(kReader, 10, 1), Silence(1));
+
+  // A volume set to -0.0 is zero: silence written under it reads back as +0.0, bit for bit.
+  ASSERT_EQ(Set(7, kAudioLevelControlPropertyScalarValue, -0.0f), 0);
+  Write(kHostApp, 20, Silence(2));
+  for (Float32 sample : Read(kReader, 20, 2)) EXPECT_FALSE(std::signbit(sample));
 }
 
 TEST_F(LoopbackTest, InputMuteSilencesEveryRead) {

@@ -85,14 +85,42 @@ TEST(World, MalformedWorldsNameTheirProblem) {
       {R"({"faults": {"tapCreate": "toolong"}})", "four-character code"},
       {R"({"osVersion": "fourteen"})", "osVersion: expected a version string"},
       {R"({"plugins": {}})", "plugins: expected an array of objects"},
+      // Numbers beyond a double's range are refused, not thrown past the parser.
+      {R"({"deviceListLength": 1e500})", "not valid JSON: number overflow"},
+      {R"({"devices": [{"uid": "m", "input": {}, "signal": {"type": "sine", "frequency": -1e999}}]})",
+       "not valid JSON: number overflow"},
+      // Text from the file is quoted escaped, so the problem stays one printable line.
+      {R"({"spe\nakers": 1})", R"(unknown key "spe\nakers")"},
+      {"\x7f", R"(invalid literal; last read: '\x7f')"},
+      {R"({"a\"b\\c\u001b[2J": 1})", R"(unknown key "a\"b\\c\x1b[2J")"},
+      {R"({"devices": [{"uid": "x", "output": {}}], "defaultOutput": "y\r\tz"})",
+       R"(no device has the UID "y\r\tz")"},
   };
   for (const Case& c : cases) {
     auto parsed = ParseWorld(c.text, "/w.json");
     ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
     const std::string& problem = std::get<std::string>(parsed);
     EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
-    EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
+    for (char ch : problem) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << problem;
   }
+}
+
+TEST(World, DeepNestingIsRefusedWithoutRecursingIntoIt) {
+  auto nested = [](int depth) {
+    return R"({"plugins": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // Tens of thousands of levels would overflow the stack of any recursive copy or walk.
+  for (int depth : {kMaxWorldDepth, 50000}) {
+    auto parsed = ParseWorld(nested(depth), "/w.json");
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_NE(std::get<std::string>(parsed).find("nested more than 100 levels deep"),
+              std::string::npos)
+        << std::get<std::string>(parsed);
+  }
+  // One level less fits the limit and reaches the ordinary check of the key.
+  auto parsed = ParseWorld(nested(kMaxWorldDepth - 1), "/w.json");
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_EQ(std::get<std::string>(parsed), "plugins: expected an array of objects");
 }
 
 TEST(World, ConstantSignalsReachNonFiniteValues) {
@@ -112,6 +140,10 @@ TEST(World, AMalformedFileIsReportedOnOneLineNamingTheFile) {
   std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed,
             "kestrune-platform: world file " + world.path() + ": devices: expected an array\n");
+  // A number out of range fails the calls too, instead of ending the program.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) world.Rewrite(R"({"runLoopHoldMs": 1e500})");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("number overflow"), std::string::npos);
   AudioObjectID device = 0;
   EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
             kAudioHardwareNotRunningError);

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -23,6 +24,10 @@ MonoAudio ReadMonoWav(const std::string& path) {
   if (!file) throw Error(path, sf_strerror(nullptr));
   MonoAudio audio;
   try {
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) {
+      throw Error(path, "not a WAV file");
+    }
     if (info.channels != 1) {
       throw Error(path, std::to_string(info.channels) + " channels; only mono is supported");
     }
@@ -31,8 +36,17 @@ MonoAudio ReadMonoWav(const std::string& path) {
                             " Hz is not supported (use 16000 or 48000 Hz)");
     }
     audio.rate = info.samplerate;
-    audio.samples.resize(static_cast<size_t>(info.frames));
-    const sf_count_t got = sf_readf_float(file, audio.samples.data(), info.frames);
+    // The header's frame count is a claim: read in blocks, so memory follows what the file
+    // really holds.
+    constexpr sf_count_t kBlock = 65536;
+    sf_count_t got = 0;
+    while (got < info.frames) {
+      const sf_count_t want = std::min(kBlock, info.frames - got);
+      audio.samples.resize(static_cast<size_t>(got + want));
+      const sf_count_t read = sf_readf_float(file, audio.samples.data() + got, want);
+      got += std::max<sf_count_t>(read, 0);
+      if (read != want) break;
+    }
     if (got != info.frames) throw Error(path, "file is truncated");
     for (size_t i = 0; i < audio.samples.size(); ++i) {
       if (!std::isfinite(audio.samples[i])) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "machine/hosted_objects.h"
+#include "machine/line_text.h"
 #include "machine/listeners.h"
 #include "machine/process_alive.h"
 
@@ -172,7 +173,8 @@ void SimulatedMachine::Reload(bool force) {
 
 void SimulatedMachine::ReportError(const std::string& error) {
   std::string path = world_path_.empty() ? "(built-in world)" : world_path_;
-  std::fprintf(stderr, "kestrune-platform: world file %s: %s\n", path.c_str(), error.c_str());
+  std::fprintf(stderr, "kestrune-platform: world file %s: %s\n", EscapeForLine(path).c_str(),
+               EscapeForLine(error).c_str());
 }
 
 SimulatedMachine::Published SimulatedMachine::PublishedStateLocked() {

@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "machine/line_text.h"
+
 namespace kestrune::platform {
 namespace {
 
@@ -20,10 +22,15 @@ struct WorldError : std::runtime_error {
   throw WorldError(where + ": " + what);
 }
 
+// Text taken from the file, in quotes, escaped so that a problem stays on one line.
+std::string Quoted(const std::string& text) {
+  return "\"" + EscapeForLine(text, true) + "\"";
+}
+
 void CheckKeys(const json& object, const std::string& where, std::set<std::string> allowed) {
   if (!object.is_object()) Fail(where, "expected an object");
   for (const auto& [key, value] : object.items())
-    if (!allowed.contains(key)) Fail(where, "unknown key \"" + key + "\"");
+    if (!allowed.contains(key)) Fail(where, "unknown key " + Quoted(key));
 }
 
 std::string Join(const std::string& where, const std::string& key) {
@@ -126,8 +133,8 @@ SignalSpec ReadSignal(const json& value, const std::string& where, const std::st
     signal.path = file.string();
     if (value.contains("loop")) signal.loop = Flag(value["loop"], Join(where, "loop"));
   } else {
-    Fail(Join(where, "type"),
-         "unknown signal type \"" + type + "\" (expected silence, sine, noise, constant or wav)");
+    Fail(Join(where, "type"), "unknown signal type " + Quoted(type) +
+                                  " (expected silence, sine, noise, constant or wav)");
   }
   if (value.contains("amplitude")) {
     signal.amplitude = Number(value["amplitude"], Join(where, "amplitude"));
@@ -188,8 +195,8 @@ UInt32 Transport(const json& value, const std::string& where) {
   auto found = kNames.find(name);
   if (found != kNames.end()) return found->second;
   if (name.size() == 4) return FourCC(value, where);
-  Fail(where, "unknown transport \"" + name +
-                  "\" (expected builtin, virtual, aggregate, usb, bluetooth, hdmi, airplay, "
+  Fail(where, "unknown transport " + Quoted(name) +
+                  " (expected builtin, virtual, aggregate, usb, bluetooth, hdmi, airplay, "
                   "unknown or a four-character code)");
 }
 
@@ -336,7 +343,7 @@ void ReadFaults(const json& value, const std::string& where, World& world) {
     }
     bool known = false;
     for (const char* name : kCallFaultNames) known = known || key == name;
-    if (!known) Fail(where, "unknown fault switch \"" + key + "\"");
+    if (!known) Fail(where, "unknown fault switch " + Quoted(key));
     if (entry.is_boolean() && !entry.get<bool>()) continue;  // switched off
     world.call_faults[key] = Status(entry, at);
   }
@@ -349,9 +356,9 @@ std::string ReadDefault(const json& root, const char* key, const World& world, b
     if (root[key].is_null()) return "";
     std::string uid = Text(root[key], key);
     const DeviceSpec* device = world.FindDevice(uid);
-    if (device == nullptr) Fail(key, "no device has the UID \"" + uid + "\"");
+    if (device == nullptr) Fail(key, "no device has the UID " + Quoted(uid));
     if (input ? !device->input : !device->output)
-      Fail(key, "device \"" + uid + (input ? "\" has no input" : "\" has no output"));
+      Fail(key, "device " + Quoted(uid) + (input ? " has no input" : " has no output"));
     return uid;
   }
   for (const DeviceSpec& device : world.devices)
@@ -375,7 +382,7 @@ World Read(const json& root, const std::string& path) {
       std::string where = "devices[" + std::to_string(i) + "]";
       DeviceSpec device = ReadDevice(root["devices"][i], where, base);
       if (!uids.insert(device.uid).second)
-        Fail(where + ".uid", "duplicate UID \"" + device.uid + "\"");
+        Fail(where + ".uid", "duplicate UID " + Quoted(device.uid));
       world.devices.push_back(std::move(device));
     }
   }
@@ -390,7 +397,7 @@ World Read(const json& root, const std::string& path) {
       if (!pids.insert(process.pid).second)
         Fail(where + ".pid", "duplicate process id " + std::to_string(process.pid));
       if (!process.output.empty() && world.FindDevice(process.output) == nullptr)
-        Fail(where + ".output", "no device has the UID \"" + process.output + "\"");
+        Fail(where + ".output", "no device has the UID " + Quoted(process.output));
       world.processes.push_back(std::move(process));
     }
   }
@@ -462,22 +469,35 @@ std::optional<OSStatus> World::CallFault(const std::string& name) const {
 }
 
 std::variant<World, std::string> ParseWorld(const std::string& text, const std::string& path) {
+  // Deeper nesting is refused while parsing: copying or walking such a tree recursively would
+  // overflow the stack long before any real world gets near the limit.
+  // The callback's depth counts the objects and arrays already open around the event.
+  auto limit_depth = [](int depth, json::parse_event_t event, json&) {
+    bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxWorldDepth)
+      throw WorldError("nested more than " + std::to_string(kMaxWorldDepth) + " levels deep");
+    return true;
+  };
   json root;
   try {
-    root = json::parse(text);
-  } catch (const json::parse_error& error) {
+    root = json::parse(text, limit_depth);
+  } catch (const WorldError& error) {
+    return std::string("not valid JSON: ") + error.what();
+  } catch (const json::exception& error) {
+    // Syntax errors and numbers out of range; nlohmann's message starts with
+    // "[json.exception.parse_error.101] ": keep the rest.
     std::string what = error.what();
-    // nlohmann's message starts with "[json.exception.parse_error.101] "; keep the rest.
     size_t cut = what.find("] ");
-    return std::string("not valid JSON: ") +
-           (cut == std::string::npos ? what : what.substr(cut + 2));
+    return "not valid JSON: " +
+           EscapeForLine(cut == std::string::npos ? what : what.substr(cut + 2));
   }
   try {
     return Read(root, path);
   } catch (const WorldError& error) {
     return std::string(error.what());
-  } catch (const nlohmann::json::exception& error) {
-    return std::string(error.what());
+  } catch (const json::exception& error) {
+    return EscapeForLine(error.what());
   }
 }
 

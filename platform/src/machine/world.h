@@ -139,7 +139,11 @@ struct World {
   std::optional<OSStatus> CallFault(const std::string& name) const;
 };
 
-// Parses a world file's text. On failure returns the problem as one line (without the path).
+// How deep a world file may nest objects and arrays; real worlds stay under ten levels.
+inline constexpr int kMaxWorldDepth = 100;
+
+// Parses a world file's text. On failure returns the problem as one line (without the path),
+// with any text quoted from the file escaped.
 std::variant<World, std::string> ParseWorld(const std::string& text, const std::string& path);
 
 // The world that serves when no file is named: one built-in microphone, one built-in output,

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "machine/line_text.h"
+
 namespace kestrune::platform {
 
 namespace {
@@ -55,7 +57,7 @@ struct Reader {
   bool Keys(const json& object, const std::string& where, const std::set<std::string>& allowed) {
     if (!object.is_object()) return Fail(where, "must be an object");
     for (const auto& [key, value] : object.items()) {
-      if (!allowed.count(key)) return Fail(where + "." + key, "unknown key");
+      if (!allowed.count(key)) return Fail(where + "." + EscapeForLine(key, true), "unknown key");
     }
     return true;
   }
@@ -234,7 +236,7 @@ std::string ApplyPluginWorld(const json& plugins, const std::string& worldPath) 
   // A recording that met a write error is no fault of the world: it is told on stderr, where
   // the machine tells world problems, and the world still applies.
   for (const std::string& recording : unwritten) {
-    std::fprintf(stderr, "kestrune-platform: plugins: %s\n", recording.c_str());
+    std::fprintf(stderr, "kestrune-platform: plugins: %s\n", EscapeForLine(recording).c_str());
   }
   return problem;
 }

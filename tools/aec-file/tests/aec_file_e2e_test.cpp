@@ -35,11 +35,12 @@ Outcome RunTool(const std::string& arguments) {
   return o;
 }
 
-void WriteRaw(const std::string& path, int rate, int channels, size_t frames) {
+void WriteRaw(const std::string& path, int rate, int channels, size_t frames,
+              int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.format = format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr);
   std::vector<float> data(frames * channels, 0.1f);
@@ -112,6 +113,28 @@ TEST_F(AecFileTool, RefusesBadInputAndLeavesNoOutput) {
     fputs("not a wav file", f);
     fclose(f);
   }
+  // Formats the reader library knows besides WAV; the FLAC file's header claims 2^30 frames
+  // (its 36-bit total-samples field, at byte 21) while it holds 100.
+  WriteRaw(Path("mono48.aiff"), 48000, 1, 4800, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+  WriteRaw(Path("claims.flac"), 48000, 1, 100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  {
+    FILE* f = fopen(Path("claims.flac").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const unsigned char claim[] = {0x00, 0x40, 0x00, 0x00, 0x00};  // low 36 bits: 2^30
+    unsigned char byte = 0;
+    ASSERT_EQ(fseek(f, 21, SEEK_SET), 0);
+    ASSERT_EQ(fread(&byte, 1, 1, f), 1u);
+    byte = static_cast<unsigned char>((byte & 0xf0) | claim[0]);
+    ASSERT_EQ(fseek(f, 21, SEEK_SET), 0);
+    fwrite(&byte, 1, 1, f);
+    fwrite(claim + 1, 1, 4, f);
+    fclose(f);
+    SF_INFO info{};
+    SNDFILE* check = sf_open(Path("claims.flac").c_str(), SFM_READ, &info);
+    ASSERT_NE(check, nullptr);
+    sf_close(check);
+    ASSERT_EQ(info.frames, sf_count_t{1} << 30);
+  }
   struct Case {
     std::string render, capture, mode, expected_text;
     int status;
@@ -119,6 +142,8 @@ TEST_F(AecFileTool, RefusesBadInputAndLeavesNoOutput) {
   const Case cases[] = {
       {"missing.wav", "mono48.wav", "1", "missing.wav", 1},
       {"mono48.wav", "garbage.wav", "1", "garbage.wav", 1},
+      {"mono48.aiff", "mono48.wav", "1", "mono48.aiff: not a WAV file", 1},
+      {"mono48.wav", "claims.flac", "1", "claims.flac: not a WAV file", 1},
       {"stereo.wav", "mono48.wav", "1", "channels", 1},
       {"mono48.wav", "cd.wav", "0", "44100 Hz is not supported", 1},
       {"mono48.wav", "short48.wav", "1", "4800 samples but capture has 4000", 1},
