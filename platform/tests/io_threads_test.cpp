@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -127,10 +128,36 @@ TEST(DeviceIO, OutputRoutedToAWavFileRecordsWhatIsPlayed) {
   EXPECT_FLOAT_EQ(samples.back(), 0.5f);
 }
 
+TEST(DeviceIO, WavSignalsAreReadWhenTheWorldLoadsNotOnTheAudioThread) {
+  char pattern[] = "/tmp/kestrune-wav-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  std::string wav = dir + "/tone.wav";
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr);
+  std::vector<float> constant(4800, 0.375f);
+  sf_writef_float(file, constant.data(), static_cast<sf_count_t>(constant.size()));
+  sf_close(file);
+  WorldFile world(R"({"devices": [{"uid": "mic", "input": {"channels": 1},
+                                   "signal": {"type": "wav", "path": ")" +
+                  wav + R"("}}]})");
+  // Gone before any audio thread runs: what plays is what the load read.
+  std::filesystem::remove_all(dir);
+  Seen seen;
+  RunDevice(DeviceForUid("mic"), seen);
+  std::lock_guard lock(seen.mutex);
+  ASSERT_FALSE(seen.first.empty());
+  EXPECT_FLOAT_EQ(seen.first.back(), 0.375f);
+}
+
 class TapTest : public ::testing::Test {
  protected:
-  std::string World(const std::string& extra = "") {
-    return R"({"devices": [{"uid": "out", "output": {"channels": 2, "rate": 44100}}],
+  std::string World(const std::string& extra = "", const std::string& device_extra = "") {
+    return R"({"devices": [{"uid": "out", "output": {"channels": 2, "rate": 44100})" +
+           device_extra + R"(}],
                "processes": [
                  {"pid": )" +
            std::to_string(a_.pid()) +
@@ -341,6 +368,37 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
     if (aggregate != 0) AudioHardwareDestroyAggregateDevice(aggregate);
     if (tap != 0) AudioHardwareDestroyProcessTap(tap);
     CFRelease(aggregate_description);
+  }
+}
+
+// What the output device "out" records over a few cycles while `tap` exists (0 = no tap).
+float RecordedWhileTapped(WorldFile& world) {
+  Seen seen;  // writes nothing: the record holds only what the processes play
+  std::filesystem::remove(world.dir() + "/played.wav");
+  RunDevice(DeviceForUid("out"), seen, 4);
+  SF_INFO info{};
+  SNDFILE* file = sf_open((world.dir() + "/played.wav").c_str(), SFM_READ, &info);
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return -1.0f;
+  std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(file, samples.data(), info.frames);
+  sf_close(file);
+  return samples.empty() ? -1.0f : samples.back();
+}
+
+TEST_F(TapTest, AMutingTapHoldsItsProcessesBackFromTheDeviceWhileItExists) {
+  WorldFile world(World("", R"(, "record": "played.wav")"));
+  EXPECT_FLOAT_EQ(RecordedWhileTapped(world), 0.375f);  // both processes reach the device
+  for (TapMuteBehavior mute :
+       {TapMuteBehavior::kUnmuted, TapMuteBehavior::kMutedWhenTapped, TapMuteBehavior::kMuted}) {
+    TapDescription description =
+        TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+    description.setMuteBehavior(mute);
+    AudioObjectID tap = 0;
+    ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+    EXPECT_FLOAT_EQ(RecordedWhileTapped(world), mute == TapMuteBehavior::kUnmuted ? 0.375f : 0.25f);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+    EXPECT_FLOAT_EQ(RecordedWhileTapped(world), 0.375f);  // audible again once the tap is gone
   }
 }
 

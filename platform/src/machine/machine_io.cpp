@@ -26,6 +26,35 @@ void SpreadMono(const std::vector<float>& mono, float* interleaved, uint32_t fra
     for (uint32_t c = 0; c < channels; ++c) interleaved[f * channels + c] = mono[f];
 }
 
+// The signals of a changing set of processes, each kept playing from where it was.
+class ProcessMix {
+ public:
+  void MixInto(const std::vector<std::pair<pid_t, SignalSpec>>& sources, float* mono,
+               uint32_t frames, double rate) {
+    std::map<pid_t, Playing> next;
+    for (const auto& [pid, spec] : sources) {
+      Playing playing;
+      auto found = playing_.find(pid);
+      if (found != playing_.end() && found->second.spec == spec) {
+        playing = std::move(found->second);
+      } else {
+        playing.spec = spec;
+        playing.source = MakeSignalSource(spec);
+      }
+      playing.source->MixInto(mono, frames, rate);
+      next[pid] = std::move(playing);
+    }
+    playing_ = std::move(next);
+  }
+
+ private:
+  struct Playing {
+    SignalSpec spec;
+    std::unique_ptr<SignalSource> source;
+  };
+  std::map<pid_t, Playing> playing_;
+};
+
 // A physical device: its input hears the world's signal for it; its output may be recorded to
 // a WAV file.
 class DeviceEndpoint final : public IoEndpoint {
@@ -48,6 +77,14 @@ class DeviceEndpoint final : public IoEndpoint {
   void TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
                   double rate) override {
     if (record_.empty()) return;
+    // The device plays what its IOProcs wrote and what the world's processes play to it, less
+    // the processes a muting tap holds back.
+    mixed_.assign(interleaved, interleaved + static_cast<size_t>(frames) * channels);
+    mono_.assign(frames, 0.0f);
+    processes_.MixInto(machine_->AudibleSources(uid_), mono_.data(), frames, rate);
+    for (uint32_t f = 0; f < frames; ++f)
+      for (uint32_t c = 0; c < channels; ++c) mixed_[f * channels + c] += mono_[f];
+    interleaved = mixed_.data();
     if (file_ == nullptr && !failed_) {
       SF_INFO info{};
       info.samplerate = static_cast<int>(rate);
@@ -78,6 +115,8 @@ class DeviceEndpoint final : public IoEndpoint {
   std::vector<float> mono_;
   SNDFILE* file_ = nullptr;
   bool failed_ = false;
+  ProcessMix processes_;
+  std::vector<float> mixed_;
 };
 
 // An aggregate device around a tap: its input is the mix of what the tapped processes play.
@@ -86,35 +125,17 @@ class TapEndpoint final : public IoEndpoint {
   TapEndpoint(SimulatedMachine* machine, AudioObjectID tap) : machine_(machine), tap_(tap) {}
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
-    auto sources = machine_->TapSources(tap_);
-    std::map<pid_t, Playing> next;
     mono_.assign(frames, 0.0f);
-    for (auto& [pid, spec] : sources) {
-      Playing playing;
-      auto found = playing_.find(pid);
-      if (found != playing_.end() && found->second.spec == spec) {
-        playing = std::move(found->second);
-      } else {
-        playing.spec = spec;
-        playing.source = MakeSignalSource(spec);
-      }
-      playing.source->MixInto(mono_.data(), frames, rate);
-      next[pid] = std::move(playing);
-    }
-    playing_ = std::move(next);
+    processes_.MixInto(machine_->TapSources(tap_), mono_.data(), frames, rate);
     SpreadMono(mono_, interleaved, frames, channels);
   }
 
   void TakeOutput(const float*, uint32_t, uint32_t, double) override {}
 
  private:
-  struct Playing {
-    SignalSpec spec;
-    std::unique_ptr<SignalSource> source;
-  };
   SimulatedMachine* machine_;
   AudioObjectID tap_;
-  std::map<pid_t, Playing> playing_;
+  ProcessMix processes_;
   std::vector<float> mono_;
 };
 
@@ -137,22 +158,48 @@ bool TrueValue(CFTypeRef value) {
 
 }  // namespace
 
+bool SimulatedMachine::ProcessListedLocked(pid_t pid) {
+  auto known = process_ids_.find(pid);
+  const std::vector<AudioObjectID>& alive = published_.processes;
+  return known != process_ids_.end() &&
+         std::find(alive.begin(), alive.end(), known->second) != alive.end();
+}
+
+bool SimulatedMachine::TapTakesLocked(const Tap& tap, const ProcessSpec& process) {
+  const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
+  if (!tap.device_uid.empty() && plays_to != tap.device_uid) return false;
+  const auto& listed = tap.processes;
+  bool named =
+      std::find(listed.begin(), listed.end(), ProcessIdLocked(process.pid)) != listed.end();
+  return named != tap.exclusive;
+}
+
+std::vector<std::pair<pid_t, SignalSpec>> SimulatedMachine::AudibleSources(
+    const std::string& device_uid) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<pid_t, SignalSpec>> sources;
+  if (!world_) return sources;
+  for (const ProcessSpec& process : world_->processes) {
+    const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
+    if (plays_to != device_uid || !ProcessListedLocked(process.pid)) continue;
+    // Muted and muted-when-tapped taps both hold the process back while they exist.
+    bool muted = std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
+      return entry.second.mute != 0 && TapTakesLocked(entry.second, process);
+    });
+    if (!muted) sources.emplace_back(process.pid, process.plays);
+  }
+  return sources;
+}
+
 std::vector<std::pair<pid_t, SignalSpec>> SimulatedMachine::TapSources(AudioObjectID tap_id) {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<pid_t, SignalSpec>> sources;
   auto tap = taps_.find(tap_id);
   if (!world_ || tap == taps_.end()) return sources;
-  const std::string& target =
-      tap->second.device_uid.empty() ? world_->default_output : tap->second.device_uid;
-  for (const ProcessSpec& process : world_->processes) {
-    if (!ProcessAlive(process.pid)) continue;
-    const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
-    if (!tap->second.device_uid.empty() && plays_to != target) continue;
-    AudioObjectID object = ProcessIdLocked(process.pid);
-    const auto& listed = tap->second.processes;
-    bool named = std::find(listed.begin(), listed.end(), object) != listed.end();
-    if (named != tap->second.exclusive) sources.emplace_back(process.pid, process.plays);
-  }
+  // Liveness as of the watcher's latest pass: an audio thread makes no system call for it.
+  for (const ProcessSpec& process : world_->processes)
+    if (ProcessListedLocked(process.pid) && TapTakesLocked(tap->second, process))
+      sources.emplace_back(process.pid, process.plays);
   return sources;
 }
 

@@ -71,6 +71,9 @@ class SimulatedMachine final : public Machine {
   // tap currently mixes, with their signals.
   SignalSpec InputSignal(const std::string& device_uid);
   std::vector<std::pair<pid_t, SignalSpec>> TapSources(AudioObjectID tap);
+  // What the processes playing to an output device make it play: every listed process except
+  // those a muting tap holds back.
+  std::vector<std::pair<pid_t, SignalSpec>> AudibleSources(const std::string& device_uid);
 
  private:
   // What an object id stands for.
@@ -176,6 +179,10 @@ class SimulatedMachine final : public Machine {
   std::optional<OSStatus> PropertyFaultLocked(AudioObjectID object, const ObjectRef* ref,
                                               const AudioObjectPropertyAddress& address,
                                               Purpose purpose, bool set);
+  // Whether a world process is in the process list as of the watcher's latest pass.
+  bool ProcessListedLocked(pid_t pid);
+  // Whether a tap takes a process's audio (by its device and its process list).
+  bool TapTakesLocked(const Tap& tap, const ProcessSpec& process);
   // The output device a tap listens to (its own or the default output); null when gone.
   const DeviceSpec* TappedDeviceLocked(const Tap& tap);
   std::optional<StreamSpec> TapFormatLocked(const Tap& tap);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@
 namespace kestrune::platform {
 
 // What a microphone hears or a process plays: one mono signal, copied to every channel.
+// The first channel of a WAV file, as read once.
+struct WavSamples {
+  std::vector<float> samples;
+  double rate = 48000.0;
+};
+
 struct SignalSpec {
   enum class Kind { kSilence, kSine, kNoise, kConstant, kWav };
   Kind kind = Kind::kSilence;
@@ -24,6 +31,9 @@ struct SignalSpec {
   double value = 0.0;        // constant; may be NaN or infinite to reach sample checks
   std::string path;          // wav: absolute, or relative to the world file's folder
   bool loop = true;          // wav: start again at the end, else silence after it
+  // wav: the file's first channel and rate, read when the world is loaded (not on an audio
+  // thread); null until then. Not part of the comparison.
+  std::shared_ptr<const WavSamples> samples;
   bool operator==(const SignalSpec& other) const;
 };
 
