@@ -5,6 +5,7 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace kestrune::probe {
@@ -53,6 +54,15 @@ OSStatus Receive(AudioObjectID device, const AudioTimeStamp* now, const AudioBuf
                  const AudioTimeStamp* output_time, void* client_data);
 
 // A float sample in [-1, 1] scaled to 16 bits: × 32768, rounded half away from zero, clamped.
-int16_t ToPcm16(float value);
+// Inline and branch-free, so the IO path's loops vectorize.
+inline int16_t ToPcm16(float value) {
+  const float scaled = value * 32768.0f;
+  float rounded = scaled + std::copysign(0.49999997f, scaled);
+  // Clamped before the conversion; a NaN (never published) lands on a bound, not on undefined
+  // behaviour.
+  rounded = rounded < 32767.0f ? rounded : 32767.0f;
+  rounded = rounded > -32768.0f ? rounded : -32768.0f;
+  return static_cast<int16_t>(static_cast<int32_t>(rounded));  // truncates toward zero
+}
 
 }  // namespace kestrune::probe

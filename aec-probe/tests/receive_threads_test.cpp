@@ -75,6 +75,27 @@ TEST(Receive, StereoIsAveragedAndScaledWithTheRoundingOfTheWire) {
   EXPECT_EQ(ToPcm16(2.0f), 32767);
 }
 
+TEST(Receive, AnyLengthOfStereoMatchesTheFrameByFrameDefinition) {
+  for (uint32_t frames : {1u, 3u, 4u, 5u, 511u, 512u}) {
+    std::vector<float> samples(2 * frames);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = std::sin(0.37f * static_cast<float>(i)) * (i % 3 == 0 ? 1.0f : 0.7f);
+    Ring ring;
+    Input input({{2, samples}});
+    ring.Call(input.list());
+    ASSERT_EQ(ring.filled(), 1u);
+    double left = 0, right = 0;
+    for (uint32_t f = 0; f < frames; ++f) {
+      const float l = samples[2 * f], r = samples[2 * f + 1];
+      EXPECT_EQ(ring.Slot(0).samples[f], ToPcm16((l + r) / 2.0f)) << frames << " " << f;
+      left += static_cast<double>(l * l);
+      right += static_cast<double>(r * r);
+    }
+    EXPECT_NEAR(ring.state->levels[0].load(), left / frames, 1e-12) << frames;
+    EXPECT_NEAR(ring.state->levels[1].load(), right / frames, 1e-12) << frames;
+  }
+}
+
 TEST(Receive, SeparateBuffersAreMixedAndLevelsMeasuredPerChannel) {
   Ring ring;
   Input input({{1, {0.5f, 0.5f}}, {1, {-0.5f, 0.5f}}, {1, {1.0f, 1.0f}}});
@@ -103,6 +124,15 @@ TEST(Receive, MalformedCallbacksSetTheirStatusAndPublishNothing) {
       {"uneven separate buffers", {{1, {0.1f, 0.2f, 0.3f}}, {1, {0.1f, 0.2f}}}, kBufferFormat, 0},
       {"NaN", {{2, {0.1f, std::nanf(""), 0.1f, 0.1f}}}, kInvalidSample, 0},
       {"infinity", {{2, {std::numeric_limits<float>::infinity(), 0.0f}}}, kInvalidSample, 0},
+      {"NaN in a long buffer",
+       {{2,
+         [] {
+           std::vector<float> v(2 * 64, 0.1f);
+           v[2 * 37 + 1] = std::nanf("");
+           return v;
+         }()}},
+       kInvalidSample,
+       0},
       {"no buffers", {}, kCaptureOk, 0},
       {"null data", {{2, {}}}, kCaptureOk, 0},
       {"less than a frame", {{2, {0.5f}}}, kCaptureOk, 0},
