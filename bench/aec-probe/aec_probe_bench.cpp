@@ -114,6 +114,7 @@ void WholeProbeCaptureDefaultOutput(benchmark::State& state) {
     if (probe == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
       setenv("KESTRUNE_PLATFORM_WORLD", world_path.c_str(), 1);
