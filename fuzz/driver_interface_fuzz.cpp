@@ -118,7 +118,7 @@ void PropertyCalls(FuzzedDataProvider& in, AudioServerPlugInDriverRef driver,
     UInt32 got = 0;
     FUZZ_CHECK(table.GetPropertyData(driver, object, pid, &address, qualifier_size, qualifier_data,
                                      size + 1, &got, after.data()) == 0);
-    FUZZ_CHECK(got == size && std::memcmp(after.data(), before.data(), size) == 0);
+    FUZZ_CHECK(got == size && (size == 0 || std::memcmp(after.data(), before.data(), size) == 0));
   }
 }
 
