@@ -147,8 +147,11 @@ void WholeProbeCaptureDefaultOutput(benchmark::State& state) {
   waitpid(player, nullptr, 0);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(WholeProbeCaptureDefaultOutput)->Arg(10)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(WholeProbeCaptureDefaultOutput)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
