@@ -61,6 +61,19 @@ class Machine {
   // The status a named fault switch (World::kCallFaultNames) makes its call fail with.
   virtual std::optional<OSStatus> CallFault(const std::string& name) = 0;
   virtual UInt32 RunLoopHoldMs() = 0;
+
+  // For the audio engine. A device's world entry: none for an unknown id, a hosted or aggregate
+  // device, or a malformed world.
+  virtual std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) = 0;
+  // The world's default device of one direction (0: none).
+  virtual AudioObjectID DefaultDevice(bool input) = 0;
+  virtual VoiceModelSpec VoiceModel() = 0;
+  // An engine's IO on an output device: an IOProc that no IOProc fault switch concerns.
+  virtual OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                                  AudioDeviceIOProcID* out_id) = 0;
+  virtual OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) = 0;
+  // Stops and removes it; once it returns the IOProc is not running (unless called from it).
+  virtual void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) = 0;
 };
 
 // The machine behind every platform call, created at first use from the world file named by

@@ -1,4 +1,5 @@
 // Process taps, aggregate devices and IO on the simulated machine.
+#include <mach/mach_time.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include <map>
 
 #include "cf/cf_types.h"
+#include "common/private_files.h"
+#include "machine/acoustics.h"
 #include "machine/hosted_objects.h"
 #include "machine/listeners.h"
 #include "machine/process_alive.h"
@@ -26,13 +29,23 @@ void SpreadMono(const std::vector<float>& mono, float* interleaved, uint32_t fra
     for (uint32_t c = 0; c < channels; ++c) interleaved[f * channels + c] = mono[f];
 }
 
-// A physical device: its input hears the world's signal for it; its output may be recorded to
-// a WAV file.
+// A physical device: its input hears the world's signal for it and the echo of an output device;
+// its output is kept for the echoes microphones hear and may be recorded to a WAV file.
 class DeviceEndpoint final : public IoEndpoint {
  public:
-  DeviceEndpoint(SimulatedMachine* machine, std::string uid, std::string record)
-      : machine_(machine), uid_(std::move(uid)), record_(std::move(record)) {}
+  DeviceEndpoint(SimulatedMachine* machine, std::string uid, std::string record, double rate)
+      : machine_(machine),
+        uid_(std::move(uid)),
+        record_(std::move(record)),
+        history_(HistoryOf(uid_)),
+        rate_(rate) {}
   ~DeviceEndpoint() override { Stopped(); }
+
+  void Started() override {
+    start_ns_ = mach_absolute_time();
+    input_frames_ = 0;
+    history_->Restart(rate_, start_ns_);
+  }
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
     SignalSpec spec = machine_->InputSignal(uid_);
@@ -42,18 +55,28 @@ class DeviceEndpoint final : public IoEndpoint {
     }
     mono_.assign(frames, 0.0f);
     source_->MixInto(mono_.data(), frames, rate);
+    if (std::optional<EchoSpec> echo = machine_->InputEcho(uid_)) {
+      // The cycle heard the frames just before now; place them on the output's clock.
+      std::shared_ptr<OutputHistory> from = HistoryOf(echo->from);
+      const double heard_ns = static_cast<double>(start_ns_) + input_frames_ * 1e9 / rate;
+      const double first = (heard_ns - static_cast<double>(from->StartNs())) * from->Rate() / 1e9 -
+                           frames * from->Rate() / rate;
+      echo_path_.Mix(*echo, *from, first, rate, frames, mono_.data());
+    }
+    input_frames_ += frames;
     SpreadMono(mono_, interleaved, frames, channels);
   }
 
   void TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
                   double rate) override {
+    history_->Append(interleaved, frames, channels);
     if (record_.empty()) return;
     if (file_ == nullptr && !failed_) {
       SF_INFO info{};
       info.samplerate = static_cast<int>(rate);
       info.channels = static_cast<int>(channels);
       info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-      file_ = sf_open(record_.c_str(), SFM_WRITE, &info);
+      file_ = OpenSoundFile(record_, SFM_WRITE, &info);
       if (file_ == nullptr) {
         failed_ = true;
         std::fprintf(stderr, "kestrune-platform: cannot write WAV file %s: %s\n", record_.c_str(),
@@ -76,6 +99,11 @@ class DeviceEndpoint final : public IoEndpoint {
   SignalSpec spec_;
   std::unique_ptr<SignalSource> source_;
   std::vector<float> mono_;
+  std::shared_ptr<OutputHistory> history_;
+  double rate_;
+  uint64_t start_ns_ = 0;
+  int64_t input_frames_ = 0;
+  EchoPath echo_path_;
   SNDFILE* file_ = nullptr;
   bool failed_ = false;
 };
@@ -298,7 +326,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     shape.output = spec->output;
     shape.rate = spec->output ? spec->output->rate : spec->input->rate;
     shape.buffer_frames = spec->buffer_frames;
-    endpoint = std::make_unique<DeviceEndpoint>(this, spec->uid, spec->record);
+    endpoint = std::make_unique<DeviceEndpoint>(this, spec->uid, spec->record, shape.rate);
   } else if (ref->kind == ObjectRef::Kind::kAggregate) {
     const Aggregate& aggregate = aggregates_[device];
     auto tap = taps_.find(aggregate.tap);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <numbers>
 
+#include "common/private_files.h"
+
 namespace kestrune::platform {
 namespace {
 
@@ -67,7 +69,7 @@ class WavFile final : public SignalSource {
  public:
   WavFile(const std::string& path, bool loop) : loop_(loop) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = OpenSoundFile(path, SFM_READ, &info);
     if (file == nullptr) {
       std::fprintf(stderr, "kestrune-platform: cannot read WAV file %s: %s\n", path.c_str(),
                    sf_strerror(nullptr));

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/private_files.h"
 #include "machine/hosted_objects.h"
 #include "machine/line_text.h"
 #include "machine/listeners.h"
@@ -37,14 +38,10 @@ void FireObject(AudioObjectID object, AudioObjectPropertySelector selector,
 }
 
 bool ReadFile(const std::string& path, std::string& text, std::string& problem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  if (!ReadPrivateFile(path, text)) {
     problem = std::string("cannot read the file (") + std::strerror(errno) + ")";
     return false;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  text = buffer.str();
   return true;
 }
 

@@ -61,6 +61,13 @@ class SimulatedMachine final : public Machine {
   MicrophonePermission Microphone() override;
   std::optional<OSStatus> CallFault(const std::string& name) override;
   UInt32 RunLoopHoldMs() override;
+  std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) override;
+  AudioObjectID DefaultDevice(bool input) override;
+  VoiceModelSpec VoiceModel() override;
+  OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                          AudioDeviceIOProcID* out_id) override;
+  OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
+  void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
 
   void UseWorldFile(const std::string& path);
   // One pass of the watcher: reload a changed file, notice exited processes.
@@ -69,6 +76,7 @@ class SimulatedMachine final : public Machine {
   // For the IO endpoints (audio threads): what an input device hears now, and the processes a
   // tap currently mixes, with their signals.
   SignalSpec InputSignal(const std::string& device_uid);
+  std::optional<EchoSpec> InputEcho(const std::string& device_uid);
   std::vector<std::pair<pid_t, SignalSpec>> TapSources(AudioObjectID tap);
 
  private:

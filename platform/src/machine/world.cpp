@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "machine/line_text.h"
+#include "machine/room_response.h"
 
 namespace kestrune::platform {
 namespace {
@@ -200,10 +201,57 @@ UInt32 Transport(const json& value, const std::string& where) {
                   "unknown or a four-character code)");
 }
 
+// The source device is checked once every device is known.
+EchoSpec ReadEcho(const json& value, const std::string& where, const std::string& base) {
+  CheckKeys(value, where, {"from", "delayMs", "gain", "room"});
+  EchoSpec echo;
+  if (!value.contains("from")) Fail(where, "missing key \"from\"");
+  echo.from = Text(value["from"], Join(where, "from"));
+  if (value.contains("delayMs")) {
+    echo.delay_ms = Number(value["delayMs"], Join(where, "delayMs"));
+    if (!(echo.delay_ms >= 0 && echo.delay_ms <= 2000))
+      Fail(Join(where, "delayMs"), "expected a delay from 0 to 2000 ms");
+  }
+  if (value.contains("gain")) {
+    echo.gain = Number(value["gain"], Join(where, "gain"));
+    if (!(echo.gain >= 0 && echo.gain <= 10)) Fail(Join(where, "gain"), "expected 0 to 10");
+  }
+  if (value.contains("room")) {
+    std::filesystem::path file = Text(value["room"], Join(where, "room"));
+    if (file.is_relative() && !base.empty()) file = std::filesystem::path(base) / file;
+    echo.room = file.string();
+    auto response = ReadRoomResponse(echo.room);
+    if (auto* problem = std::get_if<std::string>(&response)) Fail(Join(where, "room"), *problem);
+    echo.room_response = std::get<RoomResponse>(response).samples;
+    echo.room_rate = std::get<RoomResponse>(response).rate;
+  }
+  return echo;
+}
+
+VoiceModelSpec ReadVoiceModel(const json& value, const std::string& where) {
+  CheckKeys(value, where, {"model", "residualDb"});
+  VoiceModelSpec model;
+  if (value.contains("model")) {
+    std::string kind = Text(value["model"], Join(where, "model"));
+    if (kind == "canceller")
+      model.kind = VoiceModelSpec::Kind::kCanceller;
+    else if (kind == "exact")
+      model.kind = VoiceModelSpec::Kind::kExact;
+    else
+      Fail(Join(where, "model"), "expected \"canceller\" or \"exact\"");
+  }
+  if (value.contains("residualDb")) {
+    model.residual_db = Number(value["residualDb"], Join(where, "residualDb"));
+    if (!(model.residual_db >= -200 && model.residual_db <= 0))
+      Fail(Join(where, "residualDb"), "expected -200 to 0");
+  }
+  return model;
+}
+
 DeviceSpec ReadDevice(const json& value, const std::string& where, const std::string& base) {
   CheckKeys(value, where,
             {"uid", "name", "transport", "input", "output", "signal", "record", "bufferFrames",
-             "tapFormat"});
+             "tapFormat", "echo"});
   DeviceSpec device;
   if (!value.contains("uid")) Fail(where, "missing key \"uid\"");
   device.uid = Text(value["uid"], Join(where, "uid"));
@@ -230,6 +278,10 @@ DeviceSpec ReadDevice(const json& value, const std::string& where, const std::st
   if (value.contains("tapFormat")) {
     if (!device.output) Fail(Join(where, "tapFormat"), "only an output device can be tapped");
     device.tap_format = ReadStream(value["tapFormat"], Join(where, "tapFormat"));
+  }
+  if (value.contains("echo")) {
+    if (!device.input) Fail(Join(where, "echo"), "only an input device hears an echo");
+    device.echo = ReadEcho(value["echo"], Join(where, "echo"), base);
   }
   return device;
 }
@@ -357,7 +409,7 @@ World Read(const json& root, const std::string& path) {
   CheckKeys(root, "world",
             {"devices", "defaultInput", "defaultOutput", "processes", "applications",
              "microphonePermission", "osVersion", "faults", "deviceListLength", "processListLength",
-             "runLoopHoldMs", "plugins", "comment"});
+             "runLoopHoldMs", "plugins", "comment", "voiceProcessing"});
   World world;
   world.path = path;
   std::string base =
@@ -372,6 +424,14 @@ World Read(const json& root, const std::string& path) {
         Fail(where + ".uid", "duplicate UID " + Quoted(device.uid));
       world.devices.push_back(std::move(device));
     }
+  }
+  for (size_t i = 0; i < world.devices.size(); ++i) {
+    const DeviceSpec& device = world.devices[i];
+    if (!device.echo) continue;
+    const DeviceSpec* from = world.FindDevice(device.echo->from);
+    if (from == nullptr || !from->output)
+      Fail("devices[" + std::to_string(i) + "].echo.from",
+           "no output device has the UID \"" + device.echo->from + "\"");
   }
   world.default_input = ReadDefault(root, "defaultInput", world, true);
   world.default_output = ReadDefault(root, "defaultOutput", world, false);
@@ -415,6 +475,8 @@ World Read(const json& root, const std::string& path) {
       world.os_version = ReadOsVersion(root["osVersion"], "osVersion");
   }
   if (root.contains("faults")) ReadFaults(root["faults"], "faults", world);
+  if (root.contains("voiceProcessing"))
+    world.voice_model = ReadVoiceModel(root["voiceProcessing"], "voiceProcessing");
   if (root.contains("deviceListLength"))
     world.device_list_length =
         static_cast<UInt32>(Integer(root["deviceListLength"], "deviceListLength", 0, 100000));

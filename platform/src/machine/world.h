@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,6 +42,30 @@ struct StreamSpec {
   bool operator==(const StreamSpec& other) const = default;
 };
 
+// What a microphone hears of an output device besides its own signal: the device's mix, delayed,
+// scaled and optionally through a room impulse response (mono, read when the world is loaded).
+struct EchoSpec {
+  std::string from;                                         // UID of an output device
+  double delay_ms = 0.0;                                    // 0..2000
+  double gain = 1.0;                                        // 0..10
+  std::string room;                                         // WAV file path ("" = none)
+  std::shared_ptr<const std::vector<float>> room_response;  // the room file's samples
+  double room_rate = 48000.0;
+  bool operator==(const EchoSpec& other) const {
+    return from == other.from && delay_ms == other.delay_ms && gain == other.gain &&
+           room == other.room;
+  }
+};
+
+// How an engine's voice processing removes the echo: a real canceller, or the exact model (the
+// known echo subtracted down to `residual_db` below its level).
+struct VoiceModelSpec {
+  enum class Kind { kCanceller, kExact };
+  Kind kind = Kind::kCanceller;
+  double residual_db = -60.0;
+  bool operator==(const VoiceModelSpec& other) const = default;
+};
+
 struct DeviceSpec {
   std::string uid;
   std::string name;
@@ -51,6 +76,7 @@ struct DeviceSpec {
   std::string record;          // WAV file receiving what is played to the output ("" = nowhere)
   UInt32 buffer_frames = 480;  // frames per IO cycle
   std::optional<StreamSpec> tap_format;  // format of taps on this device (default: the output's)
+  std::optional<EchoSpec> echo;          // input: what it hears of an output device
   bool operator==(const DeviceSpec& other) const = default;
 };
 
@@ -95,19 +121,24 @@ struct PropertyFault {
 
 // Named fault switches (the key in "faults"): each makes one platform call fail.
 inline constexpr const char* kCallFaultNames[] = {
-    "listenerRegistration",  // AudioObjectAddPropertyListener
-    "processList",           // size and data of kAudioHardwarePropertyProcessObjectList
-    "tapCreate",             // AudioHardwareCreateProcessTap
-    "tapFormat",             // kAudioTapPropertyFormat
-    "tapDescriptionUpdate",  // setting kAudioTapPropertyDescription
-    "aggregateCreate",       // AudioHardwareCreateAggregateDevice
-    "ioProcCreate",          // AudioDeviceCreateIOProcID
-    "ioProcStart",           // AudioDeviceStart
-    "voiceProcessing",       // the audio engine's voice processing switch
-    "deviceBinding",         // binding the audio engine to a device
-    "engineStart",           // starting the audio engine
-    "converterNew",          // AudioConverterNew
-    "converterFill",         // AudioConverterFillComplexBuffer
+    "listenerRegistration",    // AudioObjectAddPropertyListener
+    "processList",             // size and data of kAudioHardwarePropertyProcessObjectList
+    "tapCreate",               // AudioHardwareCreateProcessTap
+    "tapFormat",               // kAudioTapPropertyFormat
+    "tapDescriptionUpdate",    // setting kAudioTapPropertyDescription
+    "aggregateCreate",         // AudioHardwareCreateAggregateDevice
+    "ioProcCreate",            // AudioDeviceCreateIOProcID
+    "ioProcStart",             // AudioDeviceStart
+    "voiceProcessing",         // enabling the audio engine's voice processing
+    "inputBinding",            // binding the audio engine's input node to a device
+    "outputBinding",           // binding the audio engine's output node to a device
+    "engineStart",             // starting the audio engine
+    "formatCreate",            // creating an audio engine format
+    "engineConverterNew",      // creating an audio engine converter
+    "engineConverterConvert",  // an audio engine converter's conversion
+    "inputTapStall",           // the input node's tap delivers nothing while the render tap goes on
+    "converterNew",            // AudioConverterNew
+    "converterFill",           // AudioConverterFillComplexBuffer
 };
 
 struct World {
@@ -124,6 +155,7 @@ struct World {
   UInt32 device_list_length = 0;   // pads the device list to this many devices (0 = no padding)
   UInt32 process_list_length = 0;  // pads the process object list likewise
   UInt32 run_loop_hold_ms = 0;     // each main run loop pass is held this long
+  VoiceModelSpec voice_model;
   bool has_plugins = false;
   nlohmann::json plugins = nlohmann::json::array();
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/private_files.h"
+
 namespace kestrune::platform {
 
 namespace {
@@ -64,7 +66,7 @@ std::variant<std::unique_ptr<PlaySource>, std::string> MakePlaySource(const Play
 std::variant<std::vector<float>, std::string> ReadStereoWav(const std::string& path,
                                                             double* outRate) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = OpenSoundFile(path, SFM_READ, &info);
   if (file == nullptr) return "cannot read " + path + ": " + sf_strerror(nullptr);
   std::vector<float> all(static_cast<std::size_t>(info.frames) * info.channels);
   const sf_count_t got = sf_readf_float(file, all.data(), info.frames);
@@ -85,7 +87,7 @@ std::variant<std::unique_ptr<WavRecorder>, std::string> WavRecorder::Open(const 
   info.samplerate = static_cast<int>(std::lround(rate));
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = OpenSoundFile(path, SFM_WRITE, &info);
   if (file == nullptr) return "cannot write " + path + ": " + sf_strerror(nullptr);
   sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   return std::unique_ptr<WavRecorder>(new WavRecorder(file, path));

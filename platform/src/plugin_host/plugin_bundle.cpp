@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/private_files.h"
 #include "plugin_host/plist_reader.h"
 
 namespace kestrune::platform {
@@ -40,11 +41,9 @@ std::string PluginTypeUuid() {
 
 std::variant<BundleInfo, std::string> ReadBundleInfo(const std::string& bundlePath) {
   const std::string plistPath = bundlePath + "/Contents/Info.plist";
-  std::ifstream file(plistPath, std::ios::binary);
-  if (!file) return "cannot read " + plistPath;
-  std::ostringstream text;
-  text << file.rdbuf();
-  auto parsed = ParsePlist(text.str());
+  std::string text;
+  if (!ReadPrivateFile(plistPath, text)) return "cannot read " + plistPath;
+  auto parsed = ParsePlist(text);
   if (auto* problem = std::get_if<std::string>(&parsed)) return plistPath + ": " + *problem;
   const PlistValue& root = std::get<PlistValue>(parsed);
 

@@ -4,16 +4,20 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "common/private_files.h"
 
 namespace {
 
 bool ReadStat(int pid, proc_bsdinfo& info) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!kestrune::platform::ReadPrivateFile("/proc/" + std::to_string(pid) + "/stat", text))
+    return false;
+  std::istringstream in(text);
   std::string line;
-  if (!in || !std::getline(in, line)) return false;
+  if (!std::getline(in, line)) return false;
   // "pid (comm) state ppid pgrp session tty_nr tpgid flags ..." - comm may hold spaces and ')'.
   size_t open = line.find('(');
   size_t close = line.rfind(')');
@@ -41,7 +45,9 @@ bool ReadStat(int pid, proc_bsdinfo& info) {
 }
 
 void ReadIds(int pid, proc_bsdinfo& info) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string text;
+  kestrune::platform::ReadPrivateFile("/proc/" + std::to_string(pid) + "/status", text);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

@@ -1,0 +1,312 @@
+#include "engine/engine_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "machine/machine.h"
+
+namespace kestrune::platform::engine {
+namespace {
+
+constexpr uint32_t kMixerBuses = 64;
+
+// Runs completion handlers on a thread of their own and waits for them.
+void RunElsewhere(PlayerQueue::Done done) {
+  if (done.empty()) return;
+  std::thread thread([&done] {
+    for (auto& [handler, type] : done) handler(type);
+  });
+  thread.join();
+}
+
+}  // namespace
+
+// ---- the player queue ----
+
+void PlayerQueue::Schedule(Entry entry) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(entry));
+}
+
+void PlayerQueue::Play() {
+  std::lock_guard lock(mutex_);
+  playing_ = true;
+}
+
+void PlayerQueue::Stop() {
+  std::lock_guard lock(mutex_);
+  playing_ = false;
+  for (Entry& entry : queue_) dropped_.emplace_back(std::move(entry.handler), entry.type);
+  queue_.clear();
+}
+
+bool PlayerQueue::IsPlaying() const {
+  std::lock_guard lock(mutex_);
+  return playing_;
+}
+
+void PlayerQueue::Render(float* mix, uint32_t count, Done& done) {
+  std::lock_guard lock(mutex_);
+  if (!playing_) return;
+  uint32_t at = 0;
+  while (at < count && !queue_.empty()) {
+    Entry& entry = queue_.front();
+    const float* samples = entry.buffer->FloatChannelData()[0];
+    const uint32_t length = entry.buffer->FrameLength();
+    const uint32_t take = std::min(count - at, length - std::min(entry.offset, length));
+    for (uint32_t i = 0; i < take; ++i) mix[at + i] += samples[entry.offset + i];
+    at += take;
+    entry.offset += take;
+    if (entry.offset >= length) {
+      done.emplace_back(std::move(entry.handler), entry.type);
+      queue_.pop_front();
+    }
+  }
+}
+
+PlayerQueue::Done PlayerQueue::TakeDropped() {
+  std::lock_guard lock(mutex_);
+  Done dropped = std::move(dropped_);
+  dropped_.clear();
+  return dropped;
+}
+
+// ---- the engine ----
+
+EngineCore::EngineCore() = default;
+
+EngineCore::~EngineCore() {
+  Stop();
+}
+
+OSStatus EngineCore::Attach(const std::shared_ptr<NodeCore>& node) {
+  if (!node || node->kind != NodeCore::Kind::kPlayer) return kAudioUnitErr_InvalidParameter;
+  if (node->attached.exchange(true)) return kAudioUnitErr_CannotDoInCurrentContext;
+  std::lock_guard lock(graph_mutex_);
+  node->engine = weak_from_this();
+  players_.push_back(node);
+  return noErr;
+}
+
+OSStatus EngineCore::Connect(const std::shared_ptr<NodeCore>& from,
+                             const std::shared_ptr<NodeCore>& to, uint32_t from_bus,
+                             uint32_t to_bus, double rate) {
+  if (!from || !to) return kAudioUnitErr_InvalidParameter;
+  if (rate != kEngineRate) return kAudioUnitErr_FormatNotSupported;
+  std::lock_guard lock(graph_mutex_);
+  if (from->kind == NodeCore::Kind::kPlayer && to == mixer) {
+    if (std::find(players_.begin(), players_.end(), from) == players_.end())
+      return kAudioUnitErr_CannotDoInCurrentContext;
+    if (from_bus != 0 || to_bus >= kMixerBuses) return kAudioUnitErr_InvalidElement;
+    if (from->connected.load() || mixer_inputs_.contains(to_bus))
+      return kAudioUnitErr_CannotDoInCurrentContext;
+    mixer_inputs_[to_bus] = from;
+    from->connected = true;
+    return noErr;
+  }
+  if (from == mixer && to == output) {
+    if (from_bus != 0 || to_bus != 0) return kAudioUnitErr_InvalidElement;
+    if (mixer_to_output_) return kAudioUnitErr_CannotDoInCurrentContext;
+    mixer_to_output_ = true;
+    mixer->connected = true;
+    return noErr;
+  }
+  return kAudioUnitErr_CannotDoInCurrentContext;
+}
+
+uint32_t EngineCore::NextMixerBus() {
+  std::lock_guard lock(graph_mutex_);
+  uint32_t bus = 0;
+  while (mixer_inputs_.contains(bus)) ++bus;
+  return bus;
+}
+
+OSStatus EngineCore::Start() {
+  std::lock_guard life(life_mutex_);
+  if (running.load()) return noErr;
+  Machine& machine = TheMachine();
+  if (auto fault = machine.CallFault("engineStart")) return *fault;
+  bool mixer_connected = false;
+  {
+    std::lock_guard lock(graph_mutex_);
+    mixer_connected = mixer_to_output_;
+  }
+  const bool tapped = input->tap.Installed();
+  if (!mixer_connected && !tapped) return kAudioUnitErr_FailedInitialization;
+
+  auto run = std::make_unique<Run>();
+  run->output_device = output->bound_device.load();
+  if (run->output_device == kAudioObjectUnknown) run->output_device = machine.DefaultDevice(false);
+  std::optional<DeviceSpec> out = machine.PhysicalDevice(run->output_device);
+  if (!out || !out->output) return kAudioUnitErr_FailedInitialization;
+  run->output_uid = out->uid;
+  run->output_rate = out->output->rate;
+  run->output_history = HistoryOf(out->uid);
+  if (tapped || input->voice_processing.load()) {
+    run->input_device = input->bound_device.load();
+    if (run->input_device == kAudioObjectUnknown) run->input_device = machine.DefaultDevice(true);
+    std::optional<DeviceSpec> in = machine.PhysicalDevice(run->input_device);
+    if (!in || !in->input) return kAudioUnitErr_FailedInitialization;
+  }
+  if (input->voice_processing.load()) {
+    run->voice = VoiceProcessor::Create(machine.VoiceModel());
+    if (!run->voice) return kAudioUnitErr_FailedInitialization;
+  }
+
+  AudioDeviceIOProcID proc = nullptr;
+  if (OSStatus status = machine.CreateEngineIo(run->output_device, IoProc, this, &proc);
+      status != noErr)
+    return status;
+  // No cycle of this engine runs now: its IOProc is new, and the last one ended with Stop.
+  run_ = std::move(run);
+  io_device_ = run_->output_device;
+  io_proc_ = proc;
+  running = true;
+  if (OSStatus status = machine.StartEngineIo(io_device_, io_proc_); status != noErr) {
+    running = false;
+    machine.EndEngineIo(io_device_, io_proc_);
+    return status;
+  }
+  return noErr;
+}
+
+void EngineCore::Stop() {
+  std::lock_guard life(life_mutex_);
+  if (!running.exchange(false)) return;
+  TheMachine().EndEngineIo(io_device_, io_proc_);
+  DeliverDroppedElsewhere();
+}
+
+void EngineCore::DeliverDroppedElsewhere() {
+  std::vector<std::shared_ptr<NodeCore>> players;
+  {
+    std::lock_guard lock(graph_mutex_);
+    players = players_;
+  }
+  PlayerQueue::Done done;
+  for (const auto& player : players) {
+    PlayerQueue::Done dropped = player->queue.TakeDropped();
+    std::move(dropped.begin(), dropped.end(), std::back_inserter(done));
+  }
+  RunElsewhere(std::move(done));
+}
+
+OSStatus EngineCore::IoProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                            const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*,
+                            void* client_data) {
+  if (output == nullptr || output->mNumberBuffers == 0) return noErr;
+  const AudioBuffer& first = output->mBuffers[0];
+  const uint32_t channels = std::max<UInt32>(first.mNumberChannels, 1);
+  const auto frames = static_cast<uint32_t>(first.mDataByteSize / (sizeof(float) * channels));
+  static_cast<EngineCore*>(client_data)->Cycle(output, frames);
+  return noErr;
+}
+
+void EngineCore::Cycle(AudioBufferList* output_list, uint32_t frames) {
+  if (!running.load()) return;
+  Run& run = *run_;
+  uint32_t count = frames;
+  if (run.output_rate != kEngineRate) {
+    run.carry += frames * kEngineRate / run.output_rate;
+    count = static_cast<uint32_t>(run.carry);
+    run.carry -= count;
+  }
+
+  std::vector<std::shared_ptr<NodeCore>> sounding;
+  std::vector<std::shared_ptr<NodeCore>> players;
+  {
+    std::lock_guard lock(graph_mutex_);
+    players = players_;
+    if (mixer_to_output_)
+      for (const auto& [bus, player] : mixer_inputs_) sounding.push_back(player);
+  }
+  run.mix.assign(count, 0.0f);
+  PlayerQueue::Done done;
+  for (const auto& player : sounding) player->queue.Render(run.mix.data(), count, done);
+  for (const auto& player : players) {
+    PlayerQueue::Done dropped = player->queue.TakeDropped();
+    std::move(dropped.begin(), dropped.end(), std::back_inserter(done));
+  }
+
+  WriteToDevice(run, output_list, frames);
+  mixer->tap.Feed(run.mix.data(), count, run.sample_time);
+  Hear(run, count, frames);
+  run.sample_time += count;
+  for (auto& [handler, type] : done) handler(type);
+}
+
+void EngineCore::WriteToDevice(Run& run, AudioBufferList* output_list, uint32_t frames) {
+  const float* source = run.mix.data();
+  const auto count = static_cast<uint32_t>(run.mix.size());
+  if (count != frames) {
+    // Another device rate: the engine's frames spread over the device's by interpolation, the
+    // previous cycle's last frame standing before the first.
+    run.spread.assign(frames, 0.0f);
+    for (uint32_t i = 0; i < frames && count > 0; ++i) {
+      const double position = (i + 1.0) * count / frames - 1.0;
+      const double floor = std::floor(position);
+      const auto at = static_cast<int64_t>(floor);
+      const float a = at < 0 ? run.last_sample : run.mix[static_cast<size_t>(at)];
+      const float b = run.mix[static_cast<size_t>(std::min<int64_t>(at + 1, count - 1))];
+      run.spread[i] = a + static_cast<float>(position - floor) * (b - a);
+    }
+    source = run.spread.data();
+  }
+  if (count > 0) run.last_sample = run.mix[count - 1];
+  for (UInt32 b = 0; b < output_list->mNumberBuffers; ++b) {
+    AudioBuffer& buffer = output_list->mBuffers[b];
+    const uint32_t channels = std::max<UInt32>(buffer.mNumberChannels, 1);
+    const auto buffer_frames =
+        std::min<uint32_t>(frames, buffer.mDataByteSize / (sizeof(float) * channels));
+    auto* data = static_cast<float*>(buffer.mData);
+    if (data == nullptr) continue;
+    for (uint32_t f = 0; f < buffer_frames; ++f)
+      for (uint32_t c = 0; c < channels; ++c) data[f * channels + c] += source[f];
+  }
+}
+
+void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
+  if (run.input_device == kAudioObjectUnknown) return;
+  Machine& machine = TheMachine();
+  run.microphone.assign(count, 0.0f);
+  run.echo.assign(count, 0.0f);
+  if (std::optional<DeviceSpec> device = machine.PhysicalDevice(run.input_device);
+      device && device->input) {
+    if (!run.source || !(device->signal == run.signal)) {
+      run.source = MakeSignalSource(device->signal);
+      run.signal = device->signal;
+    }
+    run.source->MixInto(run.microphone.data(), count, kEngineRate);
+    if (device->echo) {
+      if (!run.echo_history || run.echo_uid != device->echo->from) {
+        run.echo_history = HistoryOf(device->echo->from);
+        run.echo_uid = device->echo->from;
+      }
+      // This cycle hears the previous one, which its device has played by now.
+      const int64_t heard_frame = run.output_history->Written() - device_frames;
+      double first = static_cast<double>(heard_frame);
+      if (run.echo_uid != run.output_uid) {
+        const double heard_ns = static_cast<double>(run.output_history->StartNs()) +
+                                heard_frame * 1e9 / run.output_history->Rate();
+        first = (heard_ns - static_cast<double>(run.echo_history->StartNs())) *
+                run.echo_history->Rate() / 1e9;
+      }
+      run.echo_path.Mix(*device->echo, *run.echo_history, first, kEngineRate, count,
+                        run.echo.data());
+      for (uint32_t i = 0; i < count; ++i) run.microphone[i] += run.echo[i];
+    }
+  }
+  const std::vector<float>* heard = &run.microphone;
+  if (run.voice) {
+    run.processed.clear();
+    run.voice->Process(run.mix.data(), run.microphone.data(), run.echo.data(), count,
+                       input->bypassed.load(), run.processed);
+    heard = &run.processed;
+  }
+  if (machine.CallFault("inputTapStall")) return;  // the tap stalls; what it missed is lost
+  input->tap.Feed(heard->data(), static_cast<uint32_t>(heard->size()), run.input_time);
+  run.input_time += static_cast<double>(heard->size());
+}
+
+}  // namespace kestrune::platform::engine

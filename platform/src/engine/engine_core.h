@@ -1,0 +1,79 @@
+// An audio engine's graph and its run: the players connected to the main mixer, the devices it
+// uses, and the cycle its output device's audio thread runs.
+#pragma once
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/node_core.h"
+#include "engine/voice_processor.h"
+#include "machine/acoustics.h"
+#include "machine/signal_source.h"
+
+namespace kestrune::platform::engine {
+
+struct EngineCore : std::enable_shared_from_this<EngineCore> {
+  EngineCore();
+  ~EngineCore();
+
+  OSStatus Attach(const std::shared_ptr<NodeCore>& node);
+  OSStatus Connect(const std::shared_ptr<NodeCore>& from, const std::shared_ptr<NodeCore>& to,
+                   uint32_t from_bus, uint32_t to_bus, double rate);
+  uint32_t NextMixerBus();
+  OSStatus Start();
+  void Stop();
+  bool IsRunning() const { return running.load(); }
+
+  // Runs the handlers of buffers players dropped, on a thread of their own, when no audio thread
+  // of this engine will.
+  void DeliverDroppedElsewhere();
+
+  std::shared_ptr<NodeCore> input = std::make_shared<NodeCore>(NodeCore::Kind::kInput);
+  std::shared_ptr<NodeCore> output = std::make_shared<NodeCore>(NodeCore::Kind::kOutput);
+  std::shared_ptr<NodeCore> mixer = std::make_shared<NodeCore>(NodeCore::Kind::kMixer);
+  std::atomic<bool> running{false};
+
+ private:
+  // What one run needs on its audio thread; made by Start, used only by the cycles.
+  struct Run {
+    AudioObjectID output_device = 0;
+    std::string output_uid;
+    double output_rate = 48000.0;
+    std::shared_ptr<OutputHistory> output_history;
+    AudioObjectID input_device = 0;  // 0: the run hears nothing
+    SignalSpec signal;
+    std::unique_ptr<SignalSource> source;
+    EchoPath echo_path;
+    std::unique_ptr<VoiceProcessor> voice;
+    double carry = 0;        // fractional engine frames owed to the next cycle
+    float last_sample = 0;   // the mix's last sample, for rate conversion to the device
+    double sample_time = 0;  // engine frames rendered so far
+    double input_time = 0;   // engine frames handed to the input node's tap so far
+    std::shared_ptr<OutputHistory> echo_history;  // of the device the microphone hears
+    std::string echo_uid;
+    std::vector<float> mix, microphone, echo, processed, spread;
+  };
+  static OSStatus IoProc(AudioObjectID device, const AudioTimeStamp* now,
+                         const AudioBufferList* input, const AudioTimeStamp* input_time,
+                         AudioBufferList* output, const AudioTimeStamp* output_time,
+                         void* client_data);
+  void Cycle(AudioBufferList* output, uint32_t frames);
+  void Hear(Run& run, uint32_t engine_frames, uint32_t device_frames);
+  void WriteToDevice(Run& run, AudioBufferList* output, uint32_t frames);
+
+  std::mutex life_mutex_;  // one Start or Stop at a time; never taken by a cycle
+  mutable std::mutex graph_mutex_;
+  std::vector<std::shared_ptr<NodeCore>> players_;              // attached
+  std::map<uint32_t, std::shared_ptr<NodeCore>> mixer_inputs_;  // bus -> player
+  bool mixer_to_output_ = false;
+  AudioObjectID io_device_ = 0;
+  AudioDeviceIOProcID io_proc_ = nullptr;
+  std::unique_ptr<Run> run_;  // replaced only by Start, with no cycle running
+};
+
+}  // namespace kestrune::platform::engine
