@@ -105,6 +105,22 @@ TEST_F(VoiceAudio, CapabilitiesFollowTheMachine) {
   }
 }
 
+TEST_F(VoiceAudio, TheVirtualMicrophonesOutsideReaderIsReported) {
+  // The driver hosted from its bundle, read by an application it does not trust; the virtual
+  // microphone itself is never offered as an input.
+  const std::string world = World(R"({"devices": [{"uid": "speakers", "output": {}}],
+      "plugins": [{"bundle": ")" KESTRUNE_DRIVER_BUNDLE R"(", "clients": [
+        {"clientId": 1, "pid": 40001, "bundleId": "app.kestrune.host",
+         "plays": {"frequency": 440, "amplitude": 0.3}},
+        {"clientId": 2, "pid": 40002, "bundleId": "com.example.meeting", "reads": true}]}]})");
+  const Result caps = Query({"--capabilities"}, world);
+  ASSERT_EQ(caps.status, 0) << caps.err;
+  EXPECT_EQ(json::parse(caps.out)["virtualMicExternalReader"], true);
+  const Result inputs = Query({"--inputs"}, world);
+  ASSERT_EQ(inputs.status, 0) << inputs.err;
+  EXPECT_EQ(inputs.out, "{\"inputs\":[]}\n");
+}
+
 TEST_F(VoiceAudio, InputsListOnlyRealInputDevices) {
   Result r = Query({"--inputs"}, World(R"({"devices": [
       {"uid": "out", "output": {}},
