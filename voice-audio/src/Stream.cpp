@@ -20,7 +20,7 @@
 #include "Emit.h"
 #include "Failure.h"
 #include "FrameWriter.h"
-#include "Pcm.h"
+#include "MicrophoneFrames.h"
 #include "Playback.h"
 #include "RouteWatch.h"
 #include "StartLine.h"
@@ -32,8 +32,6 @@ namespace {
 
 constexpr int kMonitorFd = 3;
 constexpr uint32_t kTapFrames = 480;  // 10 ms at 48 kHz
-constexpr int kBlock = 480;           // library input: 10 ms at 48 kHz
-constexpr int kOutputBlock = 160;     // library output: 10 ms at 16 kHz
 constexpr float kAudibleLevel = 0.00001f;
 
 bool AtLeastOs14() {
@@ -66,8 +64,6 @@ class Stream final : public CommandTarget {
 
  private:
   void ConnectPlayer(const std::shared_ptr<kp::PlayerNode>& player);
-  void DrainMicrophone();
-  void DrainRenderMonitor();
 
   StreamOptions options_;
   RouteWatch route_;
@@ -189,36 +185,11 @@ void Stream::Run() {
     if (render_->overrun()) throw Failure{"render-overrun"};
     if (++iteration % 100 == 0)
       Emit({{"event", "playback-rendered"}, {"samples", rendered_samples_->load()}}, true);
-    DrainMicrophone();
-    if (options_.render_monitor) DrainRenderMonitor();
+    DrainMicrophone(*microphone_, aec_, 1);
+    if (options_.render_monitor) DrainRenderMonitor(*render_, kMonitorFd);
     if (!commands_.ReadStep(0)) return;
     commands_.ParseStep();
     kp::RunLoop::RunMainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-  }
-}
-
-void Stream::DrainMicrophone() {
-  static const std::array<float, kBlock> kSilentReference{};
-  std::array<float, kBlock> block;
-  std::array<float, kOutputBlock> converted;
-  std::array<uint8_t, 2 * kOutputBlock> frame;
-  while (microphone_->Available() >= kBlock) {
-    microphone_->Take(block.data(), kBlock);
-    if (kestrune_aec_process(aec_, kSilentReference.data(), block.data(), converted.data(), kBlock,
-                             kOutputBlock, 0) != 0)
-      throw Failure{"resampler"};
-    EncodeSamples(converted.data(), kOutputBlock, frame.data());
-    WriteWholeFrame(1, frame.data(), frame.size());
-  }
-}
-
-void Stream::DrainRenderMonitor() {
-  std::array<float, kBlock> block;
-  std::array<uint8_t, 2 * kBlock> frame;
-  while (render_->Available() >= kBlock) {
-    render_->Take(block.data(), kBlock);
-    EncodeSamples(block.data(), kBlock, frame.data());
-    WriteWholeFrame(kMonitorFd, frame.data(), frame.size());
   }
 }
 
