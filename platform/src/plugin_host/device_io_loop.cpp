@@ -141,13 +141,21 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
   for (auto& recorder : finished) {
     if (recorder) tell(recorder->Close());
   }
+  bool started = false;
   for (const std::size_t i : arriving) {
     auto client = std::make_unique<Client>();
     client->spec = specs[i];
     client->source = std::move(sources[i]);
     AddToDriver(*client);
+    started = started || client->spec.running;
     std::lock_guard io(ioMutex_);
     clients_.push_back(std::move(client));
+  }
+  if (started) {
+    // The next cycle to complete starts after the additions, so it includes every new client.
+    std::unique_lock io(ioMutex_);
+    const UInt64 target = completedCycles_ + 1;
+    cycled_.wait_for(io, std::chrono::seconds(1), [&] { return completedCycles_ >= target; });
   }
   // After the removals, so that a client added again records into the same file afresh.
   return StartRecordings();
@@ -282,6 +290,8 @@ void DeviceIoLoop::Cycle(Float64 cycleStart, Float64 rate) {
     stats.frames += bufferFrames_;
     if (client->recorder) client->recorder->Append(input_.data(), bufferFrames_);
   }
+  ++completedCycles_;
+  cycled_.notify_all();
 }
 
 }  // namespace kestrune::platform

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,9 @@ class DeviceIoLoop {
   DeviceIoLoop& operator=(const DeviceIoLoop&) = delete;
 
   // Makes the device's clients those listed: new ones are added (and started), missing ones
-  // stopped and removed; a changed identity re-adds, changed audio applies in place. Returns
+  // stopped and removed; a changed identity re-adds, changed audio applies in place. Clients
+  // that start arrive as already running ones: it returns once an IO cycle has included them
+  // (waiting at most a second), so a world that lists a reader shows it reading. Returns
   // "" or the first problem: a WAV file to play that cannot be read (then nothing changes), or
   // a recording that cannot be created (that client runs unrecorded until a later call can
   // create it). A recording that met a write error is named in `unwritten` (when given) once
@@ -79,6 +82,8 @@ class DeviceIoLoop {
   std::mutex controlMutex_;     // one SetClients at a time
   mutable std::mutex ioMutex_;  // clients_, held by the IO thread for a whole cycle
   std::vector<std::unique_ptr<Client>> clients_;
+  UInt64 completedCycles_ = 0;  // under ioMutex_
+  std::condition_variable cycled_;
   std::vector<float> mix_;
   std::vector<float> input_;
   UInt64 cycleCounter_ = 0;

@@ -1,0 +1,10 @@
+// The stream's start line: {"inputUID": "..."} naming the microphone to capture.
+#pragma once
+
+#include <string>
+
+// Reads standard input byte by byte, blocking, up to a line feed, a read that does not give one
+// byte, or 2049 bytes; the rest of a longer line is left for the command channel. Returns the
+// UID. Throws Failure "invalid-input" unless the line is an object whose "inputUID" is a string
+// of 1 to 256 UTF-16 code units.
+std::string ReadStartLine(int fd);

@@ -1,0 +1,79 @@
+// The helper's shared conventions: PCM encoding, event lines and the whole-frame writer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Emit.h"
+#include "Failure.h"
+#include "FrameWriter.h"
+#include "Pcm.h"
+#include "Stopping.h"
+
+namespace {
+
+TEST(Pcm, EncodesWithRoundingHalfAwayFromZeroAndClamps) {
+  const struct {
+    float in;
+    int16_t out;
+  } cases[] = {{1.0f, 32767},       {-1.0f, -32768},    {0.5f, 16384},      {1.0f / 65536, 1},
+               {-1.0f / 65536, -1}, {0.0f, 0},          {1.0f / 131072, 0}, {3.0f, 32767},
+               {-3.0f, -32768},     {0.25f / 32768, 0}, {1.5f / 32768, 2},  {-1.5f / 32768, -2}};
+  for (const auto& c : cases) EXPECT_EQ(EncodeSample(c.in), c.out) << c.in;
+  // Little-endian bytes, and back to floats by 2^-15.
+  const float samples[] = {0.5f, -1.0f};
+  uint8_t bytes[4];
+  EncodeSamples(samples, 2, bytes);
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[1], 0x40);
+  EXPECT_EQ(bytes[2], 0x00);
+  EXPECT_EQ(bytes[3], 0x80);
+  EXPECT_EQ(DecodeSampleAt(bytes), 0.5f);
+  EXPECT_EQ(DecodeSampleAt(bytes + 2), -1.0f);
+}
+
+TEST(Emit, WritesOneCompactLine) {
+  ::testing::internal::CaptureStderr();
+  Emit({{"event", "capture-failed"}, {"stage", "consumer-stalled"}}, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "{\"event\":\"capture-failed\",\"stage\":\"consumer-stalled\"}\n");
+  ::testing::internal::CaptureStdout();
+  Emit({{"inputs", nlohmann::json::array()}}, false);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"inputs\":[]}\n");
+}
+
+std::string StageOf(int fd, const std::vector<uint8_t>& frame) {
+  try {
+    WriteWholeFrame(fd, frame.data(), frame.size());
+  } catch (const Failure& failure) {
+    return failure.stage;
+  }
+  return "";
+}
+
+TEST(FrameWriter, AReaderThatStallsOrClosesEndsTheRunAtOnce) {
+  InstallStreamSignalHandlers();  // SIGPIPE ignored, as in a stream
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  MakeNonBlocking(fds[1]);
+  EXPECT_NE(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);
+  const std::vector<uint8_t> frame(320, 7);
+  // Frames go whole until the pipe is full; the frame that does not fit fails, never waits.
+  std::string stage;
+  size_t frames = 0;
+  while ((stage = StageOf(fds[1], frame)).empty()) ++frames;
+  EXPECT_EQ(stage, "consumer-stalled");
+  EXPECT_GT(frames, 0u);
+  // A closed reader: EPIPE, not a signal.
+  close(fds[0]);
+  EXPECT_EQ(StageOf(fds[1], frame), "consumer-stalled");
+  close(fds[1]);
+}
+
+}  // namespace
