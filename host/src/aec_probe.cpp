@@ -114,117 +114,43 @@ std::unique_ptr<ProbeStream> AecProbe::Start(ProbeMode mode, pid_t pid, ProbeStr
 
 ProbeStream::ProbeStream(const std::string& program, std::vector<std::string> arguments,
                          const std::map<std::string, std::string>& environment,
-                         ProbeStreamOptions options)
-    : options_(std::move(options)) {
-  process_ = std::make_unique<HelperProcess>(
-      HelperProcess::Options{program, std::move(arguments), environment, false},
-      HelperProcess::Handlers{[this](const char* data, size_t size) { OnOutput(data, size); },
-                              [this](const std::string& line) { OnLine(line); }, nullptr});
-}
-
-ProbeStream::~ProbeStream() {
-  if (process_) {
-    process_->CloseInput();
-    if (process_->Wait(std::chrono::seconds(5)) < 0) process_->Kill();
-  }
-}
-
-void ProbeStream::OnOutput(const char* data, size_t size) {
-  std::vector<int16_t> samples;
-  {
-    std::lock_guard lock(mutex_);
-    pending_.append(data, size);
-    const size_t whole = pending_.size() / 2 * 2;
-    for (size_t i = 0; i < whole; i += 2)
-      samples.push_back(static_cast<int16_t>(static_cast<uint8_t>(pending_[i]) |
-                                             static_cast<uint8_t>(pending_[i + 1]) << 8));
-    pending_.erase(0, whole);
-  }
-  if (options_.on_samples) {
-    options_.on_samples(samples.data(), samples.size());
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  samples_.insert(samples_.end(), samples.begin(), samples.end());
-}
-
-void ProbeStream::OnLine(const std::string& line) {
-  const std::optional<ProbeEvent> event = ParseEvent(line);
-  {
-    std::lock_guard lock(mutex_);
-    if (!event) {
-      if (protocol_errors_.size() < 100)
-        protocol_errors_.push_back("not an event: " + line.substr(0, 200));
-    } else {
-      if (event->kind == ProbeEvent::Kind::kMediaFailed) failure_ = event->stage;
-      seen_.push_back(*event);
-      if (!options_.on_event) events_.push_back(*event);
-    }
-  }
-  changed_.notify_all();
-  if (event && options_.on_event) options_.on_event(*event);
+                         const ProbeStreamOptions& options) {
+  HelperStream<ProbeEvent>::Format format{
+      ParseEvent, [](const ProbeEvent& event) -> std::optional<std::string> {
+        if (event.kind != ProbeEvent::Kind::kMediaFailed) return std::nullopt;
+        return event.stage;
+      }};
+  stream_ = std::make_unique<HelperStream<ProbeEvent>>(
+      HelperProcess::Options{program, std::move(arguments), environment, false}, std::move(format),
+      HelperStream<ProbeEvent>::Handlers{options.on_samples, nullptr, options.on_event});
 }
 
 std::optional<ProbeEvent> ProbeStream::WaitForEvent(ProbeEvent::Kind kind,
                                                     std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      for (const ProbeEvent& event : seen_)
-        if (event.kind == kind) return event;
-      if (failure_ && kind != ProbeEvent::Kind::kMediaClosed) return std::nullopt;
-      changed_.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    if (process_->Wait(std::chrono::milliseconds(0)) >= 0 ||
-        std::chrono::steady_clock::now() >= deadline) {
-      std::lock_guard lock(mutex_);
-      for (const ProbeEvent& event : seen_)
-        if (event.kind == kind) return event;
-      return std::nullopt;
-    }
-  }
+  // The closing event follows a failure, so it is waited for through one.
+  return stream_->WaitFor([kind](const ProbeEvent& event) { return event.kind == kind; }, limit,
+                          kind == ProbeEvent::Kind::kMediaClosed);
 }
 
 std::vector<int16_t> ProbeStream::TakeSamples() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(samples_, {});
+  return stream_->TakeSamples(0);
 }
-
 std::vector<ProbeEvent> ProbeStream::TakeEvents() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(events_, {});
+  return stream_->TakeEvents();
 }
 
 int ProbeStream::Stop(std::chrono::milliseconds limit, int signal) {
-  if (signal != 0)
-    process_->Signal(signal);
-  else
-    process_->CloseInput();
-  return Wait(limit);
+  return stream_->Stop(limit, signal);
 }
-
 int ProbeStream::Wait(std::chrono::milliseconds limit) {
-  const int status = process_->Wait(limit);
-  if (status < 0) process_->Kill();
-  CheckEnd();
-  return status;
-}
-
-void ProbeStream::CheckEnd() {
-  std::lock_guard lock(mutex_);
-  if (!pending_.empty() && protocol_errors_.empty())
-    protocol_errors_.push_back("the stream ended inside a sample");
+  return stream_->Wait(limit);
 }
 
 std::optional<std::string> ProbeStream::FailureStage() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
+  return stream_->FailureStage();
 }
-
 std::vector<std::string> ProbeStream::ProtocolErrors() const {
-  std::lock_guard lock(mutex_);
-  return protocol_errors_;
+  return stream_->ProtocolErrors();
 }
 
 }  // namespace kestrune::host

@@ -33,17 +33,6 @@ std::string LittleEndian(const int16_t* samples, size_t count) {
   return bytes;
 }
 
-// Appends whole frames of `pending` + data to `samples`, keeping the rest in `pending`.
-void TakeWholeFrames(std::string& pending, const char* data, size_t size, size_t frame,
-                     std::vector<int16_t>& samples) {
-  pending.append(data, size);
-  const size_t whole = pending.size() / frame * frame;
-  for (size_t i = 0; i + 1 < whole; i += 2)
-    samples.push_back(static_cast<int16_t>(static_cast<uint8_t>(pending[i]) |
-                                           static_cast<uint8_t>(pending[i + 1]) << 8));
-  pending.erase(0, whole);
-}
-
 std::optional<VoiceEvent> ParseEvent(const std::string& line) {
   const json event = json::parse(line, nullptr, false);
   if (!event.is_object() || !event.contains("event") || !event["event"].is_string())
@@ -137,60 +126,22 @@ std::unique_ptr<VoiceStream> VoiceAudio::Start(const std::string& input_uid,
 
 VoiceStream::VoiceStream(const std::string& program,
                          const std::map<std::string, std::string>& environment,
-                         const std::string& input_uid, VoiceStreamOptions options)
-    : options_(std::move(options)) {
-  process_ = std::make_unique<HelperProcess>(
+                         const std::string& input_uid, const VoiceStreamOptions& options) {
+  HelperStream<VoiceEvent>::Format format{
+      ParseEvent,
+      [](const VoiceEvent& event) -> std::optional<std::string> {
+        if (event.kind != VoiceEvent::Kind::kCaptureFailed) return std::nullopt;
+        return event.stage;
+      },
+      kFrameBytes, kMonitorBytes};
+  stream_ = std::make_unique<HelperStream<VoiceEvent>>(
       HelperProcess::Options{program,
-                             {options_.diagnostic ? "--stream-diagnostic" : "--stream"},
+                             {options.diagnostic ? "--stream-diagnostic" : "--stream"},
                              environment,
-                             options_.diagnostic},
-      HelperProcess::Handlers{
-          [this](const char* data, size_t size) { OnOutput(data, size, false); },
-          [this](const std::string& line) { OnLine(line); },
-          [this](const char* data, size_t size) { OnOutput(data, size, true); }});
-  process_->Write(json({{"inputUID", input_uid}}).dump() + "\n");
-}
-
-VoiceStream::~VoiceStream() {
-  if (process_) {
-    process_->CloseInput();
-    if (process_->Wait(std::chrono::seconds(5)) < 0) process_->Kill();
-  }
-}
-
-void VoiceStream::OnOutput(const char* data, size_t size, bool monitor) {
-  std::vector<int16_t> samples;
-  {
-    std::lock_guard lock(mutex_);
-    TakeWholeFrames(monitor ? pending_monitor_ : pending_out_, data, size,
-                    monitor ? kMonitorBytes : kFrameBytes, samples);
-  }
-  if (samples.empty()) return;
-  const auto& handler = monitor ? options_.on_monitor : options_.on_frames;
-  if (handler) {
-    handler(samples.data(), samples.size());
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  auto& into = monitor ? monitor_ : capture_;
-  into.insert(into.end(), samples.begin(), samples.end());
-}
-
-void VoiceStream::OnLine(const std::string& line) {
-  const std::optional<VoiceEvent> event = ParseEvent(line);
-  {
-    std::lock_guard lock(mutex_);
-    if (!event) {
-      if (protocol_errors_.size() < 100)
-        protocol_errors_.push_back("not an event: " + line.substr(0, 200));
-    } else {
-      if (event->kind == VoiceEvent::Kind::kCaptureFailed) failure_ = event->stage;
-      seen_.push_back(*event);
-      if (!options_.on_event) events_.push_back(*event);
-    }
-  }
-  changed_.notify_all();
-  if (event && options_.on_event) options_.on_event(*event);
+                             options.diagnostic},
+      std::move(format),
+      HelperStream<VoiceEvent>::Handlers{options.on_frames, options.on_monitor, options.on_event});
+  stream_->Write(json({{"inputUID", input_uid}}).dump() + "\n");
 }
 
 std::vector<uint32_t> VoiceStream::Play(PlaybackChannel channel, int rate,
@@ -209,7 +160,7 @@ std::vector<uint32_t> VoiceStream::Play(PlaybackChannel channel, int rate,
     if (form == PlaybackForm::kJson) {
       json command = {{"type", "play"}, {"id", id}, {"rate", rate}, {"pcm", Base64(bytes)}};
       if (channel == PlaybackChannel::kMedia) command["channel"] = "media";
-      process_->Write(command.dump() + "\n");
+      stream_->Write(command.dump() + "\n");
     } else {
       std::string header(12, '\0');
       header[1] = acknowledge ? 1 : 0;
@@ -219,82 +170,47 @@ std::vector<uint32_t> VoiceStream::Play(PlaybackChannel channel, int rate,
       }
       header[10] = static_cast<char>(bytes.size() & 0xff);
       header[11] = static_cast<char>(bytes.size() >> 8);
-      process_->Write(header + bytes);
+      stream_->Write(header + bytes);
     }
   }
   return ids;
 }
 
 void VoiceStream::StopPlayback(PlaybackChannel channel) {
-  process_->Write(json({{"type", "stop-playback"},
-                        {"channel", channel == PlaybackChannel::kMedia ? "media" : "speech"}})
-                      .dump() +
-                  "\n");
+  stream_->Write(json({{"type", "stop-playback"},
+                       {"channel", channel == PlaybackChannel::kMedia ? "media" : "speech"}})
+                     .dump() +
+                 "\n");
 }
 
 void VoiceStream::SetBypass(bool bypassed) {
-  process_->Write(json({{"type", "diagnostic-bypass"}, {"enabled", bypassed}}).dump() + "\n");
+  stream_->Write(json({{"type", "diagnostic-bypass"}, {"enabled", bypassed}}).dump() + "\n");
 }
 
 std::optional<VoiceEvent> VoiceStream::WaitForEvent(VoiceEvent::Kind kind,
                                                     std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      for (const VoiceEvent& event : seen_)
-        if (event.kind == kind) return event;
-      if (failure_) return std::nullopt;
-      changed_.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    // A helper that has ended sends nothing more.
-    if (process_->Wait(std::chrono::milliseconds(0)) >= 0 ||
-        std::chrono::steady_clock::now() >= deadline) {
-      std::lock_guard lock(mutex_);
-      for (const VoiceEvent& event : seen_)
-        if (event.kind == kind) return event;
-      return std::nullopt;
-    }
-  }
+  return stream_->WaitFor([kind](const VoiceEvent& event) { return event.kind == kind; }, limit);
 }
 
 std::vector<int16_t> VoiceStream::TakeCapture() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(capture_, {});
+  return stream_->TakeSamples(0);
 }
-
 std::vector<int16_t> VoiceStream::TakeMonitor() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(monitor_, {});
+  return stream_->TakeSamples(1);
 }
-
 std::vector<VoiceEvent> VoiceStream::TakeEvents() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(events_, {});
+  return stream_->TakeEvents();
 }
 
 int VoiceStream::Stop(std::chrono::milliseconds limit, int signal) {
-  if (signal != 0)
-    process_->Signal(signal);
-  else
-    process_->CloseInput();
-  int status = process_->Wait(limit);
-  if (status < 0) process_->Kill();
-  std::lock_guard lock(mutex_);
-  if (!pending_out_.empty())
-    protocol_errors_.push_back("the stream ended inside a frame (" +
-                               std::to_string(pending_out_.size()) + " bytes)");
-  return status;
+  return stream_->Stop(limit, signal);
 }
 
 std::optional<std::string> VoiceStream::FailureStage() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
+  return stream_->FailureStage();
 }
-
 std::vector<std::string> VoiceStream::ProtocolErrors() const {
-  std::lock_guard lock(mutex_);
-  return protocol_errors_;
+  return stream_->ProtocolErrors();
 }
 
 }  // namespace kestrune::host

@@ -63,7 +63,7 @@ std::vector<int16_t> VoiceStep(const host::VoiceAudio& voice, const std::vector<
   stream->Play(host::PlaybackChannel::kMedia, 16000, music, host::PlaybackForm::kBinary, false);
   std::vector<int16_t> capture;
   const auto start = std::chrono::steady_clock::now();
-  const size_t wanted = far.size() + 8000;
+  const size_t wanted = 16000 * 7;  // the far end's 4 s, then the near-end talker
   while (capture.size() < wanted) {
     std::this_thread::sleep_for(100ms);
     const std::vector<int16_t> more = stream->TakeCapture();
@@ -160,8 +160,9 @@ int Main() {
   const double echo_processed = demo::LevelDb(processed, 16000, 64000);
   const double echo_bypassed = demo::LevelDb(bypassed, 16000, 64000);
   const double removed = echo_bypassed - echo_processed;
-  const double talker_kept = demo::LevelDb(processed, 72000, processed.size()) -
-                             demo::LevelDb(bypassed, 72000, bypassed.size());
+  // From 4.5 s to 7 s the talker speaks and nothing is played.
+  const double talker_kept =
+      demo::LevelDb(processed, 72000, 112000) - demo::LevelDb(bypassed, 72000, 112000);
   rows.push_back(
       {"echo of the played audio removed by voice processing", Db(removed), removed >= 20});
   rows.push_back({"echo with voice processing bypassed", Db(echo_bypassed), echo_bypassed > -40});

@@ -58,13 +58,12 @@ struct ProbeEvent {
 
 struct ProbeStreamOptions {
   // Called on the stream's reader thread; unset, samples and events are kept for the pull calls.
-  std::function<void(const int16_t* samples, size_t count)> on_samples;
+  SampleHandler on_samples;
   std::function<void(const ProbeEvent&)> on_event;
 };
 
 class ProbeStream {
  public:
-  ~ProbeStream();
   std::optional<ProbeEvent> WaitForEvent(ProbeEvent::Kind kind, std::chrono::milliseconds limit);
   std::vector<int16_t> TakeSamples();
   std::vector<ProbeEvent> TakeEvents();
@@ -79,20 +78,10 @@ class ProbeStream {
  private:
   friend class AecProbe;
   ProbeStream(const std::string& program, std::vector<std::string> arguments,
-              const std::map<std::string, std::string>& environment, ProbeStreamOptions options);
-  void OnOutput(const char* data, size_t size);
-  void OnLine(const std::string& line);
-  void CheckEnd();
+              const std::map<std::string, std::string>& environment,
+              const ProbeStreamOptions& options);
 
-  ProbeStreamOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string pending_;
-  std::vector<int16_t> samples_;
-  std::vector<ProbeEvent> events_, seen_;
-  std::optional<std::string> failure_;
-  std::vector<std::string> protocol_errors_;
-  std::unique_ptr<HelperProcess> process_;
+  std::unique_ptr<HelperStream<ProbeEvent>> stream_;
 };
 
 class AecProbe {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrune_host/helper_process.h"
+#include "kestrune_host/helper_stream.h"
 
 namespace kestrune::host {
 
@@ -67,8 +68,8 @@ struct VoiceEvent {
 struct VoiceStreamOptions {
   bool diagnostic = false;  // "--stream-diagnostic": the render monitor and bypass command
   // Called on the stream's reader thread. Unset, frames and events are kept for the pull calls.
-  std::function<void(const int16_t* samples, size_t count)> on_frames;   // 16 kHz, whole frames
-  std::function<void(const int16_t* samples, size_t count)> on_monitor;  // 48 kHz, diagnostic
+  SampleHandler on_frames;   // 16 kHz, whole frames
+  SampleHandler on_monitor;  // 48 kHz, whole frames, diagnostic
   std::function<void(const VoiceEvent&)> on_event;
 };
 
@@ -98,25 +99,13 @@ class VoiceStream {
   // Problems with what the helper wrote (lines that are not events, a partial frame at its end).
   std::vector<std::string> ProtocolErrors() const;
 
-  ~VoiceStream();
-
  private:
   friend class VoiceAudio;
   VoiceStream(const std::string& program, const std::map<std::string, std::string>& environment,
-              const std::string& input_uid, VoiceStreamOptions options);
-  void OnOutput(const char* data, size_t size, bool monitor);
-  void OnLine(const std::string& line);
+              const std::string& input_uid, const VoiceStreamOptions& options);
 
-  VoiceStreamOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string pending_out_, pending_monitor_;  // bytes of a frame not yet whole
-  std::vector<int16_t> capture_, monitor_;
-  std::vector<VoiceEvent> events_, seen_;
-  std::optional<std::string> failure_;
-  std::vector<std::string> protocol_errors_;
+  std::unique_ptr<HelperStream<VoiceEvent>> stream_;
   uint32_t next_id_ = 1;
-  std::unique_ptr<HelperProcess> process_;
 };
 
 class VoiceAudio {
