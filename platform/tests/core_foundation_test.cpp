@@ -1,7 +1,7 @@
 // Core Foundation subset: strings, UUIDs, collections and reference counting.
-#include <CoreAudio/CATapDescription.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
+#include <kestrune_platform/tap_description.h>
 
 #include <limits>
 #include <string>
@@ -162,18 +162,38 @@ TEST(CFCollections, NumbersConvertOnlyWhenExact) {
   CFRelease(n);
 }
 
-TEST(CATapDescription, IsACFObjectWithItsOwnUuid) {
-  CATapDescription* tap = CATapDescription::CreateExcludingProcesses({7, 9}, CFSTR("out"), 0);
-  EXPECT_TRUE(tap->isExclusive());
-  EXPECT_EQ(tap->processes(), (std::vector<AudioObjectID>{7, 9}));
-  CATapDescription* other = CATapDescription::CreateWithProcesses({}, nullptr, 0);
-  EXPECT_FALSE(CFEqual(tap->UUID(), other->UUID()));
-  EXPECT_EQ(other->copyDeviceUID(), nullptr);
-  CFRetain(tap);
-  EXPECT_EQ(CFGetRetainCount(tap), 2);
-  CFRelease(tap);
-  CFRelease(tap);
-  CFRelease(other);
+TEST(TapDescription, IsACountedCFObjectWithItsOwnUuid) {
+  using kestrune::platform::TapDescription;
+  TapDescription tap = TapDescription::ExcludingProcesses({7, 9}, CFSTR("out"), 0);
+  EXPECT_TRUE(tap.isExclusive());
+  EXPECT_EQ(tap.processes(), (std::vector<AudioObjectID>{7, 9}));
+  TapDescription other = TapDescription::WithProcesses({}, nullptr, 0);
+  CFUUIDRef a = tap.copyUUID();
+  CFUUIDRef b = other.copyUUID();
+  EXPECT_FALSE(CFEqual(a, b));
+  CFRelease(b);
+  EXPECT_EQ(other.copyDeviceUID(), nullptr);
+  // The native object is the CF object the hardware calls take; handles count references on it.
+  EXPECT_EQ(CFGetRetainCount(tap.native()), 1);
+  {
+    TapDescription copy = tap;
+    EXPECT_EQ(copy.native(), tap.native());
+    EXPECT_EQ(CFGetRetainCount(tap.native()), 2);
+    copy.setName(CFSTR("shared"));
+  }
+  EXPECT_EQ(CFGetRetainCount(tap.native()), 1);
+  CFStringRef name = tap.copyName();
+  EXPECT_TRUE(CFEqual(name, CFSTR("shared")));
+  CFRelease(name);
+  // A copied UUID stays valid after the description takes another one.
+  tap.setUUID(b = CFUUIDCreate(nullptr));
+  CFRelease(b);
+  CFStringRef text = CFUUIDCreateString(nullptr, a);
+  EXPECT_EQ(CFStringGetLength(text), 36);
+  CFRelease(text);
+  CFRelease(a);
+  EXPECT_FALSE(TapDescription());
+  EXPECT_EQ(TapDescription().native(), nullptr);
 }
 
 }  // namespace

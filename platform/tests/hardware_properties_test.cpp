@@ -255,6 +255,39 @@ TEST(HardwareProperties, AHasFaultOnlyFailsHasProperty) {
   EXPECT_EQ(read, device);
 }
 
+TEST(HardwareProperties, PropertyFaultsCanWaitForTheNthCallAndNameProcessObjects) {
+  ChildProcess player;
+  WorldFile world(R"({"devices": [{"uid": "out", "output": {}}], "processes": [{"pid": )" +
+                  std::to_string(player.pid()) + R"(}],
+    "faults": {"properties": [
+      {"object": "system", "selector": "dOut", "call": "data", "fromCall": 3},
+      {"process": )" +
+                  std::to_string(player.pid()) + R"(, "selector": "ppid", "error": "nope"}]}})");
+  AudioObjectID device = 0;
+  // Two reads pass, then every later one fails.
+  EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+            noErr);
+  EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+            noErr);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+              kAudioHardwareUnspecifiedError);
+  std::vector<AudioObjectID> list =
+      ReadList(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+  ASSERT_EQ(list.size(), 1u);
+  pid_t pid = 0;
+  EXPECT_EQ(Read(list[0], kAudioProcessPropertyPID, pid), kAudioHardwareIllegalOperationError);
+  UInt32 running = 0;
+  EXPECT_EQ(Read(list[0], kAudioProcessPropertyIsRunning, running), noErr);
+  // A rewritten world counts afresh.
+  world.Rewrite(R"({"devices": [{"uid": "out", "output": {}}], "faults": {"properties": [
+      {"object": "system", "selector": "dOut", "call": "data", "fromCall": 2}]}})");
+  EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+            noErr);
+  EXPECT_EQ(Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+            kAudioHardwareUnspecifiedError);
+}
+
 TEST(HardwareProperties, MalformedWorldFailsEveryCall) {
   WorldFile world(R"({"devices": [{"uid": "x", "input": {"channels": 0}}]})");
   AudioObjectID device = 7;

@@ -1,11 +1,13 @@
 // IOProcs on stand-in audio threads: microphones, process taps inside aggregate devices, output
 // recording, and the fault switches of the tap path.
-#include <CoreAudio/CATapDescription.h>
+#include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
+#include <kestrune_platform/tap_description.h>
 #include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -171,10 +173,36 @@ TEST(DeviceIO, OutputRoutedToAWavFileRecordsWhatIsPlayed) {
   EXPECT_FLOAT_EQ(samples.back(), 0.5f);
 }
 
+TEST(DeviceIO, WavSignalsAreReadWhenTheWorldLoadsNotOnTheAudioThread) {
+  char pattern[] = "/tmp/kestrune-wav-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  std::string wav = dir + "/tone.wav";
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr);
+  std::vector<float> constant(4800, 0.375f);
+  sf_writef_float(file, constant.data(), static_cast<sf_count_t>(constant.size()));
+  sf_close(file);
+  WorldFile world(R"({"devices": [{"uid": "mic", "input": {"channels": 1},
+                                   "signal": {"type": "wav", "path": ")" +
+                  wav + R"("}}]})");
+  // Gone before any audio thread runs: what plays is what the load read.
+  std::filesystem::remove_all(dir);
+  Seen seen;
+  RunDevice(DeviceForUid("mic"), seen);
+  std::lock_guard lock(seen.mutex);
+  ASSERT_FALSE(seen.first.empty());
+  EXPECT_FLOAT_EQ(seen.first.back(), 0.375f);
+}
+
 class TapTest : public ::testing::Test {
  protected:
-  std::string World(const std::string& extra = "") {
-    return R"({"devices": [{"uid": "out", "output": {"channels": 2, "rate": 44100}}],
+  std::string World(const std::string& extra = "", const std::string& device_extra = "") {
+    return R"({"devices": [{"uid": "out", "output": {"channels": 2, "rate": 44100})" +
+           device_extra + R"(}],
                "processes": [
                  {"pid": )" +
            std::to_string(a_.pid()) +
@@ -191,8 +219,8 @@ class TapTest : public ::testing::Test {
                                &object);
     return object;
   }
-  CFDictionaryRef AggregateDescription(CATapDescription* tap) {
-    CFStringRef tap_uid = CFUUIDCreateString(nullptr, tap->UUID());
+  CFDictionaryRef AggregateDescription(const TapDescription& tap) {
+    CFStringRef tap_uid = tap.copyUUIDString();
     const void* sub_keys[] = {CFSTR(kAudioSubTapUIDKey), CFSTR(kAudioSubTapDriftCompensationKey)};
     const void* sub_values[] = {tap_uid, kCFBooleanTrue};
     CFDictionaryRef sub =
@@ -215,9 +243,9 @@ class TapTest : public ::testing::Test {
     return description;
   }
   // The first sample an aggregate around `tap` delivers.
-  float TappedSample(CATapDescription* description) {
+  float TappedSample(const TapDescription& description) {
     AudioObjectID tap = 0;
-    EXPECT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+    EXPECT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
     CFDictionaryRef aggregate_description = AggregateDescription(description);
     AudioObjectID aggregate = 0;
     EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
@@ -241,24 +269,23 @@ class TapTest : public ::testing::Test {
 
 TEST_F(TapTest, InclusiveAndExclusiveTapsMixTheRightProcesses) {
   WorldFile world(World());
-  CATapDescription* only_a =
-      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
-  CATapDescription* all_but_a =
-      CATapDescription::CreateExcludingProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
-  CATapDescription* none = CATapDescription::CreateExcludingProcesses(
+  TapDescription only_a = TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription all_but_a =
+      TapDescription::ExcludingProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription none = TapDescription::ExcludingProcesses(
       {ProcessObject(a_.pid()), ProcessObject(b_.pid())}, CFSTR("out"), 0);
   EXPECT_FLOAT_EQ(TappedSample(only_a), 0.125f);
   EXPECT_FLOAT_EQ(TappedSample(all_but_a), 0.25f);
   EXPECT_FLOAT_EQ(TappedSample(none), 0.0f);
-  for (auto* d : {only_a, all_but_a, none}) CFRelease(d);
 }
 
 TEST_F(TapTest, TapFormatFollowsTheTappedDeviceAndItsDescriptionCanBeUpdated) {
   WorldFile world(World());
-  CATapDescription* description =
-      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription description =
+      TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
   AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+  CATapDescription* native = description.native();
   AudioStreamBasicDescription format{};
   ASSERT_EQ(Read(tap, kAudioTapPropertyFormat, format), noErr);
   EXPECT_EQ(format.mSampleRate, 44100.0);
@@ -266,25 +293,23 @@ TEST_F(TapTest, TapFormatFollowsTheTappedDeviceAndItsDescriptionCanBeUpdated) {
   EXPECT_TRUE(format.mFormatFlags & kAudioFormatFlagIsFloat);
 
   // The running tap takes a new process list in place.
-  description->setProcesses({ProcessObject(b_.pid())});
+  description.setProcesses({ProcessObject(b_.pid())});
   AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
-  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description),
-            noErr);
+  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof native, &native), noErr);
   CATapDescription* read = nullptr;
   ASSERT_EQ(Read(tap, kAudioTapPropertyDescription, read), noErr);
-  EXPECT_EQ(read->processes(), (std::vector<AudioObjectID>{ProcessObject(b_.pid())}));
-  CFRelease(read);
+  EXPECT_EQ(TapDescription::Adopting(read).processes(),
+            (std::vector<AudioObjectID>{ProcessObject(b_.pid())}));
   EXPECT_EQ(ReadString(tap, kAudioTapPropertyUID), [&] {
-    CFStringRef s = CFUUIDCreateString(nullptr, description->UUID());
+    CFStringRef s = description.copyUUIDString();
     std::string text = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
     CFRelease(s);
     return text;
   }());
-  EXPECT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, 4, &description),
+  EXPECT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, 4, &native),
             kAudioHardwareBadPropertySizeError);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), kAudioHardwareBadObjectError);
-  CFRelease(description);
 }
 
 // A listener that takes its time, so that its object can be destroyed during the call.
@@ -303,22 +328,21 @@ OSStatus TakeYourTime(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, 
 
 TEST_F(TapTest, DestroyingATapWaitsForItsListenerCallInProgress) {
   WorldFile world(World());
-  CATapDescription* description =
-      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription description =
+      TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
   AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+  CATapDescription* native = description.native();
   SlowListener listener;
   AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
   ASSERT_EQ(AudioObjectAddPropertyListener(tap, &address, TakeYourTime, &listener), noErr);
-  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description),
-            noErr);
+  ASSERT_EQ(AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof native, &native), noErr);
   for (int i = 0; i < 500 && !listener.entered; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(listener.entered);
   // The listener's data may go away as soon as its object is gone.
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
   EXPECT_TRUE(listener.finished);
-  CFRelease(description);
 }
 
 // Destroys the aggregate device it runs on, from inside its first call.
@@ -338,10 +362,10 @@ OSStatus DestroyOwnAggregate(AudioObjectID, const AudioTimeStamp*, const AudioBu
 
 TEST_F(TapTest, AnIOProcMayDestroyTheAggregateDeviceItRunsOn) {
   WorldFile world(World());
-  CATapDescription* description =
-      CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  TapDescription description =
+      TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
   AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
   CFDictionaryRef aggregate_description = AggregateDescription(description);
   SelfDestroying self;
   ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &self.aggregate), noErr);
@@ -359,7 +383,6 @@ TEST_F(TapTest, AnIOProcMayDestroyTheAggregateDeviceItRunsOn) {
   EXPECT_EQ(self.calls.load(), 1);
   EXPECT_EQ(AudioDeviceStart(self.aggregate, proc), kAudioHardwareBadObjectError);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
-  CFRelease(description);
 }
 
 TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
@@ -367,10 +390,11 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
                             "aggregateCreate", "ioProcCreate", "ioProcStart"};
   for (const char* name : switches) {
     WorldFile world(World(std::string(R"(, "faults": {")") + name + R"(": "nope"})"));
-    CATapDescription* description =
-        CATapDescription::CreateWithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+    TapDescription description =
+        TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
     AudioObjectID tap = 0;
-    OSStatus status = AudioHardwareCreateProcessTap(description, &tap);
+    OSStatus status = AudioHardwareCreateProcessTap(description.native(), &tap);
+    CATapDescription* native = description.native();
     AudioStreamBasicDescription format{};
     AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
     CFDictionaryRef aggregate_description = AggregateDescription(description);
@@ -379,8 +403,7 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
     Seen seen;
     if (status == noErr) status = Read(tap, kAudioTapPropertyFormat, format);
     if (status == noErr)
-      status =
-          AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof description, &description);
+      status = AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof native, &native);
     if (status == noErr)
       status = AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate);
     if (status == noErr) status = AudioDeviceCreateIOProcID(aggregate, Observe, &seen, &proc);
@@ -390,7 +413,99 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
     if (aggregate != 0) AudioHardwareDestroyAggregateDevice(aggregate);
     if (tap != 0) AudioHardwareDestroyProcessTap(tap);
     CFRelease(aggregate_description);
-    CFRelease(description);
+  }
+}
+
+// What the output device "out" records over a few cycles while `tap` exists (0 = no tap).
+float RecordedWhileTapped(WorldFile& world) {
+  Seen seen;  // writes nothing: the record holds only what the processes play
+  std::filesystem::remove(world.dir() + "/played.wav");
+  RunDevice(DeviceForUid("out"), seen, 4);
+  SF_INFO info{};
+  SNDFILE* file = sf_open((world.dir() + "/played.wav").c_str(), SFM_READ, &info);
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return -1.0f;
+  std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(file, samples.data(), info.frames);
+  sf_close(file);
+  return samples.empty() ? -1.0f : samples.back();
+}
+
+TEST_F(TapTest, AMutingTapHoldsItsProcessesBackFromTheDeviceWhileItExists) {
+  WorldFile world(World("", R"(, "record": "played.wav")"));
+  EXPECT_FLOAT_EQ(RecordedWhileTapped(world), 0.375f);  // both processes reach the device
+  for (TapMuteBehavior mute :
+       {TapMuteBehavior::kUnmuted, TapMuteBehavior::kMutedWhenTapped, TapMuteBehavior::kMuted}) {
+    TapDescription description =
+        TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+    description.setMuteBehavior(mute);
+    AudioObjectID tap = 0;
+    ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+    EXPECT_FLOAT_EQ(RecordedWhileTapped(world), mute == TapMuteBehavior::kUnmuted ? 0.375f : 0.25f);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+    EXPECT_FLOAT_EQ(RecordedWhileTapped(world), 0.375f);  // audible again once the tap is gone
+  }
+}
+
+TEST_F(TapTest, TeardownFaultSwitchesFailTheirCallsAndLeaveTheObject) {
+  WorldFile world(World(R"(, "faults": {"ioProcStop": "nope", "ioProcDestroy": "nope",
+                                      "aggregateDestroy": "nope", "tapDestroy": "nope"})"));
+  TapDescription description =
+      TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+  CFDictionaryRef aggregate_description = AggregateDescription(description);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
+  CFRelease(aggregate_description);
+  Seen seen;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, Observe, &seen, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(aggregate, proc), noErr);
+  WaitForCalls(seen.cycles, 1);
+  EXPECT_EQ(AudioDeviceStop(aggregate, proc), kAudioHardwareIllegalOperationError);
+  int cycles = seen.cycles.load();
+  WaitForCalls(seen.cycles, cycles + 1);  // still running
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), kAudioHardwareIllegalOperationError);
+  // With the switches off the same calls work.
+  world.Rewrite(World());
+  EXPECT_EQ(AudioDeviceStop(aggregate, proc), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), noErr);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+}
+
+// Records whether its calls came without an input buffer list.
+struct InputListSeen {
+  std::atomic<int> calls{0};
+  std::atomic<int> missing{0};
+};
+
+OSStatus CountMissingInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                           const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                           void* data) {
+  auto* seen = static_cast<InputListSeen*>(data);
+  if (input == nullptr) ++seen->missing;
+  ++seen->calls;
+  return noErr;
+}
+
+TEST(DeviceIOThreads, MissingInputSwitchCallsIOProcsWithoutAnInputList) {
+  for (bool missing : {false, true}) {
+    WorldFile world(std::string(R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {}}],
+                                   "faults": {"ioMissingInput": )") +
+                    (missing ? "true" : "false") + "}}");
+    InputListSeen seen;
+    AudioObjectID device = DeviceForUid("mic");
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, CountMissingInput, &seen, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(device, proc), noErr);
+    WaitForCalls(seen.calls, 3);
+    ASSERT_EQ(AudioDeviceStop(device, proc), noErr);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(device, proc), noErr);
+    EXPECT_EQ(seen.missing.load(), missing ? seen.calls.load() : 0);
   }
 }
 

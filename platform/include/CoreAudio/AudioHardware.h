@@ -5,6 +5,8 @@
 #include <CoreAudio/AudioHardwareBase.h>
 #include <CoreFoundation/CFDictionary.h>
 
+// The target's tap description object. Only its pointer crosses these calls: code builds one
+// through kestrune::platform::TapDescription and hands over its native().
 class CATapDescription;
 
 // More class ids of the hardware layer.

@@ -3,5 +3,4 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/AudioHardwareBase.h>
-#include <CoreAudio/CATapDescription.h>
 #include <CoreAudio/CoreAudioTypes.h>

@@ -1,129 +1,174 @@
-#include <CoreAudio/CATapDescription.h>
+#include <kestrune_platform/tap_description.h>
+
+#include <utility>
 
 #include "cf/cf_types.h"
+#include "cf/tap_description_object.h"
 
-namespace {
-std::string Text(CFStringRef string) {
-  return kestrune::cf::ToUtf8(string);
-}
-}  // namespace
+namespace kestrune::platform {
 
-CATapDescription::CATapDescription() : Object(TypeID()), uuid_(CFUUIDCreate(nullptr)) {}
+TapDescriptionObject::TapDescriptionObject() : Object(TypeID()), uuid(CFUUIDCreate(nullptr)) {}
 
-CATapDescription::~CATapDescription() {
-  CFRelease(uuid_);
+TapDescriptionObject::~TapDescriptionObject() {
+  CFRelease(uuid);
 }
 
-CFTypeID CATapDescription::TypeID() {
+CFTypeID TapDescriptionObject::TypeID() {
   static const CFTypeID id = Object::RegisterType();
   return id;
 }
 
-CATapDescription* CATapDescription::CreateWithProcesses(std::vector<AudioObjectID> processes,
-                                                        CFStringRef device_uid, UInt32 stream) {
-  auto* made = new CATapDescription();
-  made->processes_ = std::move(processes);
-  made->setDeviceUID(device_uid);
-  made->stream_ = stream;
+TapDescriptionObject* TapDescriptionObject::FromNative(const CATapDescription* native) {
+  if (native == nullptr || CFGetTypeID(native) != TypeID()) return nullptr;
+  return const_cast<TapDescriptionObject*>(static_cast<const TapDescriptionObject*>(
+      static_cast<const cf::Object*>(static_cast<const void*>(native))));
+}
+
+TapDescriptionSnapshot Snapshot(const TapDescriptionObject& object) {
+  TapDescriptionSnapshot s;
+  std::lock_guard lock(object.mutex);
+  s.processes = object.processes;
+  s.exclusive = object.exclusive;
+  s.has_device_uid = object.has_device_uid;
+  s.device_uid = object.device_uid;
+  s.name = object.name;
+  CFStringRef uuid = CFUUIDCreateString(nullptr, object.uuid);
+  s.uuid = cf::ToUtf8(uuid);
+  CFRelease(uuid);
+  s.is_private = object.is_private;
+  s.mute = static_cast<long>(object.mute_behavior);
+  s.mono = object.mono;
+  s.mixdown = object.mixdown;
+  return s;
+}
+
+namespace {
+std::string Text(CFStringRef string) {
+  return cf::ToUtf8(string);
+}
+}  // namespace
+
+TapDescription TapDescription::WithProcesses(const std::vector<AudioObjectID>& processes,
+                                             CFStringRef device_uid, UInt32 stream) {
+  TapDescription made(new TapDescriptionObject());
+  made.object_->processes = processes;
+  made.setDeviceUID(device_uid);
+  made.object_->stream = stream;
   return made;
 }
 
-CATapDescription* CATapDescription::CreateExcludingProcesses(std::vector<AudioObjectID> processes,
-                                                             CFStringRef device_uid,
-                                                             UInt32 stream) {
-  auto* made = CreateWithProcesses(std::move(processes), device_uid, stream);
-  made->exclusive_ = true;
+TapDescription TapDescription::ExcludingProcesses(const std::vector<AudioObjectID>& processes,
+                                                  CFStringRef device_uid, UInt32 stream) {
+  TapDescription made = WithProcesses(processes, device_uid, stream);
+  made.object_->exclusive = true;
   return made;
 }
 
-CATapDescription* CATapDescription::CreateStereoMixdownOfProcesses(
-    std::vector<AudioObjectID> processes) {
-  auto* made = new CATapDescription();
-  made->processes_ = std::move(processes);
+TapDescription TapDescription::StereoMixdownOfProcesses(
+    const std::vector<AudioObjectID>& processes) {
+  TapDescription made(new TapDescriptionObject());
+  made.object_->processes = processes;
   return made;
 }
 
-std::vector<AudioObjectID> CATapDescription::processes() const {
-  std::lock_guard lock(mutex_);
-  return processes_;
+TapDescription TapDescription::Adopting(CATapDescription* native) {
+  return TapDescription(TapDescriptionObject::FromNative(native));
 }
-void CATapDescription::setProcesses(std::vector<AudioObjectID> processes) {
-  std::lock_guard lock(mutex_);
-  processes_ = std::move(processes);
+
+TapDescription::TapDescription(const TapDescription& other) : object_(other.object_) {
+  if (object_ != nullptr) CFRetain(object_->native());
 }
-bool CATapDescription::isExclusive() const {
-  std::lock_guard lock(mutex_);
-  return exclusive_;
+TapDescription::TapDescription(TapDescription&& other) noexcept
+    : object_(std::exchange(other.object_, nullptr)) {}
+TapDescription& TapDescription::operator=(TapDescription other) noexcept {
+  std::swap(object_, other.object_);
+  return *this;
 }
-void CATapDescription::setExclusive(bool exclusive) {
-  std::lock_guard lock(mutex_);
-  exclusive_ = exclusive;
+TapDescription::~TapDescription() {
+  if (object_ != nullptr) CFRelease(object_->native());
 }
-CFStringRef CATapDescription::copyDeviceUID() const {
-  std::lock_guard lock(mutex_);
-  return has_device_uid_ ? kestrune::cf::MakeString(device_uid_) : nullptr;
+
+CATapDescription* TapDescription::native() const {
+  return object_ != nullptr ? object_->native() : nullptr;
 }
-void CATapDescription::setDeviceUID(CFStringRef device_uid) {
-  std::lock_guard lock(mutex_);
-  has_device_uid_ = device_uid != nullptr;
-  device_uid_ = Text(device_uid);
+
+// Each accessor locks the shared description; an empty handle reads as defaults and ignores sets.
+#define KESTRUNE_TAP_GET(type, getter, field, fallback) \
+  type TapDescription::getter() const {                 \
+    if (object_ == nullptr) return fallback;            \
+    std::lock_guard lock(object_->mutex);               \
+    return object_->field;                              \
+  }
+#define KESTRUNE_TAP_SET(type, setter, field) \
+  void TapDescription::setter(type value) {   \
+    if (object_ == nullptr) return;           \
+    std::lock_guard lock(object_->mutex);     \
+    object_->field = value;                   \
+  }
+
+KESTRUNE_TAP_GET(std::vector<AudioObjectID>, processes, processes, {})
+KESTRUNE_TAP_SET(const std::vector<AudioObjectID>&, setProcesses, processes)
+KESTRUNE_TAP_GET(bool, isExclusive, exclusive, false)
+KESTRUNE_TAP_SET(bool, setExclusive, exclusive)
+KESTRUNE_TAP_GET(UInt32, stream, stream, 0)
+KESTRUNE_TAP_SET(UInt32, setStream, stream)
+KESTRUNE_TAP_GET(bool, isPrivate, is_private, false)
+KESTRUNE_TAP_SET(bool, setPrivate, is_private)
+KESTRUNE_TAP_GET(TapMuteBehavior, muteBehavior, mute_behavior, TapMuteBehavior::kUnmuted)
+KESTRUNE_TAP_SET(TapMuteBehavior, setMuteBehavior, mute_behavior)
+KESTRUNE_TAP_GET(bool, isMixdown, mixdown, true)
+KESTRUNE_TAP_SET(bool, setMixdown, mixdown)
+KESTRUNE_TAP_GET(bool, isMono, mono, false)
+KESTRUNE_TAP_SET(bool, setMono, mono)
+#undef KESTRUNE_TAP_GET
+#undef KESTRUNE_TAP_SET
+
+CFStringRef TapDescription::copyDeviceUID() const {
+  if (object_ == nullptr) return nullptr;
+  std::lock_guard lock(object_->mutex);
+  return object_->has_device_uid ? cf::MakeString(object_->device_uid) : nullptr;
 }
-UInt32 CATapDescription::stream() const {
-  std::lock_guard lock(mutex_);
-  return stream_;
+void TapDescription::setDeviceUID(CFStringRef device_uid) {
+  if (object_ == nullptr) return;
+  std::string text = Text(device_uid);
+  std::lock_guard lock(object_->mutex);
+  object_->has_device_uid = device_uid != nullptr;
+  object_->device_uid = std::move(text);
 }
-void CATapDescription::setStream(UInt32 stream) {
-  std::lock_guard lock(mutex_);
-  stream_ = stream;
+CFStringRef TapDescription::copyName() const {
+  if (object_ == nullptr) return cf::MakeString("");
+  std::lock_guard lock(object_->mutex);
+  return cf::MakeString(object_->name);
 }
-CFStringRef CATapDescription::copyName() const {
-  std::lock_guard lock(mutex_);
-  return kestrune::cf::MakeString(name_);
+void TapDescription::setName(CFStringRef name) {
+  if (object_ == nullptr) return;
+  std::string text = Text(name);
+  std::lock_guard lock(object_->mutex);
+  object_->name = std::move(text);
 }
-void CATapDescription::setName(CFStringRef name) {
-  std::lock_guard lock(mutex_);
-  name_ = Text(name);
+CFUUIDRef TapDescription::copyUUID() const {
+  if (object_ == nullptr) return nullptr;
+  std::lock_guard lock(object_->mutex);
+  CFRetain(object_->uuid);
+  return object_->uuid;
 }
-bool CATapDescription::isPrivate() const {
-  std::lock_guard lock(mutex_);
-  return private_;
+CFStringRef TapDescription::copyUUIDString() const {
+  CFUUIDRef uuid = copyUUID();
+  if (uuid == nullptr) return nullptr;
+  CFStringRef text = CFUUIDCreateString(nullptr, uuid);
+  CFRelease(uuid);
+  return text;
 }
-void CATapDescription::setPrivate(bool is_private) {
-  std::lock_guard lock(mutex_);
-  private_ = is_private;
-}
-CATapMuteBehavior CATapDescription::muteBehavior() const {
-  std::lock_guard lock(mutex_);
-  return mute_behavior_;
-}
-void CATapDescription::setMuteBehavior(CATapMuteBehavior behavior) {
-  std::lock_guard lock(mutex_);
-  mute_behavior_ = behavior;
-}
-bool CATapDescription::isMixdown() const {
-  std::lock_guard lock(mutex_);
-  return mixdown_;
-}
-void CATapDescription::setMixdown(bool mixdown) {
-  std::lock_guard lock(mutex_);
-  mixdown_ = mixdown;
-}
-bool CATapDescription::isMono() const {
-  std::lock_guard lock(mutex_);
-  return mono_;
-}
-void CATapDescription::setMono(bool mono) {
-  std::lock_guard lock(mutex_);
-  mono_ = mono;
-}
-CFUUIDRef CATapDescription::UUID() const {
-  std::lock_guard lock(mutex_);
-  return uuid_;
-}
-void CATapDescription::setUUID(CFUUIDRef uuid) {
-  if (uuid == nullptr) return;
+void TapDescription::setUUID(CFUUIDRef uuid) {
+  if (object_ == nullptr || uuid == nullptr) return;
   CFRetain(uuid);
-  std::lock_guard lock(mutex_);
-  CFRelease(uuid_);
-  uuid_ = uuid;
+  CFUUIDRef old = nullptr;
+  {
+    std::lock_guard lock(object_->mutex);
+    old = object_->uuid;
+    object_->uuid = uuid;
+  }
+  CFRelease(old);
 }
+
+}  // namespace kestrune::platform

@@ -1,7 +1,7 @@
 // The Core Audio hardware calls: argument checks, then the machine.
 #include <CoreAudio/AudioHardware.h>
-#include <CoreAudio/CATapDescription.h>
 
+#include "cf/tap_description_object.h"
 #include "machine/machine.h"
 
 using kestrune::platform::TheMachine;
@@ -67,8 +67,8 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID,
 }
 
 OSStatus AudioHardwareCreateProcessTap(CATapDescription* inDescription, AudioObjectID* outTapID) {
-  if (inDescription == nullptr || outTapID == nullptr ||
-      CFGetTypeID(inDescription) != CATapDescription::TypeID())
+  if (outTapID == nullptr ||
+      kestrune::platform::TapDescriptionObject::FromNative(inDescription) == nullptr)
     return kAudioHardwareIllegalOperationError;
   return TheMachine().CreateProcessTap(inDescription, outTapID);
 }

@@ -252,8 +252,8 @@ void IoDevice::Cycle(uint64_t cycle, const std::atomic<bool>& stop) {
       auto found = FindProc(id);
       if (found == procs_.end() || !found->started) continue;
       const Proc call = *found;
-      call.proc(device_, &now, input.list(), &input_time, output.list(), &output_time,
-                call.client_data);
+      call.proc(device_, &now, shape_.missing_input ? nullptr : input.list(), &input_time,
+                output.list(), &output_time, call.client_data);
       if (stop.load()) return;  // an IOProc stopped the device
     }
   }

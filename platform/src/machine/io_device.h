@@ -36,6 +36,7 @@ struct IoShape {
   uint32_t buffer_frames = 480;
   std::optional<StreamSpec> input;
   std::optional<StreamSpec> output;
+  bool missing_input = false;  // IOProcs get a null input buffer list (a fault switch)
   bool operator==(const IoShape& other) const = default;
 };
 

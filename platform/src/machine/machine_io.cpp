@@ -30,6 +30,35 @@ void SpreadMono(const std::vector<float>& mono, float* interleaved, uint32_t fra
     for (uint32_t c = 0; c < channels; ++c) interleaved[f * channels + c] = mono[f];
 }
 
+// The signals of a changing set of processes, each kept playing from where it was.
+class ProcessMix {
+ public:
+  void MixInto(const std::vector<std::pair<pid_t, SignalSpec>>& sources, float* mono,
+               uint32_t frames, double rate) {
+    std::map<pid_t, Playing> next;
+    for (const auto& [pid, spec] : sources) {
+      Playing playing;
+      auto found = playing_.find(pid);
+      if (found != playing_.end() && found->second.spec == spec) {
+        playing = std::move(found->second);
+      } else {
+        playing.spec = spec;
+        playing.source = MakeSignalSource(spec);
+      }
+      playing.source->MixInto(mono, frames, rate);
+      next[pid] = std::move(playing);
+    }
+    playing_ = std::move(next);
+  }
+
+ private:
+  struct Playing {
+    SignalSpec spec;
+    std::unique_ptr<SignalSource> source;
+  };
+  std::map<pid_t, Playing> playing_;
+};
+
 // A physical device: its input hears the world's signal for it and the echo of an output device;
 // its output is kept for the echoes microphones hear and may be recorded to a WAV file.
 class DeviceEndpoint final : public IoEndpoint {
@@ -72,6 +101,14 @@ class DeviceEndpoint final : public IoEndpoint {
     BeginRunIfNew();
     history_->Append(interleaved, frames, channels);
     if (record_.empty()) return;
+    // The device plays what its IOProcs wrote and what the world's processes play to it, less
+    // the processes a muting tap holds back.
+    mixed_.assign(interleaved, interleaved + static_cast<size_t>(frames) * channels);
+    mono_.assign(frames, 0.0f);
+    processes_.MixInto(machine_->AudibleSources(uid_), mono_.data(), frames, rate);
+    for (uint32_t f = 0; f < frames; ++f)
+      for (uint32_t c = 0; c < channels; ++c) mixed_[f * channels + c] += mono_[f];
+    interleaved = mixed_.data();
     if (file_ == nullptr && !failed_) {
       SF_INFO info{};
       info.samplerate = static_cast<int>(rate);
@@ -115,6 +152,8 @@ class DeviceEndpoint final : public IoEndpoint {
   EchoPath echo_path_;
   SNDFILE* file_ = nullptr;
   bool failed_ = false;
+  ProcessMix processes_;
+  std::vector<float> mixed_;
 };
 
 // An aggregate device around a tap: its input is the mix of what the tapped processes play.
@@ -123,35 +162,17 @@ class TapEndpoint final : public IoEndpoint {
   TapEndpoint(SimulatedMachine* machine, AudioObjectID tap) : machine_(machine), tap_(tap) {}
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
-    auto sources = machine_->TapSources(tap_);
-    std::map<pid_t, Playing> next;
     mono_.assign(frames, 0.0f);
-    for (auto& [pid, spec] : sources) {
-      Playing playing;
-      auto found = playing_.find(pid);
-      if (found != playing_.end() && found->second.spec == spec) {
-        playing = std::move(found->second);
-      } else {
-        playing.spec = spec;
-        playing.source = MakeSignalSource(spec);
-      }
-      playing.source->MixInto(mono_.data(), frames, rate);
-      next[pid] = std::move(playing);
-    }
-    playing_ = std::move(next);
+    processes_.MixInto(machine_->TapSources(tap_), mono_.data(), frames, rate);
     SpreadMono(mono_, interleaved, frames, channels);
   }
 
   void TakeOutput(const float*, uint32_t, uint32_t, double) override {}
 
  private:
-  struct Playing {
-    SignalSpec spec;
-    std::unique_ptr<SignalSource> source;
-  };
   SimulatedMachine* machine_;
   AudioObjectID tap_;
-  std::map<pid_t, Playing> playing_;
+  ProcessMix processes_;
   std::vector<float> mono_;
 };
 
@@ -174,22 +195,48 @@ bool TrueValue(CFTypeRef value) {
 
 }  // namespace
 
+bool SimulatedMachine::ProcessListedLocked(pid_t pid) {
+  auto known = process_ids_.find(pid);
+  const std::vector<AudioObjectID>& alive = published_.processes;
+  return known != process_ids_.end() &&
+         std::find(alive.begin(), alive.end(), known->second) != alive.end();
+}
+
+bool SimulatedMachine::TapTakesLocked(const Tap& tap, const ProcessSpec& process) {
+  const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
+  if (!tap.device_uid.empty() && plays_to != tap.device_uid) return false;
+  const auto& listed = tap.processes;
+  bool named =
+      std::find(listed.begin(), listed.end(), ProcessIdLocked(process.pid)) != listed.end();
+  return named != tap.exclusive;
+}
+
+std::vector<std::pair<pid_t, SignalSpec>> SimulatedMachine::AudibleSources(
+    const std::string& device_uid) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<pid_t, SignalSpec>> sources;
+  if (!world_) return sources;
+  for (const ProcessSpec& process : world_->processes) {
+    const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
+    if (plays_to != device_uid || !ProcessListedLocked(process.pid)) continue;
+    // Muted and muted-when-tapped taps both hold the process back while they exist.
+    bool muted = std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
+      return entry.second.mute != 0 && TapTakesLocked(entry.second, process);
+    });
+    if (!muted) sources.emplace_back(process.pid, process.plays);
+  }
+  return sources;
+}
+
 std::vector<std::pair<pid_t, SignalSpec>> SimulatedMachine::TapSources(AudioObjectID tap_id) {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<pid_t, SignalSpec>> sources;
   auto tap = taps_.find(tap_id);
   if (!world_ || tap == taps_.end()) return sources;
-  const std::string& target =
-      tap->second.device_uid.empty() ? world_->default_output : tap->second.device_uid;
-  for (const ProcessSpec& process : world_->processes) {
-    if (!ProcessAlive(process.pid)) continue;
-    const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
-    if (!tap->second.device_uid.empty() && plays_to != target) continue;
-    AudioObjectID object = ProcessIdLocked(process.pid);
-    const auto& listed = tap->second.processes;
-    bool named = std::find(listed.begin(), listed.end(), object) != listed.end();
-    if (named != tap->second.exclusive) sources.emplace_back(process.pid, process.plays);
-  }
+  // Liveness as of the watcher's latest pass: an audio thread makes no system call for it.
+  for (const ProcessSpec& process : world_->processes)
+    if (ProcessListedLocked(process.pid) && TapTakesLocked(tap->second, process))
+      sources.emplace_back(process.pid, process.plays);
   return sources;
 }
 
@@ -199,26 +246,20 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
     std::lock_guard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
     if (auto fault = world_->CallFault("tapCreate")) return *fault;
+    TapDescriptionObject* object = TapDescriptionObject::FromNative(description);
+    TapDescriptionSnapshot given = Snapshot(*object);
     Tap tap;
-    tap.processes = description->processes();
-    tap.exclusive = description->isExclusive();
-    CFStringRef device_uid = description->copyDeviceUID();
-    if (device_uid != nullptr) {
-      tap.device_uid = cf::ToUtf8(device_uid);
-      CFRelease(device_uid);
-    }
-    CFStringRef name = description->copyName();
-    tap.name = cf::ToUtf8(name);
-    CFRelease(name);
-    CFStringRef uuid = CFUUIDCreateString(nullptr, description->UUID());
-    tap.uuid = cf::ToUtf8(uuid);
-    CFRelease(uuid);
-    tap.is_private = description->isPrivate();
-    tap.mute = description->muteBehavior();
-    tap.mono = description->isMono();
-    tap.mixdown = description->isMixdown();
+    tap.processes = std::move(given.processes);
+    tap.exclusive = given.exclusive;
+    if (given.has_device_uid) tap.device_uid = given.device_uid;
+    tap.name = std::move(given.name);
+    tap.uuid = std::move(given.uuid);
+    tap.is_private = given.is_private;
+    tap.mute = given.mute;
+    tap.mono = given.mono;
+    tap.mixdown = given.mixdown;
     CFRetain(description);
-    tap.description = description;
+    tap.description = object;
     id = AllocateObjectIds(1);
     objects_[id] = ObjectRef::Of(ObjectRef::Kind::kTap);
     taps_[id] = std::move(tap);
@@ -233,7 +274,9 @@ OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
     std::lock_guard lock(mutex_);
     auto tap = taps_.find(tap_id);
     if (tap == taps_.end()) return kAudioHardwareBadObjectError;
-    CFRelease(tap->second.description);
+    if (world_)
+      if (auto fault = world_->CallFault("tapDestroy")) return *fault;
+    CFRelease(tap->second.description->native());
     taps_.erase(tap);
     objects_.erase(tap_id);
   }
@@ -300,6 +343,8 @@ OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
     std::lock_guard lock(mutex_);
     auto aggregate = aggregates_.find(device);
     if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
+    if (world_)
+      if (auto fault = world_->CallFault("aggregateDestroy")) return *fault;
     was_private = aggregate->second.is_private;
     objects_.erase(aggregate->second.stream);
     objects_.erase(device);
@@ -353,6 +398,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     *status = kAudioHardwareBadDeviceError;
     return nullptr;
   }
+  shape.missing_input = world_->CallFault("ioMissingInput").has_value();
   // An idle device whose world entry changed is rebuilt with the new shape; one in use keeps
   // the shape it started with.
   if (auto found = io_devices_.find(device); found != io_devices_.end()) {
@@ -388,6 +434,7 @@ OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOPro
 OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
   std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
+  if (auto fault = CallFault("ioProcDestroy")) return *fault;
   return io->DestroyProc(id);
 }
 
@@ -405,6 +452,7 @@ OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID
 OSStatus SimulatedMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
   std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
+  if (auto fault = CallFault("ioProcStop")) return *fault;
   return io->Stop(id);
 }
 

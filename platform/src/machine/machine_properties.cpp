@@ -65,6 +65,7 @@ std::optional<OSStatus> SimulatedMachine::PropertyFaultLocked(
     AudioObjectID object, const ObjectRef* ref, const AudioObjectPropertyAddress& address,
     Purpose purpose, bool set) {
   std::string name;
+  pid_t process = 0;
   if (object == kAudioObjectSystemObject)
     name = "system";
   else if (ref != nullptr && ref->kind == ObjectRef::Kind::kAggregate)
@@ -72,10 +73,16 @@ std::optional<OSStatus> SimulatedMachine::PropertyFaultLocked(
   else if (ref != nullptr &&
            (ref->kind == ObjectRef::Kind::kDevice || ref->kind == ObjectRef::Kind::kFillerDevice))
     name = ref->uid;
+  else if (ref != nullptr && ref->kind == ObjectRef::Kind::kProcess)
+    process = ref->pid;
   else
     return std::nullopt;
-  for (const PropertyFault& fault : world_->property_faults) {
-    if (fault.object != name) continue;
+  if (fault_calls_.world != world_) fault_calls_ = {world_, {}};
+  fault_calls_.counts.resize(world_->property_faults.size(), 0);
+  for (size_t index = 0; index < world_->property_faults.size(); ++index) {
+    const PropertyFault& fault = world_->property_faults[index];
+    if (process != 0 ? fault.process != process : fault.process != 0 || fault.object != name)
+      continue;
     if (fault.selector != address.mSelector &&
         fault.selector != kAudioObjectPropertySelectorWildcard)
       continue;
@@ -99,7 +106,9 @@ std::optional<OSStatus> SimulatedMachine::PropertyFaultLocked(
         applies = set;
         break;
     }
-    if (applies) return fault.error;
+    // Calls before the n-th that matches pass: a caller may read a property once fine and fail
+    // on a later read.
+    if (applies && ++fault_calls_.counts[index] >= fault.from_call) return fault.error;
   }
   return std::nullopt;
 }
@@ -548,8 +557,8 @@ SimulatedMachine::Answer SimulatedMachine::TapProperty(AudioObjectID object,
       a.text = tap.uuid;
       break;
     case kAudioTapPropertyDescription:
-      Put(a.bytes, static_cast<const void*>(tap.description));
-      a.object = tap.description;
+      Put(a.bytes, static_cast<const void*>(tap.description->native()));
+      a.object = tap.description->native();
       break;
     case kAudioTapPropertyFormat: {
       if (auto fault = world_->CallFault("tapFormat")) {
@@ -766,21 +775,20 @@ OSStatus SimulatedMachine::SetPropertyData(AudioObjectID object,
     return kAudioHardwareUnsupportedOperationError;
   if (auto fault = world_->CallFault("tapDescriptionUpdate")) return *fault;
   if (size != sizeof(CATapDescription*)) return kAudioHardwareBadPropertySizeError;
-  CFTypeRef given = nullptr;
+  CATapDescription* given = nullptr;
   std::memcpy(&given, data, sizeof given);
-  if (given == nullptr || CFGetTypeID(given) != CATapDescription::TypeID())
-    return kAudioHardwareIllegalOperationError;
-  auto* description = const_cast<CATapDescription*>(
-      static_cast<const CATapDescription*>(static_cast<const cf::Object*>(given)));
+  TapDescriptionObject* description = TapDescriptionObject::FromNative(given);
+  if (description == nullptr) return kAudioHardwareIllegalOperationError;
+  TapDescriptionSnapshot update = Snapshot(*description);
   Tap& state = tap->second;
-  state.processes = description->processes();
-  state.exclusive = description->isExclusive();
-  state.mute = description->muteBehavior();
-  state.is_private = description->isPrivate();
-  state.mono = description->isMono();
-  state.mixdown = description->isMixdown();
-  CFRetain(description);
-  CFRelease(state.description);
+  state.processes = std::move(update.processes);
+  state.exclusive = update.exclusive;
+  state.mute = update.mute;
+  state.is_private = update.is_private;
+  state.mono = update.mono;
+  state.mixdown = update.mixdown;
+  CFRetain(given);
+  CFRelease(state.description->native());
   state.description = description;
   lock.unlock();
   TheListeners().Fire(object, {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <numbers>
 
 #include "common/private_files.h"
@@ -63,27 +64,32 @@ class Constant final : public SignalSource {
   float value_;
 };
 
+std::shared_ptr<const WavSamples> ReadWav(const std::string& path) {
+  auto wav = std::make_shared<WavSamples>();
+  SF_INFO info{};
+  SNDFILE* file = OpenSoundFile(path, SFM_READ, &info);
+  if (file == nullptr) {
+    std::fprintf(stderr, "kestrune-platform: cannot read WAV file %s: %s\n", path.c_str(),
+                 sf_strerror(nullptr));
+    return wav;
+  }
+  std::vector<float> interleaved(static_cast<size_t>(info.frames) *
+                                 static_cast<size_t>(info.channels));
+  sf_count_t read = sf_readf_float(file, interleaved.data(), info.frames);
+  sf_close(file);
+  wav->samples.resize(static_cast<size_t>(read));
+  for (size_t i = 0; i < wav->samples.size(); ++i)
+    wav->samples[i] = interleaved[i * static_cast<size_t>(info.channels)];
+  wav->rate = info.samplerate;
+  return wav;
+}
+
 // Plays a WAV file's first channel, stepping through it at file rate / device rate with
 // linear interpolation.
 class WavFile final : public SignalSource {
  public:
-  WavFile(const std::string& path, bool loop) : loop_(loop) {
-    SF_INFO info{};
-    SNDFILE* file = OpenSoundFile(path, SFM_READ, &info);
-    if (file == nullptr) {
-      std::fprintf(stderr, "kestrune-platform: cannot read WAV file %s: %s\n", path.c_str(),
-                   sf_strerror(nullptr));
-      return;
-    }
-    std::vector<float> interleaved(static_cast<size_t>(info.frames) *
-                                   static_cast<size_t>(info.channels));
-    sf_count_t read = sf_readf_float(file, interleaved.data(), info.frames);
-    sf_close(file);
-    samples_.resize(static_cast<size_t>(read));
-    for (size_t i = 0; i < samples_.size(); ++i)
-      samples_[i] = interleaved[i * static_cast<size_t>(info.channels)];
-    file_rate_ = info.samplerate;
-  }
+  WavFile(std::shared_ptr<const WavSamples> wav, bool loop)
+      : wav_(std::move(wav)), samples_(wav_->samples), file_rate_(wav_->rate), loop_(loop) {}
 
   void MixInto(float* out, uint32_t frames, double rate) override {
     if (samples_.empty()) return;
@@ -103,13 +109,26 @@ class WavFile final : public SignalSource {
   }
 
  private:
-  std::vector<float> samples_;
-  double file_rate_ = 48000.0;
+  std::shared_ptr<const WavSamples> wav_;
+  const std::vector<float>& samples_;
+  double file_rate_;
   double position_ = 0.0;
   bool loop_;
 };
 
 }  // namespace
+
+void LoadSignalFiles(World& world) {
+  std::map<std::string, std::shared_ptr<const WavSamples>> read;
+  auto load = [&](SignalSpec& spec) {
+    if (spec.kind != SignalSpec::Kind::kWav) return;
+    auto& wav = read[spec.path];
+    if (!wav) wav = ReadWav(spec.path);
+    spec.samples = wav;
+  };
+  for (DeviceSpec& device : world.devices) load(device.signal);
+  for (ProcessSpec& process : world.processes) load(process.plays);
+}
 
 std::unique_ptr<SignalSource> MakeSignalSource(const SignalSpec& spec) {
   switch (spec.kind) {
@@ -120,7 +139,7 @@ std::unique_ptr<SignalSource> MakeSignalSource(const SignalSpec& spec) {
     case SignalSpec::Kind::kConstant:
       return std::make_unique<Constant>(spec.value);
     case SignalSpec::Kind::kWav:
-      return std::make_unique<WavFile>(spec.path, spec.loop);
+      return std::make_unique<WavFile>(spec.samples ? spec.samples : ReadWav(spec.path), spec.loop);
     case SignalSpec::Kind::kSilence:
       break;
   }

@@ -16,8 +16,13 @@ class SignalSource {
   virtual void MixInto(float* out, uint32_t frames, double rate) = 0;
 };
 
-// A generator for `spec`. A WAV file that cannot be read plays silence and reports the problem
-// once on standard error.
+// A generator for `spec`. A WAV signal plays the samples read by LoadSignalFiles (or, for a spec
+// that was never loaded, reads the file now); a file that cannot be read plays silence and is
+// reported once on standard error.
 std::unique_ptr<SignalSource> MakeSignalSource(const SignalSpec& spec);
+
+// Reads every WAV file the world's devices and processes play, once per path, so that audio
+// threads never touch the file system.
+void LoadSignalFiles(World& world);
 
 }  // namespace kestrune::platform

@@ -18,6 +18,7 @@
 #include "machine/line_text.h"
 #include "machine/listeners.h"
 #include "machine/process_alive.h"
+#include "machine/signal_source.h"
 
 namespace kestrune::platform {
 namespace {
@@ -103,6 +104,7 @@ std::variant<std::shared_ptr<const World>, std::string> SimulatedMachine::Parse(
     if (auto* problem = std::get_if<std::string>(&parsed)) return *problem;
     world = std::move(std::get<World>(parsed));
   }
+  LoadSignalFiles(world);
   PluginWorldHandler handler = CurrentPluginWorldHandler();
   if (!handler && world.has_plugins)
     return std::string("plugins: no plug-in host is built in to handle this key");

@@ -2,7 +2,7 @@
 // world file, with hosted objects joined in through the provider seam.
 #pragma once
 
-#include <CoreAudio/CATapDescription.h>
+#include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
 #include <map>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "cf/tap_description_object.h"
 #include "machine/io_device.h"
 #include "machine/machine.h"
 #include "machine/object_provider.h"
@@ -79,6 +80,9 @@ class SimulatedMachine final : public Machine {
   SignalSpec InputSignal(const std::string& device_uid);
   std::optional<EchoSpec> InputEcho(const std::string& device_uid);
   std::vector<std::pair<pid_t, SignalSpec>> TapSources(AudioObjectID tap);
+  // What the processes playing to an output device make it play: every listed process except
+  // those a muting tap holds back.
+  std::vector<std::pair<pid_t, SignalSpec>> AudibleSources(const std::string& device_uid);
 
  private:
   // What an object id stands for.
@@ -117,7 +121,7 @@ class SimulatedMachine final : public Machine {
     long mute = 0;
     bool mono = false;
     bool mixdown = true;
-    CATapDescription* description = nullptr;  // retained
+    TapDescriptionObject* description = nullptr;  // retained
   };
   struct Aggregate {
     std::string uid;
@@ -189,6 +193,10 @@ class SimulatedMachine final : public Machine {
   std::optional<OSStatus> PropertyFaultLocked(AudioObjectID object, const ObjectRef* ref,
                                               const AudioObjectPropertyAddress& address,
                                               Purpose purpose, bool set);
+  // Whether a world process is in the process list as of the watcher's latest pass.
+  bool ProcessListedLocked(pid_t pid);
+  // Whether a tap takes a process's audio (by its device and its process list).
+  bool TapTakesLocked(const Tap& tap, const ProcessSpec& process);
   // The output device a tap listens to (its own or the default output); null when gone.
   const DeviceSpec* TappedDeviceLocked(const Tap& tap);
   std::optional<StreamSpec> TapFormatLocked(const Tap& tap);
@@ -219,6 +227,12 @@ class SimulatedMachine final : public Machine {
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
+  // How many calls each property fault of `world` has matched (for faults that hit from the
+  // n-th call on); counted afresh for every loaded world.
+  struct FaultCalls {
+    std::shared_ptr<const World> world;
+    std::vector<uint64_t> counts;
+  } fault_calls_;
   Published published_;
 
   std::recursive_mutex start_mutex_;

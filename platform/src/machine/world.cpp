@@ -356,11 +356,24 @@ void ReadFaults(const json& value, const std::string& where, World& world) {
       for (size_t i = 0; i < entry.size(); ++i) {
         std::string item = at + "[" + std::to_string(i) + "]";
         const json& f = entry[i];
-        CheckKeys(f, item, {"object", "selector", "scope", "call", "error"});
+        CheckKeys(f, item, {"object", "process", "selector", "scope", "call", "error", "fromCall"});
         PropertyFault fault;
-        if (!f.contains("object") || !f.contains("selector"))
-          Fail(item, "needs \"object\" and \"selector\"");
-        fault.object = Text(f["object"], Join(item, "object"));
+        if (f.contains("object") == f.contains("process") || !f.contains("selector"))
+          Fail(item, "needs \"selector\" and one of \"object\" and \"process\"");
+        if (f.contains("object")) fault.object = Text(f["object"], Join(item, "object"));
+        if (f.contains("process")) {
+          const json& pid = f["process"];
+          if (!pid.is_number_integer() || pid.get<int64_t>() < 1 ||
+              pid.get<int64_t>() > std::numeric_limits<pid_t>::max())
+            Fail(Join(item, "process"), "expected a process id");
+          fault.process = static_cast<pid_t>(pid.get<int64_t>());
+        }
+        if (f.contains("fromCall")) {
+          const json& n = f["fromCall"];
+          if (!n.is_number_integer() || n.get<int64_t>() < 1)
+            Fail(Join(item, "fromCall"), "expected a call number from 1");
+          fault.from_call = static_cast<uint64_t>(n.get<int64_t>());
+        }
         fault.selector = FourCC(f["selector"], Join(item, "selector"));
         if (f.contains("scope")) fault.scope = FourCC(f["scope"], Join(item, "scope"));
         if (f.contains("error")) fault.error = Status(f["error"], Join(item, "error"));

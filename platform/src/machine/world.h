@@ -16,6 +16,12 @@
 namespace kestrune::platform {
 
 // What a microphone hears or a process plays: one mono signal, copied to every channel.
+// The first channel of a WAV file, as read once.
+struct WavSamples {
+  std::vector<float> samples;
+  double rate = 48000.0;
+};
+
 struct SignalSpec {
   enum class Kind { kSilence, kSine, kNoise, kConstant, kWav };
   Kind kind = Kind::kSilence;
@@ -25,6 +31,9 @@ struct SignalSpec {
   double value = 0.0;        // constant; may be NaN or infinite to reach sample checks
   std::string path;          // wav: absolute, or relative to the world file's folder
   bool loop = true;          // wav: start again at the end, else silence after it
+  // wav: the file's first channel and rate, read when the world is loaded (not on an audio
+  // thread); null until then. Not part of the comparison.
+  std::shared_ptr<const WavSamples> samples;
   bool operator==(const SignalSpec& other) const;
 };
 
@@ -112,7 +121,9 @@ struct OsVersion {
 
 // A fault on one property of one object: calls matching it fail with `error`.
 struct PropertyFault {
-  std::string object;  // "system", or a device UID
+  std::string object;      // "system", or a device UID; "" when `process` names the object
+  pid_t process = 0;       // the audio process object of this process id (0: `object` names it)
+  uint64_t from_call = 1;  // hits from the n-th call that matches it on (1: every call)
   AudioObjectPropertySelector selector = 0;
   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeWildcard;
   enum class Call { kAll, kHas, kSize, kData, kSet } call = Call::kAll;
@@ -129,6 +140,11 @@ inline constexpr const char* kCallFaultNames[] = {
     "aggregateCreate",         // AudioHardwareCreateAggregateDevice
     "ioProcCreate",            // AudioDeviceCreateIOProcID
     "ioProcStart",             // AudioDeviceStart
+    "ioProcStop",              // AudioDeviceStop (the IOProc keeps running)
+    "ioProcDestroy",           // AudioDeviceDestroyIOProcID (the IOProc stays)
+    "ioMissingInput",          // IOProcs of devices set up from now on get no input buffer list
+    "aggregateDestroy",        // AudioHardwareDestroyAggregateDevice (the device stays)
+    "tapDestroy",              // AudioHardwareDestroyProcessTap (the tap stays)
     "voiceProcessing",         // enabling the audio engine's voice processing
     "inputBinding",            // binding the audio engine's input node to a device
     "outputBinding",           // binding the audio engine's output node to a device
