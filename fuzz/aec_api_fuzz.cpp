@@ -101,11 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2: {  // read render
         std::vector<float> render(480, kUntouched);
-        const int32_t count = Frames(in, frame);
+        const int32_t count = std::min(Frames(in, frame), 480);  // what the buffer holds
         const int64_t start = in.ConsumeIntegralInRange<int64_t>(-1, next_packet_ns + 1000000);
         const int64_t duration = in.ConsumeIntegralInRange<int64_t>(0, 25000000);
-        const int32_t status =
-            kestrune_aec_read_render(p, render.data(), std::min(count, 480), start, duration);
+        const int32_t status = kestrune_aec_read_render(p, render.data(), count, start, duration);
         FUZZ_CHECK(status == 0 || status == -1 || status == -2);
         if (status != 0)
           for (float s : render) FUZZ_CHECK(s == kUntouched);
