@@ -71,6 +71,12 @@ void PropertyCalls(FuzzedDataProvider& in, AudioServerPlugInDriverRef driver,
   const pid_t pid = in.ConsumeIntegralInRange<pid_t>(-1, 5000);
   const AudioObjectPropertyAddress address = AnyAddress(in);
   std::vector<uint8_t> qualifier = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(0, 16));
+  // A pointer-sized qualifier is a string reference in the UID translations, and the server
+  // always passes a real one: give a real string, the device's UID or another.
+  if (qualifier.size() == sizeof(CFStringRef)) {
+    static const CFStringRef kUids[] = {CFSTR("app.kestrune.virtual-mic"), CFSTR("other")};
+    std::memcpy(qualifier.data(), &kUids[qualifier[0] % 2], sizeof(CFStringRef));
+  }
   const auto qualifier_size = static_cast<UInt32>(qualifier.size());
   const void* qualifier_data = qualifier.empty() ? nullptr : qualifier.data();
 
