@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "query.h"
+
 namespace kestrune::host {
 
 using nlohmann::json;
@@ -72,29 +74,25 @@ AecProbe::AecProbe(std::string program, std::map<std::string, std::string> envir
       query_limit_(query_limit) {}
 
 ProbeCapabilities AecProbe::Capabilities() const {
-  const std::string out =
-      RunQuery(program_, {"--capabilities"}, environment_, query_limit_, "media-failed");
-  try {
-    const json caps = json::parse(out);
-    return {caps.at("processTree").get<bool>(), caps.at("selectedMedia").get<bool>(),
-            caps.at("defaultOutput").get<bool>(), caps.at("virtualMicExternalReader").get<bool>()};
-  } catch (const json::exception&) {
-    throw HelperError(program_ + " answered --capabilities with something else: " + out);
-  }
+  return QueryObject<ProbeCapabilities>(program_, "--capabilities", environment_, query_limit_,
+                                        "media-failed", [](const json& caps) -> ProbeCapabilities {
+                                          return {caps.at("processTree").get<bool>(),
+                                                  caps.at("selectedMedia").get<bool>(),
+                                                  caps.at("defaultOutput").get<bool>(),
+                                                  caps.at("virtualMicExternalReader").get<bool>()};
+                                        });
 }
 
 std::vector<RunningApplication> AecProbe::Applications() const {
-  const std::string out =
-      RunQuery(program_, {"--applications"}, environment_, query_limit_, "media-failed");
-  try {
-    std::vector<RunningApplication> applications;
-    const json answer = json::parse(out);
-    for (const json& entry : answer.at("applications"))
-      applications.push_back({entry.at("pid").get<pid_t>(), entry.at("name").get<std::string>()});
-    return applications;
-  } catch (const json::exception&) {
-    throw HelperError(program_ + " answered --applications with something else: " + out);
-  }
+  return QueryObject<std::vector<RunningApplication>>(
+      program_, "--applications", environment_, query_limit_, "media-failed",
+      [](const json& answer) {
+        std::vector<RunningApplication> applications;
+        for (const json& entry : answer.at("applications"))
+          applications.push_back(
+              {entry.at("pid").get<pid_t>(), entry.at("name").get<std::string>()});
+        return applications;
+      });
 }
 
 std::unique_ptr<ProbeStream> AecProbe::Start(ProbeMode mode, pid_t pid, ProbeStreamOptions options,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "query.h"
+
 namespace kestrune::host {
 
 using nlohmann::json;
@@ -77,37 +79,30 @@ VoiceAudio::VoiceAudio(std::string program, std::map<std::string, std::string> e
       query_limit_(query_limit) {}
 
 VoiceCapabilities VoiceAudio::Capabilities() const {
-  const std::string out =
-      RunQuery(program_, {"--capabilities"}, environment_, query_limit_, "capture-failed");
-  try {
-    const json caps = json::parse(out);
-    VoiceCapabilities result;
-    result.streamVersion = caps.at("streamVersion").get<int>();
-    result.duplexPlayback = caps.at("duplexPlayback").get<bool>();
-    result.mediaPlayback = caps.at("mediaPlayback").get<bool>();
-    result.microphoneAuthorized = caps.at("microphoneAuthorized").get<bool>();
-    result.outputSupported = caps.at("outputSupported").get<bool>();
-    result.virtualMicExternalReader = caps.at("virtualMicExternalReader").get<bool>();
-    result.adaptiveDuckingSupported = caps.at("adaptiveDuckingSupported").get<bool>();
-    return result;
-  } catch (const json::exception&) {
-    throw HelperError(program_ + " answered --capabilities with something else: " + out);
-  }
+  return QueryObject<VoiceCapabilities>(
+      program_, "--capabilities", environment_, query_limit_, "capture-failed",
+      [](const json& caps) {
+        VoiceCapabilities result;
+        result.streamVersion = caps.at("streamVersion").get<int>();
+        result.duplexPlayback = caps.at("duplexPlayback").get<bool>();
+        result.mediaPlayback = caps.at("mediaPlayback").get<bool>();
+        result.microphoneAuthorized = caps.at("microphoneAuthorized").get<bool>();
+        result.outputSupported = caps.at("outputSupported").get<bool>();
+        result.virtualMicExternalReader = caps.at("virtualMicExternalReader").get<bool>();
+        result.adaptiveDuckingSupported = caps.at("adaptiveDuckingSupported").get<bool>();
+        return result;
+      });
 }
 
 std::vector<InputDevice> VoiceAudio::Inputs() const {
-  const std::string out =
-      RunQuery(program_, {"--inputs"}, environment_, query_limit_, "capture-failed");
-  try {
-    std::vector<InputDevice> inputs;
-    const json answer = json::parse(out);
-    for (const json& entry : answer.at("inputs"))
-      inputs.push_back({entry.at("uid").get<std::string>(), entry.at("name").get<std::string>(),
-                        entry.at("default").get<bool>()});
-    return inputs;
-  } catch (const json::exception&) {
-    throw HelperError(program_ + " answered --inputs with something else: " + out);
-  }
+  return QueryObject<std::vector<InputDevice>>(
+      program_, "--inputs", environment_, query_limit_, "capture-failed", [](const json& answer) {
+        std::vector<InputDevice> inputs;
+        for (const json& entry : answer.at("inputs"))
+          inputs.push_back({entry.at("uid").get<std::string>(), entry.at("name").get<std::string>(),
+                            entry.at("default").get<bool>()});
+        return inputs;
+      });
 }
 
 std::unique_ptr<VoiceStream> VoiceAudio::Start(const std::string& input_uid,
