@@ -31,12 +31,11 @@ const char* OptionOf(ProbeMode mode) {
 }
 
 std::optional<ProbeEvent> ParseEvent(const std::string& line) {
-  const json event = json::parse(line, nullptr, false);
-  if (!event.is_object() || !event.contains("event") || !event["event"].is_string())
-    return std::nullopt;
+  const auto object = EventObject(line);
+  if (!object) return std::nullopt;
+  const auto& [event, name] = *object;
   ProbeEvent parsed{};
   parsed.line = line;
-  const std::string name = event["event"];
   try {
     if (name == "media-ready") {
       parsed.kind = ProbeEvent::Kind::kMediaReady;

@@ -4,6 +4,14 @@
 
 namespace kestrune::host {
 
+std::optional<std::pair<nlohmann::json, std::string>> EventObject(const std::string& line) {
+  nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+  if (!event.is_object() || !event.contains("event") || !event["event"].is_string())
+    return std::nullopt;
+  std::string name = event["event"];
+  return std::make_pair(std::move(event), std::move(name));
+}
+
 std::string RunQuery(const std::string& program, const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds limit, const std::string& failure_event) {
@@ -28,10 +36,10 @@ std::string RunQuery(const std::string& program, const std::vector<std::string>&
   }
   std::lock_guard lock(mutex);
   for (const std::string& line : lines) {
-    const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == failure_event && event.contains("stage") &&
-        event["stage"].is_string())
-      throw HelperFailure(event["stage"].get<std::string>());
+    const auto object = EventObject(line);
+    if (object && object->second == failure_event && object->first.contains("stage") &&
+        object->first["stage"].is_string())
+      throw HelperFailure(object->first["stage"].get<std::string>());
   }
   if (status != 0) throw HelperError(program + " exited with status " + std::to_string(status));
   if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1)

@@ -36,12 +36,11 @@ std::string LittleEndian(const int16_t* samples, size_t count) {
 }
 
 std::optional<VoiceEvent> ParseEvent(const std::string& line) {
-  const json event = json::parse(line, nullptr, false);
-  if (!event.is_object() || !event.contains("event") || !event["event"].is_string())
-    return std::nullopt;
+  const auto object = EventObject(line);
+  if (!object) return std::nullopt;
+  const auto& [event, name] = *object;
   VoiceEvent parsed{};
   parsed.line = line;
-  const std::string name = event["event"];
   try {
     if (name == "probe-ready") {
       parsed.kind = VoiceEvent::Kind::kProbeReady;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@
 namespace kestrune::host {
 
 using SampleHandler = std::function<void(const int16_t* samples, size_t count)>;
+
+// An event line's object and its "event" name; nullopt for a line that is no event.
+std::optional<std::pair<nlohmann::json, std::string>> EventObject(const std::string& line);
 
 template <typename Event>
 class HelperStream {
