@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -281,6 +282,36 @@ inline double ToneLevel(const std::vector<int16_t>& samples, double rate, double
     sum +=
         static_cast<double>(samples[begin + n]) * std::polar(1.0, -step * static_cast<double>(n));
   return 2.0 * std::abs(sum) / static_cast<double>(count) / 32768.0;
+}
+
+// The level of a tone where the stream sounds. In the modes that insert silence, a loaded machine
+// can delay the tap past the silence deadline: runs of zeros of 1 ms or more are cut out, and the
+// median over 10 ms windows passes over the few windows that straddle a cut. Frequencies must fit
+// whole cycles into 10 ms, so that steady tones in one window do not leak into each other.
+inline double SoundingToneLevel(const std::vector<int16_t>& samples, double rate, double frequency,
+                                size_t begin, size_t count) {
+  const size_t end = std::min(samples.size(), begin + count);
+  const size_t shortest_gap = static_cast<size_t>(rate / 1000);
+  std::vector<int16_t> sounding;
+  for (size_t i = begin; i < end;) {
+    size_t run = 0;
+    while (i + run < end && samples[i + run] == 0) ++run;
+    if (run >= shortest_gap) {
+      i += run;
+    } else if (run > 0) {
+      sounding.insert(sounding.end(), run, 0);
+      i += run;
+    } else {
+      sounding.push_back(samples[i++]);
+    }
+  }
+  const size_t window = static_cast<size_t>(rate / 100);
+  std::vector<double> levels;
+  for (size_t at = 0; at + window <= sounding.size(); at += window)
+    levels.push_back(ToneLevel(sounding, rate, frequency, at, window));
+  if (levels.empty()) return -1.0;
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
 }
 
 // A device that plays to nowhere, at a rate and channel count, with a buffer size.

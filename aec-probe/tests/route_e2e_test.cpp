@@ -70,9 +70,9 @@ TEST_F(RouteTest, ANewProcessOfTheExcludedApplicationIsLeftOutOfTheRunningTap) {
   EXPECT_EQ(probe.EventNames(), (std::vector<std::string>{"media-ready", "media-closed"}));
   std::vector<int16_t> samples = probe.Samples();
   const size_t from = changed / 2 + 24000, count = samples.size() - from;
-  EXPECT_NEAR(ToneLevel(samples, 48000, 1000, from, count), 0.4, 0.03);
-  EXPECT_LT(ToneLevel(samples, 48000, 3500, from, count), 0.01);
-  EXPECT_LT(ToneLevel(samples, 48000, 2500, from, count), 0.01);
+  EXPECT_NEAR(SoundingToneLevel(samples, 48000, 1000, from, count), 0.4, 0.03);
+  EXPECT_LT(SoundingToneLevel(samples, 48000, 3500, from, count), 0.01);
+  EXPECT_LT(SoundingToneLevel(samples, 48000, 2500, from, count), 0.01);
 }
 
 TEST_F(RouteTest, AFailingUpdateOfTheTapIsAFailedRouteCheck) {

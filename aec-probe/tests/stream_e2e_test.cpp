@@ -57,7 +57,7 @@ Json Ready(int rate, bool selected, bool default_output) {
 double Level(const Result& r, double rate, double frequency) {
   const size_t skip = static_cast<size_t>(rate / 10);
   if (r.samples.size() < 3 * skip) return -1.0;
-  return ToneLevel(r.samples, rate, frequency, skip, r.samples.size() - 2 * skip);
+  return SoundingToneLevel(r.samples, rate, frequency, skip, r.samples.size() - 2 * skip);
 }
 
 TEST_F(StreamTest, EachModeWritesItsRateWithTheTappedAudio) {
@@ -117,8 +117,13 @@ TEST_F(StreamTest, A44100HzTapIsConvertedTo48000) {
   WorldFile file(world);
   Result r = RunStream(file, {"--source-pid", Pid(source_)}, 96000);  // 1 s of output
   ASSERT_EQ(r.status, 0);
-  EXPECT_NEAR(Level(r, 48000, 1000), 0.5, 0.03);
-  EXPECT_LT(Level(r, 48000, 1088.4), 0.01);  // the tone was not left at its 44.1 kHz pitch
+  // One window over the steady part: a process tap inserts no silence, and a 10 ms window could
+  // not tell 1088 Hz from 1000 Hz.
+  const size_t from = 4800, count = r.samples.size() - 2 * from;
+  ASSERT_GT(r.samples.size(), 3 * from);
+  EXPECT_NEAR(ToneLevel(r.samples, 48000, 1000, from, count), 0.5, 0.03);
+  // The tone was not left at its 44.1 kHz pitch.
+  EXPECT_LT(ToneLevel(r.samples, 48000, 1088.4, from, count), 0.01);
 }
 
 TEST_F(StreamTest, SilenceIsInsertedInApplicationAndDefaultOutputModesOnly) {
