@@ -6,6 +6,8 @@
 #include <kestrune_platform/running_applications.h>
 #include <libproc.h>
 #include <mach/mach_time.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 
@@ -20,9 +22,22 @@ TEST(ProcessServices, BsdInfoGivesTheRealParentChain) {
   ASSERT_EQ(proc_pidinfo(child.pid(), PROC_PIDTBSDINFO, 0, &info, sizeof info), 136);
   EXPECT_EQ(info.pbi_ppid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(info.pbi_pid, static_cast<uint32_t>(child.pid()));
-  ASSERT_EQ(proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, sizeof info), 136);
+  // A command name holding a space and a ')' must not shift the fields after it.
+  char own_name[16] = {};
+  prctl(PR_GET_NAME, own_name);
+  prctl(PR_SET_NAME, "odd) name 1");
+  info = {};
+  const int size = proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, sizeof info);
+  prctl(PR_SET_NAME, own_name);
+  ASSERT_EQ(size, 136);
+  EXPECT_STREQ(info.pbi_comm, "odd) name 1");
   EXPECT_EQ(info.pbi_ppid, static_cast<uint32_t>(getppid()));
-  EXPECT_EQ(info.pbi_uid, getuid());
+  EXPECT_EQ(info.pbi_pgid, static_cast<uint32_t>(getpgrp()));
+  EXPECT_EQ(info.pbi_nice, getpriority(PRIO_PROCESS, 0));
+  EXPECT_EQ(info.pbi_uid, geteuid());
+  EXPECT_EQ(info.pbi_ruid, getuid());
+  EXPECT_EQ(info.pbi_gid, getegid());
+  EXPECT_EQ(info.pbi_rgid, getgid());
 
   pid_t gone = child.pid();
   child.End();

@@ -2,67 +2,91 @@
 #include <libproc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <sstream>
-#include <string>
 
 #include "common/private_files.h"
 
+// Callers walk process ancestry several times a second, so a record costs two small reads into
+// stack buffers and a scan of the text, nothing more.
 namespace {
 
+constexpr size_t kRecordBytes = 4096;  // both files are far smaller
+
+// /proc/<pid>/<name> into `text`, terminated; false when it cannot be read.
+bool ReadProcFile(int pid, const char* name, char (&text)[kRecordBytes]) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
+  const ssize_t got = kestrune::platform::ReadPrivateFile(path, text, sizeof text - 1);
+  if (got < 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+// The next whitespace-separated number after `*at`, advancing `*at`; false when there is none.
+bool NextNumber(const char** at, long long& value) {
+  char* end = nullptr;
+  value = std::strtoll(*at, &end, 10);
+  if (end == *at) return false;
+  *at = end;
+  return true;
+}
+
 bool ReadStat(int pid, proc_bsdinfo& info) {
-  std::string text;
-  if (!kestrune::platform::ReadPrivateFile("/proc/" + std::to_string(pid) + "/stat", text))
-    return false;
-  std::istringstream in(text);
-  std::string line;
-  if (!std::getline(in, line)) return false;
+  char text[kRecordBytes];
+  if (!ReadProcFile(pid, "stat", text)) return false;
   // "pid (comm) state ppid pgrp session tty_nr tpgid flags ..." - comm may hold spaces and ')'.
-  size_t open = line.find('(');
-  size_t close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  std::string comm = line.substr(open + 1, close - open - 1);
-  std::strncpy(info.pbi_comm, comm.c_str(), MAXCOMLEN - 1);
-  std::strncpy(info.pbi_name, comm.c_str(), 2 * MAXCOMLEN - 1);
-  std::istringstream rest(line.substr(close + 1));
-  char state = 0;
-  long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-  rest >> state >> ppid >> pgrp >> session >> tty >> tpgid;
-  if (!rest) return false;
-  unsigned long long skip = 0;
-  long priority = 0, nice = 0;
-  for (int i = 0; i < 9; ++i) rest >> skip;  // flags .. cstime
-  rest >> priority >> nice;
+  const char* open = std::strchr(text, '(');
+  const char* close = std::strrchr(text, ')');
+  if (open == nullptr || close == nullptr || close < open) return false;
+  const size_t length = static_cast<size_t>(close - open - 1);
+  std::memcpy(info.pbi_comm, open + 1, std::min(length, size_t{MAXCOMLEN - 1}));
+  std::memcpy(info.pbi_name, open + 1, std::min(length, size_t{2 * MAXCOMLEN - 1}));
+  const char* at = close + 1;
+  while (*at == ' ') ++at;
+  const char state = *at;
+  if (state == '\0') return false;
+  ++at;
+  // ppid pgrp session tty_nr tpgid, then flags .. cstime (skipped), then priority nice.
+  long long field[16];
+  for (long long& value : field)
+    if (!NextNumber(&at, value)) return false;
   info.pbi_pid = static_cast<uint32_t>(pid);
-  info.pbi_ppid = static_cast<uint32_t>(ppid);
-  info.pbi_pgid = static_cast<uint32_t>(pgrp);
-  info.e_tdev = static_cast<uint32_t>(tty);
-  info.e_tpgid = static_cast<uint32_t>(tpgid);
-  info.pbi_nice = static_cast<int32_t>(nice);
+  info.pbi_ppid = static_cast<uint32_t>(field[0]);
+  info.pbi_pgid = static_cast<uint32_t>(field[1]);
+  info.e_tdev = static_cast<uint32_t>(field[3]);
+  info.e_tpgid = static_cast<uint32_t>(field[4]);
+  info.pbi_nice = static_cast<int32_t>(field[15]);
   info.pbi_status = state == 'Z' ? 5u : (state == 'T' ? 4u : 2u);  // zombie, stopped, running
   return true;
 }
 
+// The real, effective and saved ids on the status line that starts with `key`.
+bool ReadIdLine(const char* text, const char* key, long long (&ids)[3]) {
+  const char* line = std::strstr(text, key);
+  if (line == nullptr) return false;
+  const char* at = line + std::strlen(key);
+  for (long long& id : ids)
+    if (!NextNumber(&at, id)) return false;
+  return true;
+}
+
 void ReadIds(int pid, proc_bsdinfo& info) {
-  std::string text;
-  kestrune::platform::ReadPrivateFile("/proc/" + std::to_string(pid) + "/status", text);
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    unsigned long real = 0, effective = 0, saved = 0;
-    fields >> key >> real >> effective >> saved;
-    if (key == "Uid:") {
-      info.pbi_ruid = static_cast<uid_t>(real);
-      info.pbi_uid = static_cast<uid_t>(effective);
-      info.pbi_svuid = static_cast<uid_t>(saved);
-    } else if (key == "Gid:") {
-      info.pbi_rgid = static_cast<gid_t>(real);
-      info.pbi_gid = static_cast<gid_t>(effective);
-      info.pbi_svgid = static_cast<gid_t>(saved);
-    }
+  char text[kRecordBytes];
+  if (!ReadProcFile(pid, "status", text)) return;
+  long long ids[3];
+  if (ReadIdLine(text, "\nUid:", ids)) {
+    info.pbi_ruid = static_cast<uid_t>(ids[0]);
+    info.pbi_uid = static_cast<uid_t>(ids[1]);
+    info.pbi_svuid = static_cast<uid_t>(ids[2]);
+  }
+  if (ReadIdLine(text, "\nGid:", ids)) {
+    info.pbi_rgid = static_cast<gid_t>(ids[0]);
+    info.pbi_gid = static_cast<gid_t>(ids[1]);
+    info.pbi_svgid = static_cast<gid_t>(ids[2]);
   }
 }
 
