@@ -4,6 +4,16 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+// GCC 12 warns about the deliberately undefined vectors of its own AVX-512 intrinsics wherever
+// they are inlined; the warning is off up to the end of the AVX-512 loops.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#define KESTRUNE_RECEIVE_AVX512 1
+#endif
 #include <limits>
 
 namespace kestrune::probe {
@@ -34,14 +44,89 @@ double SumOfSquares(const float* samples, uint32_t stride, uint64_t frames) {
   return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
+#if defined(KESTRUNE_RECEIVE_AVX512)
+// Checked once at load time, so the IO thread only reads a constant.
+const bool kHaveAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// The stereo loops below, sixteen frames a step, for processors with AVX-512. They compute
+// exactly what the four-frame loops compute; only the order of the double-precision additions
+// differs. The four-frame loops finish what is left, so both run on every such processor.
+
+// The upper eight floats.
+__attribute__((target("avx512f"))) inline __m256 Upper(__m512 v) {
+  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+// Adds the (left, right) sums of squares of the first `frames` (a multiple of 16) to `sums`.
+__attribute__((target("avx512f"))) void SumOfSquaresStereoAvx512(const float* samples,
+                                                                 uint64_t frames, double sums[2]) {
+  __m512d a = _mm512_setzero_pd(), b = _mm512_setzero_pd(), c = _mm512_setzero_pd(),
+          d = _mm512_setzero_pd();
+  for (uint64_t f = 0; f < frames; f += 16) {
+    const __m512 first = _mm512_loadu_ps(samples + 2 * f);
+    const __m512 second = _mm512_loadu_ps(samples + 2 * f + 16);
+    const __m512 s1 = _mm512_mul_ps(first, first), s2 = _mm512_mul_ps(second, second);
+    a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm512_castps512_ps256(s1)));
+    b = _mm512_add_pd(b, _mm512_cvtps_pd(Upper(s1)));
+    c = _mm512_add_pd(c, _mm512_cvtps_pd(_mm512_castps512_ps256(s2)));
+    d = _mm512_add_pd(d, _mm512_cvtps_pd(Upper(s2)));
+  }
+  double lanes[8];  // left, right, left, right, ...
+  _mm512_storeu_pd(lanes, _mm512_add_pd(_mm512_add_pd(a, c), _mm512_add_pd(b, d)));
+  sums[0] += (lanes[0] + lanes[2]) + (lanes[4] + lanes[6]);
+  sums[1] += (lanes[1] + lanes[3]) + (lanes[5] + lanes[7]);
+}
+
+// The mix of the first `frames` (a multiple of 16); false when a mixed frame is not finite.
+__attribute__((target("avx512f"))) bool MixStereoFramesAvx512(const float* in, uint64_t frames,
+                                                              int16_t* out) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  const __m512i sign = _mm512_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m512i half = _mm512_castps_si512(_mm512_set1_ps(0.49999997f));
+  const __m512 largest = _mm512_set1_ps(std::numeric_limits<float>::max());
+  __mmask16 finite = 0xFFFF;
+  for (uint64_t f = 0; f < frames; f += 16) {
+    const __m512 a = _mm512_loadu_ps(in + 2 * f), b = _mm512_loadu_ps(in + 2 * f + 16);
+    const __m512 sum =
+        _mm512_add_ps(_mm512_permutex2var_ps(a, even, b), _mm512_permutex2var_ps(a, odd, b));
+    const __m512 size = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(sum), magnitude));
+    finite &= _mm512_cmp_ps_mask(size, largest, _CMP_LE_OQ);
+    const __m512 scaled =
+        _mm512_mul_ps(_mm512_mul_ps(sum, _mm512_set1_ps(0.5f)), _mm512_set1_ps(32768.0f));
+    const __m512i away = _mm512_or_epi32(_mm512_and_epi32(_mm512_castps_si512(scaled), sign), half);
+    __m512 rounded = _mm512_add_ps(scaled, _mm512_castsi512_ps(away));
+    rounded =
+        _mm512_max_ps(_mm512_min_ps(rounded, _mm512_set1_ps(32767.0f)), _mm512_set1_ps(-32768.0f));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + f),
+                        _mm512_cvtsepi32_epi16(_mm512_cvttps_epi32(rounded)));
+  }
+  return finite == 0xFFFF;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 #if defined(__SSE2__)
 // The sums of squares of both channels of an interleaved stereo buffer in one pass: squares in
 // single precision, sums in double precision.
 void SumOfSquaresStereo(const float* samples, uint64_t frames, double sums[2]) {
+  sums[0] = sums[1] = 0.0;
+  uint64_t f = 0;
+#if defined(KESTRUNE_RECEIVE_AVX512)
+  if (kHaveAvx512) {
+    f = frames / 16 * 16;
+    SumOfSquaresStereoAvx512(samples, f, sums);
+  }
+#endif
   // Four running (left, right) sums, one per frame of each group of four, so the adds do not
   // wait on each other.
   __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd(), c = _mm_setzero_pd(), d = _mm_setzero_pd();
-  uint64_t f = 0;
   for (; f + 4 <= frames; f += 4) {
     const __m128 first = _mm_loadu_ps(samples + 2 * f), second = _mm_loadu_ps(samples + 2 * f + 4);
     const __m128 s1 = _mm_mul_ps(first, first), s2 = _mm_mul_ps(second, second);
@@ -58,8 +143,8 @@ void SumOfSquaresStereo(const float* samples, uint64_t frames, double sums[2]) {
       const float sample = samples[2 * f + static_cast<uint64_t>(c)];
       lanes[c] += static_cast<double>(sample * sample);
     }
-  sums[0] = lanes[0];
-  sums[1] = lanes[1];
+  sums[0] += lanes[0];
+  sums[1] += lanes[1];
 }
 
 // Four frames at a time of one interleaved stereo buffer: the mean of the two channels (halved,
@@ -69,7 +154,14 @@ bool MixStereoFrames(const float* in, uint64_t frames, int16_t* out) {
   const __m128 sign = _mm_set1_ps(-0.0f), half = _mm_set1_ps(0.49999997f);
   const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
   __m128 finite = _mm_castsi128_ps(_mm_set1_epi32(-1));
-  for (uint64_t f = 0; f < frames; f += 4) {
+  uint64_t f = 0;
+#if defined(KESTRUNE_RECEIVE_AVX512)
+  if (kHaveAvx512) {
+    f = frames / 16 * 16;
+    if (!MixStereoFramesAvx512(in, f, out)) finite = _mm_setzero_ps();
+  }
+#endif
+  for (; f < frames; f += 4) {
     const __m128 a = _mm_loadu_ps(in + 2 * f), b = _mm_loadu_ps(in + 2 * f + 4);
     const __m128 sum = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
                                   _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));

@@ -76,7 +76,7 @@ TEST(Receive, StereoIsAveragedAndScaledWithTheRoundingOfTheWire) {
 }
 
 TEST(Receive, AnyLengthOfStereoMatchesTheFrameByFrameDefinition) {
-  for (uint32_t frames : {1u, 3u, 4u, 5u, 511u, 512u}) {
+  for (uint32_t frames : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 17u, 511u, 512u}) {
     std::vector<float> samples(2 * frames);
     for (size_t i = 0; i < samples.size(); ++i)
       samples[i] = std::sin(0.37f * static_cast<float>(i)) * (i % 3 == 0 ? 1.0f : 0.7f);
@@ -129,6 +129,15 @@ TEST(Receive, MalformedCallbacksSetTheirStatusAndPublishNothing) {
          [] {
            std::vector<float> v(2 * 64, 0.1f);
            v[2 * 37 + 1] = std::nanf("");
+           return v;
+         }()}},
+       kInvalidSample,
+       0},
+      {"a sum beyond the float range",
+       {{2,
+         [] {
+           std::vector<float> v(2 * 64, 0.1f);
+           v[2 * 5] = v[2 * 5 + 1] = -std::numeric_limits<float>::max();
            return v;
          }()}},
        kInvalidSample,
