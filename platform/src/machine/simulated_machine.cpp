@@ -128,8 +128,14 @@ void SimulatedMachine::Reload(bool force) {
     std::lock_guard lock(mutex_);
     path = world_path_;
   }
+  if (!force && loaded_once_ && failed_reads_ == 0 && !path.empty() &&
+      world_file_status_.Unchanged(path)) {
+    Republish();  // processes may have exited
+    return;
+  }
   std::string text;
   std::string problem;
+  if (!path.empty()) world_file_status_.BeforeRead(path);
   bool readable = path.empty() || ReadFile(path, text, problem);
   if (!force && readable && loaded_once_ && text == last_text_ && failed_reads_ == 0) {
     Republish();  // the file is unchanged; processes may have exited

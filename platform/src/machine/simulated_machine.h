@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "cf/tap_description_object.h"
+#include "common/file_status.h"
 #include "machine/io_device.h"
 #include "machine/machine.h"
 #include "machine/object_provider.h"
@@ -215,7 +216,8 @@ class SimulatedMachine final : public Machine {
   std::shared_ptr<const World> world_;      // null while the world file is malformed
   std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
   std::string world_error_;
-  std::string last_text_;  // the file's text when it was last read
+  std::string last_text_;         // the file's text when it was last read
+  FileStatus world_file_status_;  // skips reading a file that has not changed
   bool loaded_once_ = false;
   int failed_reads_ = 0;
   std::map<std::string, AudioObjectID> device_ids_;
