@@ -20,12 +20,19 @@ class Silence final : public SignalSource {
 class Sine final : public SignalSource {
  public:
   Sine(double frequency, double amplitude) : frequency_(frequency), amplitude_(amplitude) {}
+  // A phasor turned by one step a sample, anchored afresh on the exact phase at every call: a few
+  // multiplications a sample instead of a sine, and no drift from one call to the next.
   void MixInto(float* out, uint32_t frames, double rate) override {
     const double step = 2.0 * std::numbers::pi * frequency_ / rate;
+    const double turn_cos = std::cos(step), turn_sin = std::sin(step);
+    double re = amplitude_ * std::cos(phase_), im = amplitude_ * std::sin(phase_);
     for (uint32_t i = 0; i < frames; ++i) {
-      out[i] += static_cast<float>(amplitude_ * std::sin(phase_));
-      phase_ = std::fmod(phase_ + step, 2.0 * std::numbers::pi);
+      out[i] += static_cast<float>(im);
+      const double next_re = re * turn_cos - im * turn_sin;
+      im = re * turn_sin + im * turn_cos;
+      re = next_re;
     }
+    phase_ = std::fmod(phase_ + step * frames, 2.0 * std::numbers::pi);
   }
 
  private:
