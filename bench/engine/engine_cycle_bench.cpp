@@ -2,13 +2,20 @@
 // both taps and the real voice processing, beside the bare echo canceller run on the same frames
 // in the same run. The engine runs in real time on its output device's audio thread, so it is
 // measured there: two IOProcs of the benchmark on the same device run right before and right after
-// the engine's own in every cycle and read the thread's CPU clock; the one after also takes the
-// cycle's output, which holds the engine's mix. Each benchmark iteration takes one cycle and runs
-// the canceller alone on that cycle's frames, timed by the benchmark thread's CPU clock.
+// the engine's own in every cycle and read the thread's CPU clock. The bare canceller runs on the
+// same thread, timed by the same clock, on the previous cycle's frames (the engine's mix, and what
+// the microphone hears of it): in the IOProc before the engine's in odd cycles and in the one
+// after it in even cycles, so that each side runs first as often as second and both meet the same
+// processor, caches and neighbours.
+//
+// The figures are medians over the cycles, and the ratio is the median of the cycles' ratios: on
+// a virtual machine a thread's CPU clock also counts moments its processor was taken away, and a
+// few such cycles would sway totals.
 #include <CoreAudio/AudioHardware.h>
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,42 +42,75 @@ double ThreadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // One cycle as the benchmark's IOProcs saw it.
 struct Cycle {
   double engine_seconds = 0;  // between the IOProcs before and after the engine's
-  double thread_seconds = 0;  // the whole cycle of the audio thread, device loop included
-  float mix[kFrame];
+  double bare_seconds = 0;    // the bare canceller on the previous cycle's frames
+  double thread_seconds = 0;  // the whole cycle of the audio thread but the bare canceller
 };
 
-// Cycles handed from the audio thread to the benchmark thread without a lock.
+// Cycles handed from the audio thread to the benchmark thread without a lock, and the audio
+// thread's own state: its clock readings and the bare canceller with its echo delay line.
 struct Cycles {
   Cycle slots[kSlots];
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> read{0};
-  double before = 0;  // audio thread only
-  double last_before = 0;
+  uint64_t count = 0;
+  double cycle_start = 0;
+  double engine_start = 0;
+  double bare_seconds = 0;
+  double thread_seconds = 0;  // of the cycle that ended at cycle_start
+  KestrunePlatformEcho* bare = kestrune_platform_echo_create();
+  std::vector<float> played = std::vector<float>(kEchoDelay + 2 * kFrame, 0.0f);
+  ~Cycles() { kestrune_platform_echo_destroy(bare); }
+
+  // The bare canceller on the last frame of `played`; it hears what the engine's microphone
+  // hears: the mix, 40 ms later, halved.
+  void RunBare() {
+    const float* mix = played.data() + kEchoDelay + kFrame;
+    float capture[kFrame], out[kFrame];
+    for (int i = 0; i < kFrame; ++i) capture[i] = 0.5f * played[kFrame + i];
+    const double start = ThreadCpuSeconds();
+    kestrune_platform_echo_process(bare, mix, capture, out);
+    bare_seconds = ThreadCpuSeconds() - start;
+    benchmark::DoNotOptimize(out);
+  }
 };
 
 OSStatus Before(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                 AudioBufferList*, const AudioTimeStamp*, void* data) {
   auto* cycles = static_cast<Cycles*>(data);
-  cycles->last_before = cycles->before;
-  cycles->before = ThreadCpuSeconds();
+  const double start = ThreadCpuSeconds();
+  cycles->thread_seconds = start - cycles->cycle_start - cycles->bare_seconds;
+  cycles->cycle_start = start;
+  if (cycles->count % 2 == 1) cycles->RunBare();
+  cycles->engine_start = ThreadCpuSeconds();
   return noErr;
 }
 
 OSStatus After(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                AudioBufferList* output, const AudioTimeStamp*, void* data) {
-  const double now = ThreadCpuSeconds();
+  const double engine_end = ThreadCpuSeconds();
   auto* cycles = static_cast<Cycles*>(data);
-  const uint64_t n = cycles->written.load(std::memory_order_relaxed);
-  if (cycles->last_before == 0 || n - cycles->read.load(std::memory_order_acquire) >= kSlots)
-    return noErr;
-  Cycle& cycle = cycles->slots[n % kSlots];
-  cycle.engine_seconds = now - cycles->before;
-  cycle.thread_seconds = cycles->before - cycles->last_before;
+  if (cycles->count++ % 2 == 0) cycles->RunBare();
+  // This cycle's mix becomes the next cycle's frame.
   const auto* mix = static_cast<const float*>(output->mBuffers[0].mData);
-  std::copy(mix, mix + kFrame, cycle.mix);
+  std::vector<float>& played = cycles->played;
+  std::copy(played.begin() + kFrame, played.end(), played.begin());
+  std::copy(mix, mix + kFrame, played.end() - kFrame);
+
+  const uint64_t n = cycles->written.load(std::memory_order_relaxed);
+  if (cycles->count < 3 || n - cycles->read.load(std::memory_order_acquire) >= kSlots) return noErr;
+  Cycle& cycle = cycles->slots[n % kSlots];
+  cycle.engine_seconds = engine_end - cycles->engine_start;
+  cycle.bare_seconds = cycles->bare_seconds;
+  cycle.thread_seconds = cycles->thread_seconds;
   cycles->written.store(n + 1, std::memory_order_release);
   return noErr;
 }
@@ -144,26 +184,15 @@ void EngineCycle(benchmark::State& state) {
   AudioDeviceCreateIOProcID(speakers, After, seen.get(), &after);
   AudioDeviceStart(speakers, after);
 
-  // The bare canceller hears what the engine's microphone hears: the mix, 40 ms later, halved.
-  KestrunePlatformEcho* bare = kestrune_platform_echo_create();
-  std::vector<float> played(kEchoDelay, 0.0f);
-  float capture[kFrame], out[kFrame];
-  double engine_seconds = 0, bare_seconds = 0;
-  double thread_seconds = 0;
+  std::vector<double> engine_us, bare_us, ratios, thread_us;
   for (auto _ : state) {
     while (seen->written.load(std::memory_order_acquire) == seen->read.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Cycle& cycle = seen->slots[seen->read.load() % kSlots];
-    played.insert(played.end(), cycle.mix, cycle.mix + kFrame);
-    for (int i = 0; i < kFrame; ++i)
-      capture[i] = 0.5f * played[played.size() - kFrame - kEchoDelay + i];
-    played.erase(played.begin(), played.end() - kEchoDelay - kFrame);
-    const double start = ThreadCpuSeconds();
-    kestrune_platform_echo_process(bare, cycle.mix, capture, out);
-    bare_seconds += ThreadCpuSeconds() - start;
-    benchmark::DoNotOptimize(out);
-    engine_seconds += cycle.engine_seconds;
-    thread_seconds += cycle.thread_seconds;
+    engine_us.push_back(cycle.engine_seconds * 1e6);
+    bare_us.push_back(cycle.bare_seconds * 1e6);
+    ratios.push_back(cycle.engine_seconds / cycle.bare_seconds);
+    thread_us.push_back(cycle.thread_seconds * 1e6);
     state.SetIterationTime(cycle.engine_seconds);
     seen->read.fetch_add(1, std::memory_order_release);
   }
@@ -172,14 +201,13 @@ void EngineCycle(benchmark::State& state) {
   AudioDeviceStop(speakers, before);
   AudioDeviceDestroyIOProcID(speakers, after);
   AudioDeviceDestroyIOProcID(speakers, before);
-  kestrune_platform_echo_destroy(bare);
-  const double cycles = static_cast<double>(state.iterations());
-  state.counters["engine_us"] = engine_seconds / cycles * 1e6;
-  state.counters["canceller_us"] = bare_seconds / cycles * 1e6;
-  state.counters["ratio"] = engine_seconds / bare_seconds;
-  state.counters["added_%"] = (engine_seconds / bare_seconds - 1.0) * 100.0;
+  state.counters["engine_us"] = Median(engine_us);
+  state.counters["canceller_us"] = Median(bare_us);
+  const double ratio = Median(ratios);
+  state.counters["ratio"] = ratio;
+  state.counters["added_%"] = (ratio - 1.0) * 100.0;
   // The audio thread's whole cycle: the device loop, waking and sleeping, the benchmark's IOProcs.
-  state.counters["thread_us"] = thread_seconds / cycles * 1e6;
+  state.counters["thread_us"] = Median(thread_us);
   benchmark::DoNotOptimize(render_ring.written + capture_ring.written);
 }
 
