@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,28 @@ TEST(Pcm, EncodesWithRoundingHalfAwayFromZeroAndClamps) {
   const struct {
     float in;
     int16_t out;
-  } cases[] = {{1.0f, 32767},       {-1.0f, -32768},    {0.5f, 16384},      {1.0f / 65536, 1},
-               {-1.0f / 65536, -1}, {0.0f, 0},          {1.0f / 131072, 0}, {3.0f, 32767},
-               {-3.0f, -32768},     {0.25f / 32768, 0}, {1.5f / 32768, 2},  {-1.5f / 32768, -2}};
+  } cases[] = {{1.0f, 32767},
+               {-1.0f, -32768},
+               {0.5f, 16384},
+               {1.0f / 65536, 1},
+               {-1.0f / 65536, -1},
+               {0.0f, 0},
+               {1.0f / 131072, 0},
+               {3.0f, 32767},
+               {-3.0f, -32768},
+               {0.25f / 32768, 0},
+               {1.5f / 32768, 2},
+               {-1.5f / 32768, -2},
+               // Just below a half step stays down; the clamps; not-a-number is silence.
+               {0.49999997f / 32768, 0},
+               {-0.49999997f / 32768, 0},
+               {32767.5f / 32768, 32767},
+               {-32768.5f / 32768, -32768},
+               {1e30f, 32767},
+               {-1e30f, -32768},
+               {std::numeric_limits<float>::infinity(), 32767},
+               {-std::numeric_limits<float>::infinity(), -32768},
+               {std::numeric_limits<float>::quiet_NaN(), 0}};
   for (const auto& c : cases) EXPECT_EQ(EncodeSample(c.in), c.out) << c.in;
   // Little-endian bytes, and back to floats by 2^-15.
   const float samples[] = {0.5f, -1.0f};
