@@ -1,9 +1,10 @@
 // The voice helper's costs.
 //
 // LoopFrame: one 10 ms microphone frame through the stream loop's work (ring copy, library call,
-// encoding, write to a pipe) beside the bare library call on the same
-// samples; each iteration runs both, alternating which goes first. Counters: the mean time per
-// frame of each side and their ratio.
+// encoding, write to a pipe) beside the bare library call on the same samples; each iteration runs
+// both, alternating which goes first, and then a write of one 320-byte frame alone. Counters: the
+// mean time per frame of each side, their ratio, the write alone, and the ratio of the library
+// call plus that write to the call (what a loop that writes every frame at once cannot go below).
 //
 // WholeHelper: the real program streaming a world's microphone for 10 s while the speech and
 // media channels play; the counter is its processor time (user + system, the stand-in's audio
@@ -69,7 +70,8 @@ void LoopFrame(benchmark::State& state) {
   DrainedPipe pipe;
   const std::array<float, 480> zeros{};
   std::array<float, 160> out{};
-  Clock::duration loop{}, bare{};
+  Clock::duration loop{}, bare{}, write_only{};
+  const std::array<uint8_t, 320> silent_frame{};
   bool loop_first = true;
   uint64_t frames = 0;
   for (auto _ : state) {
@@ -94,7 +96,11 @@ void LoopFrame(benchmark::State& state) {
       run_loop();
     }
     loop_first = !loop_first;
-    if (++frames % 1000 == 0) {
+    // The one system call the loop makes per frame, alone.
+    const auto write_start = Clock::now();
+    if (write(pipe.fd(), silent_frame.data(), silent_frame.size()) != 320) std::abort();
+    write_only += Clock::now() - write_start;
+    if (++frames % 500 == 0) {
       state.PauseTiming();
       pipe.Empty();
       state.ResumeTiming();
@@ -106,6 +112,11 @@ void LoopFrame(benchmark::State& state) {
   state.counters["loop_us"] = loop_us;
   state.counters["bare_us"] = bare_us;
   state.counters["ratio"] = loop_us / bare_us;
+  // The least ratio a loop that writes each frame at once can reach: the library call plus the
+  // write.
+  const double write_us = std::chrono::duration<double, std::micro>(write_only).count() / n;
+  state.counters["write_us"] = write_us;
+  state.counters["floor_ratio"] = (bare_us + write_us) / bare_us;
   kestrune_aec_destroy(loop_aec);
   kestrune_aec_destroy(bare_aec);
 }
