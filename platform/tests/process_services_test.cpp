@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "world_fixture.h"
 
@@ -39,6 +41,20 @@ TEST(ProcessServices, BsdInfoGivesTheRealParentChain) {
   EXPECT_EQ(info.pbi_gid, getegid());
   EXPECT_EQ(info.pbi_rgid, getgid());
 
+  // Records are read fresh on every call: a stopped child shows as stopped, and again as running.
+  kill(child.pid(), SIGSTOP);
+  for (int i = 0; i < 200 && info.pbi_status != 4u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(proc_pidinfo(child.pid(), PROC_PIDTBSDINFO, 0, &info, sizeof info), 136);
+  }
+  EXPECT_EQ(info.pbi_status, 4u);
+  kill(child.pid(), SIGCONT);
+  for (int i = 0; i < 200 && info.pbi_status != 2u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(proc_pidinfo(child.pid(), PROC_PIDTBSDINFO, 0, &info, sizeof info), 136);
+  }
+  EXPECT_EQ(info.pbi_status, 2u);
+
   pid_t gone = child.pid();
   child.End();
   errno = 0;
@@ -46,6 +62,28 @@ TEST(ProcessServices, BsdInfoGivesTheRealParentChain) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, 135), 0);
   EXPECT_EQ(proc_pidinfo(getpid(), 99, 0, &info, sizeof info), 0);
+}
+
+TEST(ProcessServices, RecordsOfManyProcessesAskedInTurnStayTheirOwn) {
+  // More processes than records are kept open, asked about over and over in changing order.
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int i = 0; i < 24; ++i) children.push_back(std::make_unique<ChildProcess>());
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < children.size(); ++i) {
+      const pid_t pid = children[(i * (round + 1) * 5) % children.size()]->pid();
+      proc_bsdinfo info{};
+      ASSERT_EQ(proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info), 136);
+      EXPECT_EQ(info.pbi_pid, static_cast<uint32_t>(pid));
+      EXPECT_EQ(info.pbi_ppid, static_cast<uint32_t>(getpid()));
+    }
+    // One child ends each round; its record is gone at once.
+    const pid_t ended = children.back()->pid();
+    children.pop_back();
+    proc_bsdinfo info{};
+    errno = 0;
+    EXPECT_EQ(proc_pidinfo(ended, PROC_PIDTBSDINFO, 0, &info, sizeof info), 0);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST(ProcessServices, HostTimeIsMonotonicNanoseconds) {

@@ -38,25 +38,6 @@ bool ReadPrivateFile(const std::string& path, std::string& text) {
   return true;
 }
 
-ssize_t ReadPrivateFile(const char* path, char* buffer, size_t capacity) {
-  const int fd = OpenPrivate(path, O_RDONLY);
-  if (fd < 0) return -1;
-  size_t filled = 0;
-  while (filled < capacity) {
-    const ssize_t got = read(fd, buffer + filled, capacity - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const int saved = errno;
-      close(fd);
-      errno = saved;
-      return got < 0 ? -1 : static_cast<ssize_t>(filled);
-    }
-    filled += static_cast<size_t>(got);
-  }
-  close(fd);
-  return static_cast<ssize_t>(filled);
-}
-
 SNDFILE* OpenSoundFile(const std::string& path, int mode, SF_INFO* info) {
   const int flags = mode == SFM_READ
                         ? O_RDONLY

@@ -17,8 +17,6 @@ inline constexpr int kLowestPrivateDescriptor = 10;
 int OpenPrivate(const std::string& path, int flags, mode_t mode = 0644);
 // The whole file; false with errno set on failure.
 bool ReadPrivateFile(const std::string& path, std::string& text);
-// At most `capacity` bytes of the file into `buffer`; the count read, or -1 with errno set.
-ssize_t ReadPrivateFile(const char* path, char* buffer, size_t capacity);
 // sf_open through such a descriptor (closed by sf_close, or on failure).
 SNDFILE* OpenSoundFile(const std::string& path, int mode, SF_INFO* info);
 

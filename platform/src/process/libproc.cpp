@@ -4,23 +4,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/private_files.h"
+#include "process/proc_record_files.h"
 
-// Callers walk process ancestry several times a second, so a record costs two small reads into
-// stack buffers and a scan of the text, nothing more.
+// Callers walk process ancestry several times a second, so a record costs two reads of kept
+// descriptors into stack buffers and a scan of the text, nothing more.
 namespace {
 
 constexpr size_t kRecordBytes = 4096;  // both files are far smaller
 
-// /proc/<pid>/<name> into `text`, terminated; false when it cannot be read.
-bool ReadProcFile(int pid, const char* name, char (&text)[kRecordBytes]) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
-  const ssize_t got = kestrune::platform::ReadPrivateFile(path, text, sizeof text - 1);
+// The file into `text`, terminated; false when it cannot be read.
+bool ReadProcFile(int pid, kestrune::platform::ProcRecordFile file, char (&text)[kRecordBytes]) {
+  const ssize_t got = kestrune::platform::ReadProcRecord(pid, file, text, sizeof text - 1);
   if (got < 0) return false;
   text[got] = '\0';
   return true;
@@ -37,7 +34,7 @@ bool NextNumber(const char** at, long long& value) {
 
 bool ReadStat(int pid, proc_bsdinfo& info) {
   char text[kRecordBytes];
-  if (!ReadProcFile(pid, "stat", text)) return false;
+  if (!ReadProcFile(pid, kestrune::platform::ProcRecordFile::kStat, text)) return false;
   // "pid (comm) state ppid pgrp session tty_nr tpgid flags ..." - comm may hold spaces and ')'.
   const char* open = std::strchr(text, '(');
   const char* close = std::strrchr(text, ')');
@@ -76,7 +73,7 @@ bool ReadIdLine(const char* text, const char* key, long long (&ids)[3]) {
 
 void ReadIds(int pid, proc_bsdinfo& info) {
   char text[kRecordBytes];
-  if (!ReadProcFile(pid, "status", text)) return;
+  if (!ReadProcFile(pid, kestrune::platform::ProcRecordFile::kStatus, text)) return;
   long long ids[3];
   if (ReadIdLine(text, "\nUid:", ids)) {
     info.pbi_ruid = static_cast<uid_t>(ids[0]);
