@@ -423,12 +423,7 @@ OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOPro
                                           void* client_data, AudioDeviceIOProcID* out_id) {
   if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
   if (auto fault = CallFault("ioProcCreate")) return *fault;
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
-  if (!io) return status;
-  status = io->CreateProc(proc, client_data, out_id);
-  io->Unclaim();
-  return status;
+  return CreateEngineIo(device, proc, client_data, out_id);
 }
 
 OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
