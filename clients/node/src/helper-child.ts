@@ -65,6 +65,10 @@ export class HelperChild {
     input.on("error", () => {
       this.inputEnded = true;
     });
+    // Errors of the pipes after the start end in the child's exit, which reports them.
+    child.on("error", () => {});
+    output.on("error", () => {});
+    error.on("error", () => {});
     output.on("data", options.onOutput);
     error.setEncoding("utf8");
     error.on("data", (text: string) => this.onErrorText(text, options.onLine));
@@ -75,6 +79,7 @@ export class HelperChild {
     if (options.monitor) {
       const monitor = child.stdio[3] as Readable | null | undefined;
       const onMonitor = options.onMonitor;
+      monitor?.on("error", () => {});
       if (monitor && onMonitor) monitor.on("data", onMonitor);
       else monitor?.resume();
     }

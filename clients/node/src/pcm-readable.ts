@@ -7,10 +7,11 @@ import { Readable } from "node:stream";
 import { BufferOverflowError } from "./errors.js";
 
 const bigEndianHost = endianness() === "BE";
+const EMPTY = Buffer.alloc(0);
 
 /** Gathers little-endian 16-bit PCM into whole frames of a fixed byte size. */
 export class FrameAssembler {
-  private pending: Buffer = Buffer.alloc(0);
+  private pending: Buffer = EMPTY;
 
   constructor(private readonly frameBytes: number) {}
 
@@ -18,7 +19,7 @@ export class FrameAssembler {
   take(chunk: Buffer): Int16Array | null {
     const bytes = this.pending.length === 0 ? chunk : Buffer.concat([this.pending, chunk]);
     const whole = bytes.length - (bytes.length % this.frameBytes);
-    this.pending = Buffer.from(bytes.subarray(whole));
+    this.pending = whole === bytes.length ? EMPTY : Buffer.from(bytes.subarray(whole));
     if (whole === 0) return null;
     const samples = new Int16Array(whole / 2);
     const view = Buffer.from(samples.buffer, samples.byteOffset, whole);

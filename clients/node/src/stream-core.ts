@@ -152,7 +152,17 @@ export class StreamCore<Map> {
     this.monitorPath?.readable.finish();
     if (!this.started) return status;
     const error = this.endError(status);
-    if (error !== undefined) this.setup.emitError(error);
+    if (error !== undefined) {
+      try {
+        this.setup.emitError(error);
+      } catch (unhandled) {
+        // No "error" listener: thrown where the host's other unhandled errors go, not into
+        // a promise nobody may be waiting on.
+        process.nextTick(() => {
+          throw unhandled;
+        });
+      }
+    }
     this.setup.emitExit(status);
     return status;
   }

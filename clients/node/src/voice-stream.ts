@@ -89,10 +89,7 @@ export class VoiceStream extends TypedEmitter<VoiceStreamEvents> {
     });
     this.frames = this.core.output;
     this.monitor = this.core.monitor;
-    void this.core.ended.then(
-      () => this.refuseBypassReplies(),
-      () => this.refuseBypassReplies(),
-    );
+    void this.core.ended.then(() => this.refuseBypassReplies());
   }
 
   /** @internal Started by VoiceAudio.start. */
