@@ -17,6 +17,18 @@ export class FrameAssembler {
 
   /** The whole frames completed by this chunk, as samples; null when none completed. */
   take(chunk: Buffer): Int16Array | null {
+    // A chunk that is a whole memory block of its own (as pipe reads deliver them) is viewed in
+    // place instead of copied.
+    if (
+      this.pending.length === 0 &&
+      !bigEndianHost &&
+      chunk.byteOffset === 0 &&
+      chunk.buffer.byteLength === chunk.length
+    ) {
+      const whole = chunk.length - (chunk.length % this.frameBytes);
+      if (whole < chunk.length) this.pending = Buffer.from(chunk.subarray(whole));
+      return whole === 0 ? null : new Int16Array(chunk.buffer, 0, whole / 2);
+    }
     const bytes = this.pending.length === 0 ? chunk : Buffer.concat([this.pending, chunk]);
     const whole = bytes.length - (bytes.length % this.frameBytes);
     this.pending = whole === bytes.length ? EMPTY : Buffer.from(bytes.subarray(whole));
