@@ -46,6 +46,7 @@ export class FrameAssembler {
   }
 }
 
+/** PCM as an object-mode Readable of Int16Arrays; see the stream's `maxBufferedMs`. */
 export class PcmReadable extends Readable {
   private readonly queue: Int16Array[] = [];
   private queued = 0;
@@ -92,6 +93,14 @@ export class PcmReadable extends Readable {
   finish(): void {
     this.ending = true;
     this.flush();
+  }
+
+  override read(size?: number): Int16Array | null {
+    return super.read(size) as Int16Array | null;
+  }
+
+  override [Symbol.asyncIterator](): AsyncIterableIterator<Int16Array> {
+    return super[Symbol.asyncIterator]() as AsyncIterableIterator<Int16Array>;
   }
 
   override _read(): void {
