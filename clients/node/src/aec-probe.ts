@@ -60,8 +60,7 @@ export class ProbeStream extends TypedEmitter<ProbeStreamEvents> {
   /** The captured audio, mono 16-bit at `rate`, as Int16Arrays. */
   readonly pcm: PcmReadable;
   readonly mode: ProbeMode;
-  /** The "media-ready" event the stream started with. */
-  ready!: MediaReadyEvent;
+  private readyEvent!: MediaReadyEvent;
 
   private readonly core: StreamCore<ProbeEvents>;
 
@@ -112,7 +111,7 @@ export class ProbeStream extends TypedEmitter<ProbeStreamEvents> {
     }
     const stream = new ProbeStream(program, env, mode, args, options);
     // The probe reads standard input only to see its end; it is written nothing.
-    stream.ready = (await stream.core.start(
+    stream.readyEvent = (await stream.core.start(
       undefined,
       options.readyTimeoutMs ?? DEFAULT_READY_TIMEOUT_MS,
     )) as MediaReadyEvent;
@@ -122,6 +121,11 @@ export class ProbeStream extends TypedEmitter<ProbeStreamEvents> {
   /** The rate of `pcm`. */
   get rate(): number {
     return this.ready.rate;
+  }
+
+  /** The "media-ready" event the stream started with. */
+  get ready(): MediaReadyEvent {
+    return this.readyEvent;
   }
 
   get pid(): number | undefined {

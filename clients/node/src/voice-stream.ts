@@ -53,8 +53,7 @@ export class VoiceStream extends TypedEmitter<VoiceStreamEvents> {
   /** Diagnostic mode: the output mix, 48 kHz mono, in whole 10 ms frames; null otherwise. */
   readonly monitor: PcmReadable | null;
   readonly diagnostic: boolean;
-  /** The "probe-ready" event the stream started with. */
-  ready!: ProbeReadyEvent;
+  private readyEvent!: ProbeReadyEvent;
 
   private readonly core: StreamCore<VoiceEvents>;
   private nextId = 1;
@@ -101,11 +100,16 @@ export class VoiceStream extends TypedEmitter<VoiceStreamEvents> {
   ): Promise<VoiceStream> {
     const stream = new VoiceStream(program, env, options);
     const startLine = `${JSON.stringify({ inputUID: inputUid })}\n`;
-    stream.ready = (await stream.core.start(
+    stream.readyEvent = (await stream.core.start(
       startLine,
       options.readyTimeoutMs ?? DEFAULT_READY_TIMEOUT_MS,
     )) as ProbeReadyEvent;
     return stream;
+  }
+
+  /** The "probe-ready" event the stream started with. */
+  get ready(): ProbeReadyEvent {
+    return this.readyEvent;
   }
 
   /** The helper's process id. */
@@ -140,7 +144,8 @@ export class VoiceStream extends TypedEmitter<VoiceStreamEvents> {
     if (channel === "speech") {
       let text = "";
       for (let i = 0; i < blocks; ++i) {
-        text += playCommand(ids[i] as number, rate, pcm.subarray(2 * i * block, 2 * (i + 1) * block), channel);
+        const part = pcm.subarray(2 * i * block, 2 * (i + 1) * block);
+        text += playCommand(ids[i] as number, rate, part, channel);
       }
       this.core.write(text);
     } else {

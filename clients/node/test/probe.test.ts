@@ -62,7 +62,12 @@ describe("AecProbe queries", () => {
 describe("ProbeStream", () => {
   it("captures a playing process", async () => {
     const stream = await probe().start("observe-pid", source.pid);
-    assert.deepEqual(stream.ready, { rate: 48000, channels: 1, selectedProcessOnly: true, defaultOutput: false });
+    assert.deepEqual(stream.ready, {
+      rate: 48000,
+      channels: 1,
+      selectedProcessOnly: true,
+      defaultOutput: false,
+    });
     const pcm = await capture(stream, 500);
     assert.ok(pcm.length > 9600, `${pcm.length} samples`);
     assert.ok(Math.abs(steadyLevel(pcm, 48000, 1000) - 0.5) < 0.05);

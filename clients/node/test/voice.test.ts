@@ -35,7 +35,9 @@ function record(stream: VoiceStream): Array<keyof VoiceStreamEvents> {
 
 function tone(samples: number, rate: number, frequency: number): Int16Array {
   const pcm = new Int16Array(samples);
-  for (let i = 0; i < samples; ++i) pcm[i] = Math.round(8000 * Math.sin((2 * Math.PI * frequency * i) / rate));
+  for (let i = 0; i < samples; ++i) {
+    pcm[i] = Math.round(8000 * Math.sin((2 * Math.PI * frequency * i) / rate));
+  }
   return pcm;
 }
 
