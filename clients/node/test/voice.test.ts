@@ -7,6 +7,8 @@ import { after, describe, it } from "node:test";
 import {
   HelperFailure,
   VoiceAudio,
+  type PlaybackRenderedEvent,
+  type ProbeSummaryEvent,
   type VoiceStream,
   type VoiceStreamEvents,
 } from "../src/index.js";
@@ -93,13 +95,16 @@ describe("VoiceStream", () => {
       assert.deepEqual(speech, [1, 2, 3]); // 100 ms blocks
       assert.deepEqual(media, [4, 5, 6]);
       assert.equal(await stream.setBypass(true), true);
-      await once(stream, "playback-rendered");
+      const [progress] = (await once(stream, "playback-rendered")) as [PlaybackRenderedEvent];
+      assert.ok(Number.isInteger(progress.samples));
       stream.stopPlayback("media");
-      const [status] = await Promise.all([
+      const [status, [summary]] = await Promise.all([
         stream.stop(signal ? { signal } : {}),
-        once(stream, "probe-summary"),
+        once(stream, "probe-summary") as Promise<[ProbeSummaryEvent]>,
       ]);
       assert.equal(status, 0);
+      assert.equal(summary.closed, true);
+      assert.ok(Number.isInteger(summary.mediaUnderruns));
 
       assert.deepEqual(queued, [...speech, ...media]);
       assert.ok(names.includes("diagnostic-bypass"));
