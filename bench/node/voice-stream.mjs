@@ -72,8 +72,11 @@ async function nodeSide(kind, seconds, delay) {
   const cpuStart = process.cpuUsage();
   const start = performance.now();
   const ticks = Math.round(seconds * 10);
+  const playMs = [];
   for (let tick = 0; tick < ticks; ++tick) {
+    const before = performance.now();
     play();
+    playMs.push(performance.now() - before);
     await new Promise((resolve) => setTimeout(resolve, start + 100 * (tick + 1) - performance.now()));
   }
   const status = await stop();
@@ -88,6 +91,8 @@ async function nodeSide(kind, seconds, delay) {
       samples,
       maxDelayMs: histogram.max / 1e6,
       p99DelayMs: histogram.percentile(99) / 1e6,
+      playMs: median(playMs),
+      largestPlayMs: Math.max(...playMs),
     }),
   );
 }
@@ -156,6 +161,10 @@ async function compare(seconds, rounds) {
   console.log(`ratio bare Node / C++: ${(cpu("floor") / cpu("cpp")).toFixed(2)}`);
   console.log(`event-loop delay, package:   ${delays("packageDelay")} (goal: under 5 ms)`);
   console.log(`event-loop delay, bare Node: ${delays("floorDelay")}`);
+  console.log(
+    `package's play() of 100 ms on each channel: median ${median(runs.package.map((r) => r.playMs)).toFixed(3)} ms, ` +
+      `largest ${Math.max(...runs.package.map((r) => r.largestPlayMs)).toFixed(2)} ms`,
+  );
 }
 
 if (process.argv[2] === "--node-side") {
