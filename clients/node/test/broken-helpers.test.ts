@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { rmSync } from "node:fs";
+import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
@@ -10,6 +11,7 @@ import {
   AecProbe,
   BufferOverflowError,
   HelperError,
+  installedHelpersDir,
   VoiceAudio,
   type PcmReadable,
 } from "../src/index.js";
@@ -33,6 +35,23 @@ async function errorOf(call: () => Promise<unknown>): Promise<HelperError> {
   assert.ok(error instanceof HelperError, String(error));
   return error;
 }
+
+describe("the helpers", () => {
+  it("are found by the option, then KESTRUNE_HELPERS_DIR, then the package's folder", () => {
+    const saved = process.env["KESTRUNE_HELPERS_DIR"];
+    try {
+      process.env["KESTRUNE_HELPERS_DIR"] = "/from/environment";
+      assert.equal(new VoiceAudio({ helpersDir: "/given" }).program, "/given/kestrune-voice-audio");
+      assert.equal(new AecProbe().program, "/from/environment/kestrune-aec-probe");
+      delete process.env["KESTRUNE_HELPERS_DIR"];
+      assert.equal(new VoiceAudio().program, join(installedHelpersDir, "kestrune-voice-audio"));
+      assert.equal(installedHelpersDir, fileURLToPath(new URL("../../helpers", import.meta.url)));
+    } finally {
+      if (saved === undefined) delete process.env["KESTRUNE_HELPERS_DIR"];
+      else process.env["KESTRUNE_HELPERS_DIR"] = saved;
+    }
+  });
+});
 
 describe("broken helpers", () => {
   it("give clear errors from queries in bounded time", async () => {
