@@ -52,7 +52,8 @@ export class StreamCore<Map> {
   private readonly monitorPath: PcmPath | null;
   private child: HelperChild | undefined;
   private stage: string | undefined;
-  private started = false;
+  private started = false; // the ready event came in time: the end is reported by events
+  private gaveUp = false; // start() stopped waiting for the ready event
   private killed = false;
   private markReady: ((event: Map[keyof Map]) => void) | undefined;
   private readonly childStarted: Promise<HelperChild>;
@@ -88,10 +89,8 @@ export class StreamCore<Map> {
     this.resolveChild?.(child);
     if (firstInput !== undefined) child.write(firstInput);
     const first = await within(Promise.race([ready, child.closed.then(() => null)]), readyLimitMs);
-    if (first !== undefined && first !== null) {
-      this.started = true;
-      return first;
-    }
+    if (first !== undefined && first !== null) return first;
+    this.gaveUp = true;
     const status = first === undefined ? await this.kill() : await child.closed;
     if (this.stage !== undefined) {
       throw new HelperFailure(this.setup.program, this.stage, child.diagnostics());
@@ -143,7 +142,10 @@ export class StreamCore<Map> {
     if (parsed.name === this.setup.failureEvent && this.stage === undefined) {
       this.stage = (parsed.event as { stage: string }).stage;
     }
-    if (parsed.name === this.setup.readyEvent) this.markReady?.(parsed.event);
+    if (parsed.name === this.setup.readyEvent && !this.gaveUp) {
+      this.started = true;
+      this.markReady?.(parsed.event);
+    }
     this.setup.emit(parsed.name, parsed.event);
   }
 
