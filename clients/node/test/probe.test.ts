@@ -4,7 +4,13 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { AecProbe, HelperFailure, type ProbeStream } from "../src/index.js";
+import {
+  AecProbe,
+  HelperFailure,
+  probeModeRate,
+  type ProbeMode,
+  type ProbeStream,
+} from "../src/index.js";
 import { collect, concat, delay, helpersDir, sine, Sleeper, steadyLevel, World } from "./fixtures.js";
 
 let source: Sleeper; // plays 1000 Hz
@@ -82,6 +88,25 @@ describe("ProbeStream", () => {
     assert.ok(pcm.length >= 3200, `${pcm.length} samples`);
     assert.ok(steadyLevel(pcm, 16000, 1000) > 0.3, "another process is heard");
     assert.ok(steadyLevel(pcm, 16000, 2500) < 0.02, "the application's helper is not");
+  });
+
+  it("starts every mode at its rate", async () => {
+    const modes: Array<[ProbeMode, number | undefined]> = [
+      ["raw-microphone", undefined],
+      ["observe-pid", source.pid],
+      ["source-pid", source.pid],
+      ["source-app-pid", app.pid],
+      ["capture-app-pid", app.pid],
+      ["route-default-output", app.pid],
+      ["capture-default-output", app.pid],
+    ];
+    for (const [mode, pid] of modes) {
+      const stream = await probe().start(mode, pid);
+      assert.equal(stream.rate, probeModeRate(mode), mode);
+      assert.equal(stream.ready.defaultOutput, mode.endsWith("default-output"), mode);
+      stream.pcm.resume();
+      assert.equal(await stream.stop(), 0, mode);
+    }
   });
 
   it("parses the raw microphone's layout and closing events", async () => {
