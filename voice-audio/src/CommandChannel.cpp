@@ -153,5 +153,5 @@ void CommandChannel::ExecuteJson(const json& command, std::string_view text) {
   const std::vector<uint8_t> bytes = DecodeBase64(pcm->get_ref<const std::string&>());
   target_.QueuePlayback(channel, whole_rate, bytes.data(), bytes.size());
   // The id goes back exactly as it was written, whatever its size or form.
-  target_.Announce(QueuedEvent(*MemberText(text, "id")));
+  target_.Announce(QueuedEvent(MemberText(text, "id").value_or(id->dump())));
 }
