@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CommandChannel.h"
+#include "CommandJson.h"
 #include "Failure.h"
 #include "fuzz_check.h"
 
@@ -30,7 +31,15 @@ struct CheckingTarget final : CommandTarget {
     FUZZ_CHECK(diagnostic);
     return bypassed;
   }
-  void Announce(const nlohmann::json& event) override {
+  void Announce(const std::string& line) override {
+    // One JSON object per line; an echoed id may be a number beyond a double.
+    FUZZ_CHECK(line.find('\n') == std::string::npos);
+    nlohmann::json event;
+    try {
+      event = ParseCommandJson(line);
+    } catch (const Failure&) {
+      FUZZ_CHECK(false);
+    }
     FUZZ_CHECK(event.is_object() && event.contains("event"));
   }
   bool diagnostic = false;

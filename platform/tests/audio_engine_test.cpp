@@ -176,6 +176,29 @@ TEST(EngineConverter, ANewRateNeedsANewConverterThatStartsFresh) {
   }
 }
 
+TEST(EngineConverter, HoldsBackOnlyAFewMillisecondsAtEveryRate) {
+  WorldFile world(kTwoDevices);
+  // What a stream of 100 ms blocks leaves inside the converter, after each block: the channel's
+  // rates in a sweep over the whole range, its ends and the common rates.
+  std::vector<int> rates = {8000, 8001, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 47999};
+  for (int rate = 8000; rate < 48000; rate += 97) rates.push_back(rate);
+  for (int rate : rates) {
+    auto converter = EngineConverter::Create(EngineFormat(rate), EngineFormat());
+    ASSERT_NE(converter, nullptr);
+    const size_t block = static_cast<size_t>(rate / 10);
+    const std::vector<float> tone = Tone(block, 300, 0.5, rate);
+    double fed = 0;
+    double made = 0;
+    for (int blocks = 1; blocks <= 10; ++blocks) {
+      made += static_cast<double>(ConvertBlocks(*converter, tone, block, rate, nullptr).size());
+      fed += static_cast<double>(block);
+      const double held_ms = (fed / rate - made / 48000.0) * 1000.0;
+      ASSERT_LE(held_ms, 3.0) << rate << " Hz after " << blocks << " blocks";
+      ASSERT_GE(held_ms, -0.05) << rate << " Hz after " << blocks << " blocks";
+    }
+  }
+}
+
 TEST(EngineFaults, EachSwitchFailsItsCall) {
   WorldFile world(R"({"devices": [
     {"uid": "mic", "input": {"channels": 1}}, {"uid": "speakers", "output": {}}],

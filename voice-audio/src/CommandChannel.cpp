@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "CommandJson.h"
 #include "Failure.h"
 #include "Utf16.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxPcmCharacters = 12800;  // base64 of 9600 bytes: 100 ms at 48 kHz
-constexpr int kMaxJsonDepth = 32;            // commands are flat; deeper text is malformed
 
 uint32_t LittleEndian32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -53,6 +53,11 @@ std::vector<uint8_t> DecodeBase64(const std::string& text) {
     return {};
   bytes.resize(length);
   return bytes;
+}
+
+// The "playback-queued" line for an id given as JSON number text.
+std::string QueuedEvent(std::string_view id) {
+  return R"({"event":"playback-queued","id":)" + std::string(id) + "}";
 }
 
 int ChannelOf(const json& command) {
@@ -105,7 +110,7 @@ size_t CommandChannel::ParseMediaFrame(const uint8_t* data, size_t size) {
     throw Failure{"invalid-command"};
   if (size < kHeaderSize + length) return 0;
   target_.QueuePlayback(kMediaChannel, static_cast<int32_t>(rate), data + kHeaderSize, length);
-  if (acknowledge == 1) target_.Announce({{"event", "playback-queued"}, {"id", id}});
+  if (acknowledge == 1) target_.Announce(QueuedEvent(std::to_string(id)));
   return kHeaderSize + length;
 }
 
@@ -113,32 +118,21 @@ size_t CommandChannel::ParseLine(const uint8_t* data, size_t size) {
   const auto* end = static_cast<const uint8_t*>(std::memchr(data, '\n', size));
   if (end == nullptr) return 0;
   const size_t taken = static_cast<size_t>(end - data) + 1;
-  json command;
-  try {
-    auto limit_depth = [](int depth, json::parse_event_t event, json&) {
-      if ((event == json::parse_event_t::object_start ||
-           event == json::parse_event_t::array_start) &&
-          depth >= kMaxJsonDepth)
-        throw Failure{"invalid-command"};
-      return true;
-    };
-    command = json::parse(data, end, limit_depth);
-  } catch (const json::exception&) {
-    throw Failure{"invalid-command"};  // malformed, empty, huge numbers, text not UTF-8
-  }
+  const std::string_view text(reinterpret_cast<const char*>(data), taken - 1);
+  const json command = ParseCommandJson(text);
   if (!command.is_object()) throw Failure{"invalid-command"};
-  ExecuteJson(command);
+  ExecuteJson(command, text);
   return taken;
 }
 
-void CommandChannel::ExecuteJson(const json& command) {
+void CommandChannel::ExecuteJson(const json& command, std::string_view text) {
   const auto type = command.find("type");
   const bool has_type = type != command.end() && type->is_string();
   if (diagnostic_ && has_type && *type == "diagnostic-bypass") {
     const auto enabled = command.find("enabled");
     if (enabled != command.end() && enabled->is_boolean()) {
       const bool read_back = target_.SetVoiceProcessingBypassed(enabled->get<bool>());
-      target_.Announce({{"event", "diagnostic-bypass"}, {"enabled", read_back}});
+      target_.Announce(json{{"event", "diagnostic-bypass"}, {"enabled", read_back}}.dump());
       return;
     }
   }
@@ -158,5 +152,6 @@ void CommandChannel::ExecuteJson(const json& command) {
   if (!WholeRate(*rate, whole_rate)) throw Failure{"invalid-rate"};
   const std::vector<uint8_t> bytes = DecodeBase64(pcm->get_ref<const std::string&>());
   target_.QueuePlayback(channel, whole_rate, bytes.data(), bytes.size());
-  target_.Announce({{"event", "playback-queued"}, {"id", *id}});
+  // The id goes back exactly as it was written, whatever its size or form.
+  target_.Announce(QueuedEvent(MemberText(text, "id").value_or(id->dump())));
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // Playback channels, by index.
@@ -21,8 +23,8 @@ class CommandTarget {
   virtual void StopPlayback(int channel) = 0;
   // Sets the input's voice-processing bypass and returns the state read back.
   virtual bool SetVoiceProcessingBypassed(bool bypassed) = 0;
-  // An event line for standard error.
-  virtual void Announce(const nlohmann::json& event) = 0;
+  // An event line for standard error, serialized, without its line feed.
+  virtual void Announce(const std::string& event) = 0;
 };
 
 class CommandChannel {
@@ -46,7 +48,8 @@ class CommandChannel {
   // Each returns the bytes the message took, or 0 when it is not complete yet.
   size_t ParseMediaFrame(const uint8_t* data, size_t size);
   size_t ParseLine(const uint8_t* data, size_t size);
-  void ExecuteJson(const nlohmann::json& command);
+  // text: the line the command was parsed from.
+  void ExecuteJson(const nlohmann::json& command, std::string_view text);
 
   CommandTarget& target_;
   bool diagnostic_;

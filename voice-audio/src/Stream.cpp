@@ -60,7 +60,7 @@ class Stream final : public CommandTarget {
     engine_->GetInputNode()->SetVoiceProcessingBypassed(bypassed);
     return engine_->GetInputNode()->IsVoiceProcessingBypassed();
   }
-  void Announce(const nlohmann::json& event) override { Emit(event, true); }
+  void Announce(const std::string& event) override { EmitLine(event, true); }
 
  private:
   void ConnectPlayer(const std::shared_ptr<kp::PlayerNode>& player);
@@ -83,10 +83,12 @@ class Stream final : public CommandTarget {
 
 void Stream::SetUp() {
   InstallStreamSignalHandlers();
-  const std::string uid = ReadStartLine(0);
+  // Stopped while waiting for the start line: nothing is built, and the loop ends at once.
+  const std::optional<std::string> uid = ReadStartLine(0);
+  if (!uid) return;
   AudioObjectID input_device = 0;
   {
-    const OwnedString uid_string(NewString(uid));
+    const OwnedString uid_string(NewString(*uid));
     if (uid_string.get() == nullptr) throw Failure{"invalid-input"};
     input_device = ValidatedInputDevice(uid_string.get());
   }

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@ class ChildProcess {
     std::string world;        // value of KESTRUNE_PLATFORM_WORLD; empty: the built-in world
     bool monitor_fd = false;  // give the child a descriptor 3 to write to
     bool read_output = true;  // false: nobody drains standard output (a stalled consumer)
+    bool read_error = true;   // false: standard error waits for ReadError
   };
 
   explicit ChildProcess(const Options& options) {
@@ -55,7 +59,8 @@ class ChildProcess {
       if (read) Drain(fd, stdout_);
     });
     out_fd_ = out[0];
-    readers_.emplace_back([this, fd = err[0]] { Drain(fd, stderr_); });
+    err_fd_ = err[0];
+    if (options.read_error) ReadError();
     if (options.monitor_fd) readers_.emplace_back([this, fd = mon[0]] { Drain(fd, monitor_); });
   }
 
@@ -68,6 +73,7 @@ class ChildProcess {
     for (std::thread& reader : readers_)
       if (reader.joinable()) reader.join();
     close(out_fd_);
+    if (!error_read_) close(err_fd_);
   }
 
   void Write(const std::string& bytes) {
@@ -87,6 +93,37 @@ class ChildProcess {
     out_fd_ = -1;
   }
   void Signal(int signal) { kill(pid_, signal); }
+  // Starts draining standard error, when the options held it back.
+  void ReadError() {
+    error_read_ = true;
+    readers_.emplace_back([this, fd = err_fd_] { Drain(fd, stderr_); });
+  }
+
+  // What the kernel tells of the child's main thread: where it sleeps (a name ending in
+  // "pipe_write" while a write waits for room in a pipe), and the mask of the signals it has
+  // handlers for.
+  std::string SleepsIn() {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/wchan");
+    std::string where;
+    std::getline(file, where);
+    return where;
+  }
+  uint64_t CaughtSignals() {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(file, line);)
+      if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+  }
+  // Polls `condition` every millisecond until it holds; false after the time limit.
+  static bool Eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   // The exit status, or -1 if the child did not end within the time (it is then killed).
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -152,6 +189,8 @@ class ChildProcess {
   int status_ = -1;
   int stdin_ = -1;
   int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool error_read_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string stdout_, stderr_, monitor_;

@@ -27,7 +27,7 @@ struct Recorder final : CommandTarget {
     calls.push_back(std::string("bypass ") + (bypassed ? "on" : "off"));
     return bypassed;
   }
-  void Announce(const json& event) override { calls.push_back(event.dump()); }
+  void Announce(const std::string& event) override { calls.push_back(event); }
 };
 
 class Channel {
@@ -138,7 +138,9 @@ TEST(CommandChannel, RefusesMalformedCommandsWithTheirStage) {
       {play + "48001}\n", "invalid-rate"},
       {play + "16000.5}\n", "invalid-rate"},
       {play + "1e300}\n", "invalid-rate"},
-      {play + "1e999}\n", "invalid-command"},  // beyond a double: not a number at all
+      {play + "1e999}\n", "invalid-rate"},  // a number, though beyond a double
+      {play + "-1e999}\n", "invalid-rate"},
+      {play + "123456789012345678901234}\n", "invalid-rate"},
       {play + "\"16000\"}\n", "invalid-command"},
       {R"({"type":"play","id":"1","rate":16000,"pcm":")" + pcm + "\"}\n", "invalid-command"},
       {R"({"type":"play","id":1,"rate":16000,"pcm":")" + std::string(12801, 'A') + "\"}\n",
@@ -159,14 +161,85 @@ TEST(CommandChannel, RefusesMalformedCommandsWithTheirStage) {
       {R"({"type":"play","id":1,"rate":16000,"pcm":""})"
        "\n",
        "invalid-pcm"},
-      // Text that is not JSON: invalid UTF-8, a NUL inside the line, deep nesting.
+      // Text that is not JSON: invalid UTF-8, a NUL inside the line, broken numbers (which are
+      // never mistaken for numbers too large for a double).
       {"{\"type\":\"stop-playback\",\"x\":\"\xff\"}\n", "invalid-command"},
       {std::string("{\"type\":\"stop-playback\"\0}\n", 26), "invalid-command"},
-      {"{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}\n", "invalid-command"},
+      {R"({"type":"stop-playback","x":1.e999})"
+       "\n",
+       "invalid-command"},
+      {R"({"type":"stop-playback","x":01e999})"
+       "\n",
+       "invalid-command"},
+      {R"({"type":"stop-playback","x":--1e999})"
+       "\n",
+       "invalid-command"},
   };
   for (const auto& c : cases) {
     Channel channel;
     EXPECT_EQ(channel.Feed(c.line), c.stage) << c.line.substr(0, 80);
+  }
+}
+
+std::string Repeated(const std::string& text, size_t times) {
+  std::string all;
+  for (size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+TEST(CommandChannel, AcceptsEveryJsonObjectWithinTheLineLimit) {
+  // Keys that are ignored may hold anything JSON allows: nesting to any depth the line holds,
+  // numbers beyond a double, escapes, a byte order mark.
+  const std::string stop = R"({"type":"stop-playback","x":)";
+  const std::string lines[] = {
+      stop + std::string(40, '[') + std::string(40, ']') + "}\n",
+      stop + std::string(32000, '[') + std::string(32000, ']') + "}\n",
+      stop + Repeated(R"({"a":)", 5000) + "0" + std::string(5000, '}') + "}\n",
+      stop + R"([1e999,-1e999,1e-999,123456789012345678901234567890,{"a":"\"1e999"}]})"
+             "\n",
+      "\xEF\xBB\xBF" + stop + "0}\n",
+  };
+  for (const std::string& line : lines) {
+    Channel channel;
+    EXPECT_EQ(channel.Feed(line), std::nullopt) << line.substr(0, 80);
+    EXPECT_EQ(channel.calls(), std::vector<std::string>{"stop 0"}) << line.substr(0, 80);
+  }
+}
+
+TEST(CommandChannel, EchoesAnIdExactlyAsWritten) {
+  const std::string pcm = Base64("abcd");
+  const struct {
+    std::string members;  // the id among the command's other keys
+    std::string echoed;
+  } cases[] = {
+      {R"("id":7)", "7"},
+      {R"("id":1.5)", "1.5"},
+      {R"("id":1.50)", "1.50"},
+      {R"("id":-0)", "-0"},
+      {R"("id":1e2)", "1e2"},
+      {R"("id":1E+2)", "1E+2"},
+      {R"("id":2.5e-3)", "2.5e-3"},
+      {R"("id":18446744073709551616)", "18446744073709551616"},
+      {R"("id":123456789012345678901234)", "123456789012345678901234"},
+      {R"("id":-123456789012345678901234.5)", "-123456789012345678901234.5"},
+      {R"("id":1e999)", "1e999"},
+      {R"("id":-1e-999)", "-1e-999"},
+      // Spaces around it, a repeated key (the last counts), an escaped key, and ids elsewhere
+      // that are not the command's.
+      {R"( "id" :  42 )", "42"},
+      {R"("id":1,"id":2e0)", "2e0"},
+      {R"("\u0069d":3)", "3"},
+      {R"("x":{"id":5},"y":"\"id\":8","id":6)", "6"},
+  };
+  for (const auto& c : cases) {
+    Channel channel;
+    const std::string line =
+        R"({"type":"play",)" + c.members + R"(,"rate":16000,"pcm":")" + pcm + "\"}\n";
+    EXPECT_EQ(channel.Feed(line), std::nullopt) << line;
+    EXPECT_EQ(channel.calls(),
+              (std::vector<std::string>{"queue 0 16000 abcd",
+                                        R"({"event":"playback-queued","id":)" + c.echoed + "}"}))
+        << line;
   }
 }
 

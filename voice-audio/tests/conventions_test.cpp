@@ -1,6 +1,7 @@
 // The helper's shared conventions: PCM encoding, event lines and the whole-frame writer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Emit.h"
@@ -66,6 +68,37 @@ TEST(Emit, WritesOneCompactLine) {
   ::testing::internal::CaptureStdout();
   Emit({{"inputs", nlohmann::json::array()}}, false);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"inputs\":[]}\n");
+}
+
+TEST(Emit, ALineInterruptedBySignalsIsWrittenWhole) {
+  InstallStreamSignalHandlers();
+  // Standard error becomes a small pipe, drained in small reads by a reader that signals the
+  // writing thread before each read: the line is cut into many writes, each one interrupted.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const int saved = dup(2);
+  dup2(fds[1], 2);
+  close(fds[1]);
+  const pthread_t writer = pthread_self();
+  std::string got;
+  std::thread reader([&] {
+    char chunk[512];
+    for (;;) {
+      pthread_kill(writer, SIGINT);
+      const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  const std::string text(100000, 'x');
+  Emit(text, true);
+  dup2(saved, 2);  // the pipe's last writer goes: the reader sees its end
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got.size(), text.size() + 3);
+  EXPECT_EQ(got, '"' + text + "\"\n");
 }
 
 std::string StageOf(int fd, const std::vector<uint8_t>& frame) {

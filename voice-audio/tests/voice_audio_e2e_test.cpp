@@ -240,4 +240,25 @@ TEST_F(VoiceAudio, StartLineAndSetUpFailures) {
   }
 }
 
+TEST_F(VoiceAudio, AStopSignalBeforeTheStartLineEndsTheStreamNormally) {
+  // Nothing yet, or half a line: the stream ends as any stopped stream does, with its summary
+  // (nothing was played) and status 0, having built nothing.
+  const std::string mic = MicWorld();
+  for (int signal : {SIGTERM, SIGINT}) {
+    for (const std::string sent : {"", R"({"inputUID": "mi)"}) {
+      auto child = Start({"--stream"}, mic);
+      child->Write(sent);
+      const uint64_t handled = 1u << (SIGTERM - 1) | 1u << (SIGINT - 1);
+      ASSERT_TRUE(
+          ChildProcess::Eventually([&] { return (child->CaughtSignals() & handled) == handled; }));
+      child->Signal(signal);
+      EXPECT_EQ(child->Wait(), 0) << signal << " " << sent;
+      EXPECT_EQ(child->err(), R"({"closed":true,"event":"probe-summary","mediaUnderruns":0})"
+                              "\n")
+          << signal << " " << sent;
+      EXPECT_EQ(child->out(), "");
+    }
+  }
+}
+
 }  // namespace

@@ -202,6 +202,49 @@ TEST_F(VoiceStream, EndsNormallyOnASignal) {
   }
 }
 
+TEST_F(VoiceStream, AStopSignalLosesNoEventLineWaitingForAFullErrorPipe) {
+  // The host leaves standard error unread until an event line waits for room, then stops the
+  // stream: once it reads again, every acknowledged frame's event arrives whole, in order.
+  ChildProcess child(ChildProcess::Options{{KESTRUNE_VOICE_AUDIO, "--stream"},
+                                           World(R"("silence")"),
+                                           /*monitor_fd=*/false,
+                                           /*read_output=*/true,
+                                           /*read_error=*/false});
+  child.Write(kStart);
+  ASSERT_TRUE(child.WaitForOutput(320));  // running
+  constexpr uint32_t kFrames = 3000;      // far more event text than a pipe holds
+  std::string frames;
+  for (uint32_t id = 0; id < kFrames; ++id) {
+    std::string frame(14, '\0');
+    frame[1] = 1;
+    for (int i = 0; i < 4; ++i) {
+      frame[2 + i] = static_cast<char>(id >> (8 * i));
+      frame[6 + i] = static_cast<char>(48000u >> (8 * i));
+    }
+    frame[10] = 2;  // one sample
+    frames += frame;
+  }
+  child.Write(frames);
+  ASSERT_TRUE(ChildProcess::Eventually([&] { return child.SleepsIn().ends_with("pipe_write"); }));
+  child.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);  // the signal lands while the line still waits
+  child.ReadError();
+  ASSERT_EQ(child.Wait(), 0) << child.err().substr(0, 400);
+  const std::vector<json> events = Events(child.err());  // every line is whole JSON
+  std::vector<uint32_t> ids;
+  for (const json& event : events)
+    if (event["event"] == "playback-queued") ids.push_back(event["id"]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != i) {
+      ADD_FAILURE() << "the event of id " << i << " is missing";
+      break;
+    }
+  }
+  EXPECT_GT(ids.size(), 1000u);  // at least what filled the pipe
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "probe-summary");
+}
+
 TEST_F(VoiceStream, AReaderThatStallsOrClosesEndsTheStream) {
   {
     auto child = Stream(World(R"("silence")"), "--stream", false, /*read_output=*/false);

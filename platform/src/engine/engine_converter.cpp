@@ -29,7 +29,11 @@ std::unique_ptr<EngineConverter> EngineConverter::Create(std::shared_ptr<const A
   auto state = std::make_unique<State>();
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  // Cubic interpolation holds back well under a millisecond at every rate, as a platform
+  // converter holds back a few. The filtered recipes work in blocks of hundreds of input samples
+  // and, at 8 kHz, keep tens of milliseconds (over 100 ms for the high-quality one) until more
+  // input comes, so the end of a stream of blocks would never be heard.
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_QQ, 0);
   state->resampler =
       soxr_create(from->SampleRate(), to->SampleRate(), 1, &error, &io, &quality, nullptr);
   if (error != nullptr || state->resampler == nullptr) return nullptr;
