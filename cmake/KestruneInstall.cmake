@@ -57,12 +57,17 @@ install(FILES ${PROJECT_BINARY_DIR}/package/kestrune-aec.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Installs the release build into a temporary folder and builds and runs a small program against
-# it (cmake/consumer-test). Only in the plain build: the sanitizer builds' objects need their
-# runtimes.
+# it (cmake/consumer-test); builds the host client library inside another project. Only in the
+# plain build: the sanitizer builds' objects need their runtimes.
 if(NOT KESTRUNE_SANITIZE AND NOT KESTRUNE_FUZZ)
   add_test(NAME install_and_consume
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/consumer-test/run.sh
                    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_COMMAND}
                    ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR} ${KESTRUNE_INSTALL_HELPERDIR})
   set_tests_properties(install_and_consume PROPERTIES LABELS e2e TIMEOUT 300)
+  # The host client library added to another project with add_subdirectory (configured only).
+  add_test(NAME host_as_subdirectory
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/consumer-test/subdirectory/run.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_COMMAND} $<TARGET_FILE:kestrune-voice-audio>)
+  set_tests_properties(host_as_subdirectory PROPERTIES LABELS e2e TIMEOUT 300)
 endif()

@@ -37,6 +37,6 @@ set(KESTRUNE_TOOL_INSTALL_RPATH "$ORIGIN" "$ORIGIN/${_bin_to_lib}" "$ORIGIN/${_b
 # kestrune-demo finds the helpers here from its own folder when they are not beside it.
 set(KESTRUNE_TOOL_TO_HELPERS ${_bin_to_helpers})
 
+include(KestruneVersionHeader)
 set(KESTRUNE_GENERATED_INCLUDE ${PROJECT_BINARY_DIR}/generated/include)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrune_version.h.in
-               ${KESTRUNE_GENERATED_INCLUDE}/kestrune_version.h @ONLY)
+kestrune_version_header(${KESTRUNE_GENERATED_INCLUDE} ${PROJECT_VERSION})

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune_version.h"  // KESTRUNE_VERSION: the release these headers belong to
+
 namespace kestrune::host {
 
 // A helper that could not be run or did not keep to its protocol. The message says what happened.
