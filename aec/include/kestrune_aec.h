@@ -39,6 +39,8 @@
 
 #include <stdint.h>
 
+#include "kestrune_version.h" /* KESTRUNE_VERSION, KESTRUNE_VERSION_MAJOR, ... */
+
 #if defined(__GNUC__)
 #define KESTRUNE_AEC_EXPORT __attribute__((visibility("default")))
 #else

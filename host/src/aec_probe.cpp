@@ -102,7 +102,7 @@ std::unique_ptr<ProbeStream> AecProbe::Start(ProbeMode mode, pid_t pid, ProbeStr
       new ProbeStream(program_, std::move(arguments), environment_, std::move(options)));
   if (!stream->WaitForEvent(ProbeEvent::Kind::kMediaReady, ready_limit)) {
     stream->Stop(std::chrono::seconds(2));
-    if (auto stage = stream->FailureStage()) throw HelperFailure(*stage);
+    if (auto stage = stream->FailureStage()) throw HelperFailure(*stage, stream->Diagnostics());
     throw HelperError(program_ + " did not become ready within " +
                       std::to_string(ready_limit.count()) + " ms");
   }
@@ -125,8 +125,7 @@ ProbeStream::ProbeStream(const std::string& program, std::vector<std::string> ar
 std::optional<ProbeEvent> ProbeStream::WaitForEvent(ProbeEvent::Kind kind,
                                                     std::chrono::milliseconds limit) {
   // The closing event follows a failure, so it is waited for through one.
-  return stream_->WaitFor([kind](const ProbeEvent& event) { return event.kind == kind; }, limit,
-                          kind == ProbeEvent::Kind::kMediaClosed);
+  return stream_->WaitFor(kind, limit, kind == ProbeEvent::Kind::kMediaClosed);
 }
 
 std::vector<int16_t> ProbeStream::TakeSamples() {
@@ -134,6 +133,9 @@ std::vector<int16_t> ProbeStream::TakeSamples() {
 }
 std::vector<ProbeEvent> ProbeStream::TakeEvents() {
   return stream_->TakeEvents();
+}
+uint64_t ProbeStream::DroppedEvents() const {
+  return stream_->DroppedEvents();
 }
 
 int ProbeStream::Stop(std::chrono::milliseconds limit, int signal) {
@@ -148,6 +150,9 @@ std::optional<std::string> ProbeStream::FailureStage() const {
 }
 std::vector<std::string> ProbeStream::ProtocolErrors() const {
   return stream_->ProtocolErrors();
+}
+std::vector<std::string> ProbeStream::Diagnostics() const {
+  return stream_->Diagnostics();
 }
 
 }  // namespace kestrune::host

@@ -36,6 +36,10 @@ void ClosePipe(int (&fds)[2]) {
   for (int fd = keep; fd < 1024; ++fd)
     if (fd != report) close(fd);
   signal(SIGPIPE, SIG_DFL);
+  // The helper handles SIGTERM and SIGINT itself: nothing the host blocked stays blocked in it.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(argv[0], argv, envp);
   const int error = errno;
   (void)!write(report, &error, sizeof error);

@@ -1,4 +1,5 @@
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "kestrune_host/voice_audio.h"
 
@@ -17,15 +18,23 @@ std::string RunQuery(const std::string& program, const std::vector<std::string>&
                      std::chrono::milliseconds limit, const std::string& failure_event) {
   std::mutex mutex;
   std::string out;
-  std::vector<std::string> lines;
+  std::optional<std::string> failed_stage;
+  DiagnosticTail diagnostics;
   HelperProcess process({program, arguments, environment, false},
                         {[&](const char* data, size_t size) {
                            std::lock_guard lock(mutex);
                            if (out.size() < (1u << 20)) out.append(data, size);
                          },
                          [&](const std::string& line) {
+                           const auto object = EventObject(line);
                            std::lock_guard lock(mutex);
-                           if (lines.size() < 16) lines.push_back(line);
+                           if (!object) {
+                             diagnostics.Add(line);
+                           } else if (!failed_stage && object->second == failure_event &&
+                                      object->first.contains("stage") &&
+                                      object->first["stage"].is_string()) {
+                             failed_stage = object->first["stage"].get<std::string>();
+                           }
                          },
                          nullptr});
   process.CloseInput();
@@ -35,13 +44,12 @@ std::string RunQuery(const std::string& program, const std::vector<std::string>&
     throw HelperError(program + " did not answer within " + std::to_string(limit.count()) + " ms");
   }
   std::lock_guard lock(mutex);
-  for (const std::string& line : lines) {
-    const auto object = EventObject(line);
-    if (object && object->second == failure_event && object->first.contains("stage") &&
-        object->first["stage"].is_string())
-      throw HelperFailure(object->first["stage"].get<std::string>());
+  if (failed_stage) throw HelperFailure(*failed_stage, diagnostics.Lines());
+  if (status != 0) {
+    std::string message = program + " exited with status " + std::to_string(status);
+    for (const std::string& line : diagnostics.Lines()) message += " | " + line;
+    throw HelperError(message);
   }
-  if (status != 0) throw HelperError(program + " exited with status " + std::to_string(status));
   if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1)
     throw HelperError(program + " did not answer with one line");
   return out;

@@ -111,7 +111,7 @@ std::unique_ptr<VoiceStream> VoiceAudio::Start(const std::string& input_uid,
       new VoiceStream(program_, environment_, input_uid, std::move(options)));
   if (!stream->WaitForEvent(VoiceEvent::Kind::kProbeReady, ready_limit)) {
     stream->Stop(std::chrono::seconds(2));
-    if (auto stage = stream->FailureStage()) throw HelperFailure(*stage);
+    if (auto stage = stream->FailureStage()) throw HelperFailure(*stage, stream->Diagnostics());
     throw HelperError(program_ + " did not become ready within " +
                       std::to_string(ready_limit.count()) + " ms");
   }
@@ -120,7 +120,8 @@ std::unique_ptr<VoiceStream> VoiceAudio::Start(const std::string& input_uid,
 
 VoiceStream::VoiceStream(const std::string& program,
                          const std::map<std::string, std::string>& environment,
-                         const std::string& input_uid, const VoiceStreamOptions& options) {
+                         const std::string& input_uid, const VoiceStreamOptions& options)
+    : diagnostic_(options.diagnostic) {
   HelperStream<VoiceEvent>::Format format{
       ParseEvent,
       [](const VoiceEvent& event) -> std::optional<std::string> {
@@ -135,7 +136,11 @@ VoiceStream::VoiceStream(const std::string& program,
                              options.diagnostic},
       std::move(format),
       HelperStream<VoiceEvent>::Handlers{options.on_frames, options.on_monitor, options.on_event});
-  stream_->Write(json({{"inputUID", input_uid}}).dump() + "\n");
+  try {
+    stream_->Write(json({{"inputUID", input_uid}}).dump() + "\n");
+  } catch (const HelperError&) {
+    // A helper that has already ended is reported by the wait for "probe-ready".
+  }
 }
 
 std::vector<uint32_t> VoiceStream::Play(PlaybackChannel channel, int rate,
@@ -144,6 +149,7 @@ std::vector<uint32_t> VoiceStream::Play(PlaybackChannel channel, int rate,
   if (rate < 8000 || rate > 48000) throw HelperError("a rate from 8000 to 48000 Hz is needed");
   if (form == PlaybackForm::kBinary && channel != PlaybackChannel::kMedia)
     throw HelperError("binary frames play on the media channel only");
+  if (auto ended = stream_->Ended()) throw HelperError("the stream has ended: " + *ended);
   const size_t block = static_cast<size_t>(rate / 10);  // 100 ms
   std::vector<uint32_t> ids;
   for (size_t at = 0; at < pcm.size(); at += block) {
@@ -178,12 +184,15 @@ void VoiceStream::StopPlayback(PlaybackChannel channel) {
 }
 
 void VoiceStream::SetBypass(bool bypassed) {
+  // The helper takes the command only in its diagnostic mode and ends any other stream on it.
+  if (!diagnostic_)
+    throw HelperError("the bypass needs a diagnostic stream (VoiceStreamOptions::diagnostic)");
   stream_->Write(json({{"type", "diagnostic-bypass"}, {"enabled", bypassed}}).dump() + "\n");
 }
 
 std::optional<VoiceEvent> VoiceStream::WaitForEvent(VoiceEvent::Kind kind,
                                                     std::chrono::milliseconds limit) {
-  return stream_->WaitFor([kind](const VoiceEvent& event) { return event.kind == kind; }, limit);
+  return stream_->WaitFor(kind, limit);
 }
 
 std::vector<int16_t> VoiceStream::TakeCapture() {
@@ -195,6 +204,9 @@ std::vector<int16_t> VoiceStream::TakeMonitor() {
 std::vector<VoiceEvent> VoiceStream::TakeEvents() {
   return stream_->TakeEvents();
 }
+uint64_t VoiceStream::DroppedEvents() const {
+  return stream_->DroppedEvents();
+}
 
 int VoiceStream::Stop(std::chrono::milliseconds limit, int signal) {
   return stream_->Stop(limit, signal);
@@ -205,6 +217,9 @@ std::optional<std::string> VoiceStream::FailureStage() const {
 }
 std::vector<std::string> VoiceStream::ProtocolErrors() const {
   return stream_->ProtocolErrors();
+}
+std::vector<std::string> VoiceStream::Diagnostics() const {
+  return stream_->Diagnostics();
 }
 
 }  // namespace kestrune::host

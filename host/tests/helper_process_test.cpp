@@ -1,16 +1,24 @@
-// Misbehaving children: the client gives a clear error and never hangs.
+// Misbehaving children: the client gives a clear error and never hangs; what it keeps of a
+// helper's words and events is bounded; calls on a stream that has ended fail at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "kestrune_host/voice_audio.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kestrune::host::DiagnosticTail;
 using kestrune::host::HelperError;
+using kestrune::host::HelperFailure;
+using kestrune::host::kKeptEvents;
+using kestrune::host::PlaybackChannel;
 using kestrune::host::VoiceAudio;
+using kestrune::host::VoiceEvent;
+using kestrune::host::VoiceStream;
 
 std::string Fake(const std::string& name) {
   return std::string(KESTRUNE_HOST_FAKES) + "/" + name;
@@ -58,6 +66,65 @@ TEST(HelperProcess, AStreamThatDiesInsideAFrameIsReported) {
               VoiceAudio(Fake("exits-at-once")).Start("mic", {}, 5s);
             }).find("did not become ready"),
             std::string::npos);
+}
+
+TEST(HelperProcess, AFailureCarriesTheHelpersLastLinesBounded) {
+  std::vector<std::string> expected;
+  for (int i = 14; i <= 20; ++i) expected.push_back("note " + std::to_string(i));
+  expected.push_back(std::string(DiagnosticTail::kLineBytes, 'y'));
+  ASSERT_EQ(expected.size(), DiagnosticTail::kLines);
+  const VoiceAudio helper(Fake("notes-then-fails"));
+  for (bool stream : {false, true}) {
+    try {
+      if (stream)
+        helper.Start("mic");
+      else
+        helper.Capabilities();
+      ADD_FAILURE() << "no failure";
+    } catch (const HelperFailure& failure) {
+      EXPECT_EQ(failure.stage, "engine-start");
+      EXPECT_EQ(failure.diagnostics, expected) << (stream ? "stream" : "query");
+      EXPECT_NE(std::string(failure.what()).find("engine-start: note 14 | note 15"),
+                std::string::npos)
+          << failure.what();
+    }
+  }
+}
+
+TEST(HelperProcess, EventsKeptForPullCallsAreBounded) {
+  auto stream = VoiceAudio(Fake("many-events")).Start("mic");
+  EXPECT_EQ(stream->Stop(), 0);  // its standard error is read to the end
+  const std::vector<VoiceEvent> events = stream->TakeEvents();
+  ASSERT_EQ(events.size(), kKeptEvents);
+  EXPECT_EQ(events.back().renderedSamples, 3000u);  // the newest are kept
+  EXPECT_EQ(events.front().renderedSamples, 3000u - kKeptEvents + 1);
+  EXPECT_EQ(stream->DroppedEvents(), 3001u - kKeptEvents);
+  // The first event of a kind still answers a wait, though the pull calls dropped it.
+  ASSERT_TRUE(stream->WaitForEvent(VoiceEvent::Kind::kProbeReady, 0ms));
+  EXPECT_EQ(stream->WaitForEvent(VoiceEvent::Kind::kPlaybackRendered, 0ms)->renderedSamples, 1u);
+  EXPECT_TRUE(stream->TakeEvents().empty());
+}
+
+TEST(HelperProcess, CallsOnAnEndedStreamFailAtOnce) {
+  const std::vector<int16_t> pcm(1600);
+  // Ended by the host.
+  auto stopped = VoiceAudio(Fake("many-events")).Start("mic");
+  stopped->Stop();
+  // Ended by itself: the helper exits after its frames.
+  auto died = VoiceAudio(Fake("partial-frame")).Start("mic");
+  EXPECT_FALSE(died->WaitForEvent(VoiceEvent::Kind::kProbeSummary, 5s));
+  const struct {
+    VoiceStream* stream;
+    std::string why;
+  } cases[] = {{stopped.get(), "it was stopped"}, {died.get(), "exited with status 1"}};
+  for (const auto& c : cases) {
+    EXPECT_NE(ErrorOf([&] { c.stream->Play(PlaybackChannel::kSpeech, 16000, pcm); }).find(c.why),
+              std::string::npos)
+        << c.why;
+    EXPECT_NE(ErrorOf([&] { c.stream->StopPlayback(PlaybackChannel::kMedia); }).find("has ended"),
+              std::string::npos)
+        << c.why;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The client against the real voice helper on test worlds: both queries, a stream with its
-// frames and every event, playback in both forms, each way of stopping, and a failure's stage.
+// frames and every event, playback in both forms, each way of stopping, a failure's stage with
+// the helper's own words, and commands the client refuses instead of letting the stream end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -94,6 +95,43 @@ TEST_F(VoiceClient, FailuresCarryTheirStage) {
   stream->Play(PlaybackChannel::kSpeech, 16000, std::vector<int16_t>(1600));
   EXPECT_THROW(stream->Play(PlaybackChannel::kSpeech, 7000, std::vector<int16_t>(10)), HelperError);
   EXPECT_EQ(stream->Stop(), 0);
+}
+
+TEST_F(VoiceClient, AFailureCarriesThePlatformsLine) {
+  std::ofstream(world_) << R"({"devices": [], "speakers": true})";
+  const auto platform_line = [](const HelperFailure& failure) {
+    for (const std::string& line : failure.diagnostics)
+      if (line.find("unknown key") != std::string::npos) return true;
+    return false;
+  };
+  try {
+    Helper().Capabilities();
+    ADD_FAILURE() << "the query answered";
+  } catch (const HelperFailure& failure) {
+    EXPECT_TRUE(platform_line(failure)) << failure.what();
+    EXPECT_NE(std::string(failure.what()).find("unknown key"), std::string::npos);
+  }
+  try {
+    Helper().Start("mic");
+    ADD_FAILURE() << "the stream started";
+  } catch (const HelperFailure& failure) {
+    EXPECT_TRUE(platform_line(failure)) << failure.what();
+  }
+}
+
+TEST_F(VoiceClient, CommandsThatCannotSucceedAreRefusedAtOnce) {
+  auto stream = Helper().Start("mic");
+  // Outside the diagnostic mode the helper would end the stream on a bypass command.
+  EXPECT_THROW(stream->SetBypass(true), HelperError);
+  const std::vector<uint32_t> ids =
+      stream->Play(PlaybackChannel::kSpeech, 16000, std::vector<int16_t>(1600));
+  ASSERT_TRUE(stream->WaitForEvent(VoiceEvent::Kind::kPlaybackQueued, 5s));
+  EXPECT_EQ(stream->Stop(), 0);
+  EXPECT_FALSE(stream->FailureStage());
+  EXPECT_THROW(stream->Play(PlaybackChannel::kSpeech, 16000, std::vector<int16_t>(1600)),
+               HelperError);
+  EXPECT_THROW(stream->SetBypass(false), HelperError);
+  EXPECT_EQ(ids.size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "frame_runner.h"
@@ -26,9 +27,12 @@ double RatioDb(double numerator, double denominator) {
   return 10.0 * std::log10((numerator + 1e-12) / (denominator + 1e-12));
 }
 
+// A new folder under TMPDIR (/tmp when it is unset).
 std::string MakeTemporaryFolder() {
-  char pattern[] = "/tmp/kestrune-aec-demo-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kestrune-aec-demo-XXXXXX").string();
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot create a temporary folder (" + pattern + ")");
   return pattern;
 }
 

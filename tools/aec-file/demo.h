@@ -23,7 +23,7 @@ struct DemoReport {
   std::vector<DemoRow> rows;
 };
 
-// Builds a two-talker scene in a new temporary folder (far-end speech alone, then near-end
+// Builds a two-talker scene in a new folder under TMPDIR (far-end speech alone, then near-end
 // speech alone, the microphone hearing the far end through SimulateRoom), runs each mode over
 // it and measures what each removed and kept.
 DemoReport RunDemo(const std::vector<int>& modes);

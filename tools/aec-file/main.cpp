@@ -2,6 +2,9 @@
 //
 //   kestrune-aec-file [--timed] --mode N render.wav capture.wav out.wav
 //   kestrune-aec-file            (builds and runs a demo on generated speech)
+//   kestrune-aec-file --version
+#include <kestrune_aec.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -15,7 +18,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: kestrune-aec-file [--timed] --mode N render.wav capture.wav out.wav\n"
-    "       kestrune-aec-file   (no arguments: run the demo)\n"
+    "       kestrune-aec-file   (no arguments: run the demo in a new folder under TMPDIR)\n"
+    "       kestrune-aec-file --version\n"
     "\n"
     "Removes the echo of render.wav (what the loudspeaker played) from capture.wav (what the\n"
     "microphone heard) and writes 16 kHz mono 16-bit out.wav. Inputs: mono WAV, both 16000 or\n"
@@ -48,6 +52,10 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+      std::puts("kestrune-aec-file " KESTRUNE_VERSION);
       return 0;
     }
     std::vector<std::string> rest = args;

@@ -4,6 +4,7 @@
 // virtual microphone's outside reader come and go, writes every stream to WAV files with
 // spectrograms, and ends with a table of what each step measured. Exit status 0 when every
 // measured fact holds.
+#include <kestrune_version.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "kestrune_host/aec_probe.h"
 #include "kestrune_host/voice_audio.h"
 #include "measures.h"
+#include "output_folder.h"
 #include "programs.h"
 
 namespace {
@@ -27,6 +29,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kestrune;
 using namespace std::chrono_literals;
+
+constexpr char kUsage[] =
+    "usage: kestrune-demo [--output DIR]\n"
+    "       kestrune-demo --help | --version\n"
+    "\n"
+    "Runs the whole local audio layer on a simulated machine: the helpers' queries, the\n"
+    "microphone streamed through voice processing while far-end speech and music play, the\n"
+    "default output captured without the host's own sound, and the virtual microphone's outside\n"
+    "reader. Prints what each step measured and writes WAV files and spectrograms to DIR (made\n"
+    "when missing; default: a new folder under TMPDIR, /tmp when unset). Interrupted by SIGINT,\n"
+    "SIGTERM or SIGHUP it ends the helpers it started and removes what it wrote. Needs espeak-ng\n"
+    "and sox.\n"
+    "\n"
+    "Exit status: 0 when every measured fact holds, 1 when one does not or a step fails, 2 for a\n"
+    "usage error.\n";
 
 struct Row {
   std::string step, measured;
@@ -39,12 +56,27 @@ std::string Db(double value) {
   return text;
 }
 
+bool Terminal() {
+  static const bool terminal = isatty(1) != 0;
+  return terminal;
+}
+
 // Shows how far a running stream has come, on one line of a terminal.
 void Progress(const std::string& what, double seconds, size_t samples, int rate) {
-  static const bool terminal = isatty(1) != 0;
-  if (!terminal) return;
+  if (!Terminal()) return;
   std::printf("\r  %-34s %4.1f s  %7.2f s of audio", what.c_str(), seconds, double(samples) / rate);
   std::fflush(stdout);
+}
+
+// What a stream delivered, on its own line wherever standard output goes (over the progress
+// line on a terminal).
+void Delivered(const std::string& what, double seconds, size_t samples, int rate) {
+  std::printf("%s  %-34s %4.1f s  %7.2f s of audio captured\n", Terminal() ? "\r" : "",
+              what.c_str(), seconds, double(samples) / rate);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Streams the microphone for the length of the far end while playing it (speech, JSON) and the
@@ -64,17 +96,18 @@ std::vector<int16_t> VoiceStep(const host::VoiceAudio& voice, const std::vector<
   std::vector<int16_t> capture;
   const auto start = std::chrono::steady_clock::now();
   const size_t wanted = 16000 * 7;  // the far end's 4 s, then the near-end talker
+  const std::string what =
+      bypass ? "microphone, voice processing off" : "microphone, voice processing on";
   while (capture.size() < wanted) {
     std::this_thread::sleep_for(100ms);
     const std::vector<int16_t> more = stream->TakeCapture();
     capture.insert(capture.end(), more.begin(), more.end());
-    Progress(bypass ? "microphone, voice processing off" : "microphone, voice processing on",
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-             capture.size(), 16000);
-    if (stream->FailureStage()) throw host::HelperFailure(*stream->FailureStage());
+    Progress(what, SecondsSince(start), capture.size(), 16000);
+    if (stream->FailureStage())
+      throw host::HelperFailure(*stream->FailureStage(), stream->Diagnostics());
     if (std::chrono::steady_clock::now() - start > 30s) throw host::HelperError("no capture");
   }
-  std::printf("\n");
+  Delivered(what, SecondsSince(start), capture.size(), 16000);
   if (stream->Stop() != 0) throw host::HelperError("the voice helper did not end cleanly");
   return capture;
 }
@@ -105,11 +138,16 @@ pid_t StartPlayer() {
   return player;
 }
 
-int Main() {
-  char pattern[] = "/tmp/kestrune-demo-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder under /tmp");
-  const std::string dir = pattern;
-  const std::string bin = fs::canonical("/proc/self/exe").parent_path().string();
+// The folder of the helpers and the driver bundle: beside the demo in the build, in their own
+// folder once installed.
+std::string HelperFolder() {
+  const fs::path own = fs::canonical("/proc/self/exe").parent_path();
+  if (fs::exists(own / "kestrune-voice-audio")) return own.string();
+  return (own / KESTRUNE_TOOL_TO_HELPERS).lexically_normal().string();
+}
+
+int Main(const std::string& dir) {
+  const std::string bin = HelperFolder();
   std::printf("Kestrune local audio layer: a demo on a simulated machine, files in %s\n\n",
               dir.c_str());
 
@@ -167,6 +205,10 @@ int Main() {
       {"echo of the played audio removed by voice processing", Db(removed), removed >= 20});
   rows.push_back({"echo with voice processing bypassed", Db(echo_bypassed), echo_bypassed > -40});
   rows.push_back({"near-end talker's level change", Db(talker_kept), std::abs(talker_kept) < 6});
+  std::printf("  echo of the played audio: %s with voice processing, %s bypassed: %s removed\n",
+              Db(echo_processed).c_str(), Db(echo_bypassed).c_str(), Db(removed).c_str());
+  std::printf("  near-end talker's level with voice processing against bypassed: %s\n",
+              Db(talker_kept).c_str());
   for (const char* name : {"microphone-processed", "microphone-bypassed"})
     demo::Run({"sox", dir + "/" + name + ".wav", "-n", "spectrogram", "-t", name, "-o",
                dir + "/" + name + ".png"});
@@ -184,12 +226,10 @@ int Main() {
     std::this_thread::sleep_for(100ms);
     const std::vector<int16_t> more = capture->TakeSamples();
     output.insert(output.end(), more.begin(), more.end());
-    Progress("default output, host excluded",
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-             output.size(), 16000);
+    Progress("default output, host excluded", SecondsSince(start), output.size(), 16000);
     if (std::chrono::steady_clock::now() - start > 20s) throw host::HelperError("no capture");
   }
-  std::printf("\n");
+  Delivered("default output, host excluded", SecondsSince(start), output.size(), 16000);
   capture->Stop();
   kill(player, SIGTERM);
   world.player_pid = 0;
@@ -199,6 +239,8 @@ int Main() {
   const double host_db = demo::ToneDb(output, 1000, 16000);
   rows.push_back({"music in the default-output capture (220 Hz)", Db(music_db), music_db > -30});
   rows.push_back({"host's own sound in it (1 kHz)", Db(host_db), host_db < -60});
+  std::printf("  the music player at 220 Hz: %s; the host's own 1 kHz sound: %s\n",
+              Db(music_db).c_str(), Db(host_db).c_str());
 
   // 4. The virtual microphone's outside reader.
   std::printf("\n4. An outside application reads the virtual microphone, then stops\n");
@@ -213,6 +255,11 @@ int Main() {
   std::this_thread::sleep_for(700ms);
   const bool after = voice.Capabilities().virtualMicExternalReader;
   const auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
+  std::printf(
+      "  virtualMicExternalReader: %s before, %s (voice helper) and %s (probe) while read, "
+      "%s after\n",
+      yes(before).c_str(), yes(during_voice).c_str(), yes(during_probe).c_str(),
+      yes(after).c_str());
   rows.push_back(
       {"virtualMicExternalReader before, while read (voice, probe), after",
        yes(before) + ", " + yes(during_voice) + " " + yes(during_probe) + ", " + yes(after),
@@ -233,9 +280,36 @@ int Main() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Whole lines reach a pipe or a log as they are printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir;
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::puts("kestrune-demo " KESTRUNE_VERSION);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "--output" && !args[1].empty()) {
+    dir = args[1];
+  } else if (!args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   try {
-    return Main();
+    const bool existed = !dir.empty() && fs::is_directory(dir);
+    dir = demo::MakeOutputFolder(dir);
+    return demo::RunRemovingOnInterrupt(dir, !existed, [&] {
+      try {
+        return Main(dir);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "\nkestrune-demo: %s\n", error.what());
+        return 1;
+      }
+    });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "\nkestrune-demo: %s\n", error.what());
     return 1;

@@ -1,5 +1,7 @@
 // kestrune-plugin-host: loads an audio server plug-in bundle in the platform stand-in, prints
 // its object tree with every property, or runs a loopback session through its device.
+#include <kestrune_version.h>
+
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -10,6 +12,7 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage:
+  kestrune-plugin-host --version
   kestrune-plugin-host <bundle.driver>
       print the plug-in's object tree and every property
   kestrune-plugin-host <bundle.driver> --loopback --play <in.wav> --record <out.wav>
@@ -26,6 +29,10 @@ int Fail(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "kestrune-plugin-host " KESTRUNE_VERSION "\n";
+    return 0;
+  }
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::cerr << kUsage;
     return argc < 2 ? 2 : 0;

@@ -64,9 +64,13 @@ struct ProbeStreamOptions {
 
 class ProbeStream {
  public:
+  // The first event of the kind (kept for the stream's life), waiting up to the limit.
   std::optional<ProbeEvent> WaitForEvent(ProbeEvent::Kind kind, std::chrono::milliseconds limit);
   std::vector<int16_t> TakeSamples();
+  // The events received since the last call: at most kKeptEvents, the newest; older ones are
+  // dropped and counted by DroppedEvents.
   std::vector<ProbeEvent> TakeEvents();
+  uint64_t DroppedEvents() const;
   // Ends the stream by closing standard input (or sending the signal) and returns the exit
   // status; the child is killed if it has not ended within the limit (status -1).
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(10), int signal = 0);
@@ -74,6 +78,8 @@ class ProbeStream {
   int Wait(std::chrono::milliseconds limit);
   std::optional<std::string> FailureStage() const;
   std::vector<std::string> ProtocolErrors() const;
+  // The probe's last lines on standard error that were not events (see DiagnosticTail).
+  std::vector<std::string> Diagnostics() const;
 
  private:
   friend class AecProbe;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,11 +17,49 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune_version.h"  // KESTRUNE_VERSION: the release these headers belong to
+
 namespace kestrune::host {
 
 // A helper that could not be run or did not keep to its protocol. The message says what happened.
 struct HelperError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A helper that reported a failure: its stage word (e.g. "device-property") and the last lines
+// it wrote on standard error that were not events, oldest first: what went wrong in its own
+// words, such as the platform's line about a malformed world file.
+struct HelperFailure : HelperError {
+  explicit HelperFailure(std::string failed_stage, std::vector<std::string> diagnostic_lines = {})
+      : HelperError(Describe(failed_stage, diagnostic_lines)),
+        stage(std::move(failed_stage)),
+        diagnostics(std::move(diagnostic_lines)) {}
+  std::string stage;
+  std::vector<std::string> diagnostics;
+
+ private:
+  static std::string Describe(const std::string& stage, const std::vector<std::string>& lines) {
+    std::string text = "the helper failed at " + stage;
+    for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? ": " : " | ") + lines[i];
+    return text;
+  }
+};
+
+// The last diagnostic lines of a helper, bounded: at most kLines lines, each cut to kLineBytes.
+class DiagnosticTail {
+ public:
+  static constexpr size_t kLines = 8;
+  static constexpr size_t kLineBytes = 300;
+
+  void Add(const std::string& line) {
+    if (line.empty()) return;
+    if (lines_.size() == kLines) lines_.pop_front();
+    lines_.push_back(line.substr(0, kLineBytes));
+  }
+  std::vector<std::string> Lines() const { return {lines_.begin(), lines_.end()}; }
+
+ private:
+  std::deque<std::string> lines_;
 };
 
 class HelperProcess {

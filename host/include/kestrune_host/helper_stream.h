@@ -1,12 +1,15 @@
 // What a running helper delivers, gathered for the typed streams of both helpers: whole frames of
 // 16-bit PCM from standard output (and descriptor 3), events parsed from the lines of standard
-// error, the failure the helper reported, and what it wrote that breaks its protocol.
+// error, the failure the helper reported, its last diagnostic lines, and what it wrote that
+// breaks its protocol.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,10 @@
 namespace kestrune::host {
 
 using SampleHandler = std::function<void(const int16_t* samples, size_t count)>;
+
+// Events kept for TakeEvents between two calls. When more arrive, the oldest are dropped and
+// counted (DroppedEvents), so a long stream whose events are never taken stays bounded.
+inline constexpr size_t kKeptEvents = 1024;
 
 // An event line's object and its "event" name; nullopt for a line that is no event.
 std::optional<std::pair<nlohmann::json, std::string>> EventObject(const std::string& line);
@@ -53,26 +60,45 @@ class HelperStream {
     if (process_->Wait(std::chrono::seconds(5)) < 0) process_->Kill();
   }
 
-  bool Write(const std::string& bytes) { return process_->Write(bytes); }
+  // Writes to the helper's standard input. Throws HelperError when the stream has ended (see
+  // Ended) or the helper no longer reads its input.
+  void Write(const std::string& bytes) {
+    if (auto ended = Ended()) throw HelperError("the stream has ended: " + *ended);
+    if (!process_->Write(bytes))
+      throw HelperError("the stream has ended: the helper no longer reads its input");
+  }
+  // Why the stream can take no more input (stopped, failed, or the helper exited); nullopt
+  // while it runs.
+  std::optional<std::string> Ended() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return "it was stopped";
+      if (failure_) return "the helper failed at " + *failure_;
+    }
+    const int status = process_->Wait(std::chrono::milliseconds(0));
+    if (status >= 0) return "the helper exited with status " + std::to_string(status);
+    return std::nullopt;
+  }
 
-  // The first event the test accepts, waiting up to the limit; nullopt when the time runs out,
-  // the helper ends, or (unless failures are waited for) it reports a failure.
-  std::optional<Event> WaitFor(const std::function<bool(const Event&)>& wanted,
-                               std::chrono::milliseconds limit, bool through_failure = false) {
+  // The first event of the kind, waiting up to the limit; nullopt when the time runs out, the
+  // helper ends, or (unless failures are waited for) it reports a failure. The first event of
+  // each kind is kept for the stream's life, whatever TakeEvents has taken or dropped.
+  std::optional<Event> WaitFor(typename Event::Kind kind, std::chrono::milliseconds limit,
+                               bool through_failure = false) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        for (const Event& event : seen_)
-          if (wanted(event)) return event;
+        if (auto first = first_of_kind_.find(kind); first != first_of_kind_.end())
+          return first->second;
         if (failure_ && !through_failure) return std::nullopt;
         changed_.wait_for(lock, std::chrono::milliseconds(20));
       }
       if (process_->Wait(std::chrono::milliseconds(0)) >= 0 ||
           std::chrono::steady_clock::now() >= deadline) {
         std::lock_guard lock(mutex_);
-        for (const Event& event : seen_)
-          if (wanted(event)) return event;
+        if (auto first = first_of_kind_.find(kind); first != first_of_kind_.end())
+          return first->second;
         return std::nullopt;
       }
     }
@@ -84,11 +110,22 @@ class HelperStream {
   }
   std::vector<Event> TakeEvents() {
     std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
+    std::vector<Event> events(std::make_move_iterator(events_.begin()),
+                              std::make_move_iterator(events_.end()));
+    events_.clear();
+    return events;
+  }
+  uint64_t DroppedEvents() const {
+    std::lock_guard lock(mutex_);
+    return dropped_events_;
   }
 
   // Closes standard input (or sends the signal) and waits; see Wait.
   int Stop(std::chrono::milliseconds limit, int signal) {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
     if (signal != 0)
       process_->Signal(signal);
     else
@@ -116,6 +153,10 @@ class HelperStream {
   std::vector<std::string> ProtocolErrors() const {
     std::lock_guard lock(mutex_);
     return errors_;
+  }
+  std::vector<std::string> Diagnostics() const {
+    std::lock_guard lock(mutex_);
+    return diagnostics_.Lines();
   }
 
  private:
@@ -149,10 +190,17 @@ class HelperStream {
       std::lock_guard lock(mutex_);
       if (!event) {
         if (errors_.size() < 100) errors_.push_back("not an event: " + line.substr(0, 200));
+        diagnostics_.Add(line);
       } else {
         if (auto stage = format_.failure_stage(*event)) failure_ = *stage;
-        seen_.push_back(*event);
-        if (!handlers_.event) events_.push_back(*event);
+        first_of_kind_.try_emplace(event->kind, *event);
+        if (!handlers_.event) {
+          if (events_.size() == kKeptEvents) {
+            events_.pop_front();
+            ++dropped_events_;
+          }
+          events_.push_back(*event);
+        }
       }
     }
     changed_.notify_all();
@@ -165,9 +213,13 @@ class HelperStream {
   std::condition_variable changed_;
   std::string pending_[2];
   std::vector<int16_t> samples_[2];
-  std::vector<Event> seen_, events_;
+  std::map<typename Event::Kind, Event> first_of_kind_;
+  std::deque<Event> events_;
+  uint64_t dropped_events_ = 0;
   std::optional<std::string> failure_;
   std::vector<std::string> errors_;
+  DiagnosticTail diagnostics_;
+  bool stopped_ = false;
   bool ended_inside_frame_ = false;
   std::unique_ptr<HelperProcess> process_;  // last: its reader thread ends before the rest goes
 };

@@ -19,13 +19,6 @@
 
 namespace kestrune::host {
 
-// A helper that reported a failure: its stage word, e.g. "unsupported-route".
-struct HelperFailure : HelperError {
-  explicit HelperFailure(std::string failed_stage)
-      : HelperError("the helper failed at " + failed_stage), stage(std::move(failed_stage)) {}
-  std::string stage;
-};
-
 struct VoiceCapabilities {
   int streamVersion = 0;
   bool duplexPlayback = false;
@@ -77,19 +70,26 @@ class VoiceStream {
  public:
   // Plays 16-bit mono PCM at 8 to 48 kHz on a channel, in blocks of at most 100 ms (binary frames
   // only on the media channel). Returns the ids given to the blocks. Throws HelperError for a
-  // rate out of range, or a binary form on the speech channel.
+  // rate out of range, a binary form on the speech channel, or a stream that has ended (stopped,
+  // failed, or the helper exited): nothing is sent then.
   std::vector<uint32_t> Play(PlaybackChannel channel, int rate, const std::vector<int16_t>& pcm,
                              PlaybackForm form = PlaybackForm::kJson, bool acknowledge = true);
+  // Throws HelperError once the stream has ended.
   void StopPlayback(PlaybackChannel channel);
-  // Diagnostic streams only: voice processing off (true) or on.
+  // Voice processing off (true) or on. Diagnostic streams only: on any other stream it throws
+  // HelperError and sends nothing (the helper would end the stream on the command).
   void SetBypass(bool bypassed);
 
-  // Waits for an event of the kind; nullopt after the time limit or once the stream has ended.
+  // The first event of the kind (kept for the stream's life), waiting up to the limit; nullopt
+  // after the time limit or once the stream has ended.
   std::optional<VoiceEvent> WaitForEvent(VoiceEvent::Kind kind, std::chrono::milliseconds limit);
   // Pull interface: the 16 kHz samples (or monitor samples) received since the last call.
   std::vector<int16_t> TakeCapture();
   std::vector<int16_t> TakeMonitor();
+  // The events received since the last call: at most kKeptEvents, the newest; older ones are
+  // dropped and counted by DroppedEvents.
   std::vector<VoiceEvent> TakeEvents();
+  uint64_t DroppedEvents() const;
 
   // Ends the stream by closing standard input (or, with a signal, by sending it) and waits for
   // the exit status; the child is killed if it has not ended within the limit (status -1).
@@ -98,12 +98,15 @@ class VoiceStream {
   std::optional<std::string> FailureStage() const;
   // Problems with what the helper wrote (lines that are not events, a partial frame at its end).
   std::vector<std::string> ProtocolErrors() const;
+  // The helper's last lines on standard error that were not events (see DiagnosticTail).
+  std::vector<std::string> Diagnostics() const;
 
  private:
   friend class VoiceAudio;
   VoiceStream(const std::string& program, const std::map<std::string, std::string>& environment,
               const std::string& input_uid, const VoiceStreamOptions& options);
 
+  bool diagnostic_;
   std::unique_ptr<HelperStream<VoiceEvent>> stream_;
   uint32_t next_id_ = 1;
 };
@@ -114,13 +117,15 @@ class VoiceAudio {
   explicit VoiceAudio(std::string program, std::map<std::string, std::string> environment = {},
                       std::chrono::milliseconds query_limit = std::chrono::seconds(5));
 
-  // Throw HelperFailure when the helper reports a failure, HelperError when it cannot be run,
+  // Throw HelperFailure (with the helper's last diagnostic lines) when the helper reports a
+  // failure, HelperError when it cannot be run,
   // does not answer within the query limit, or answers with something else than its object.
   VoiceCapabilities Capabilities() const;
   std::vector<InputDevice> Inputs() const;
 
   // Starts a stream on the microphone with this UID (from Inputs) and waits for "probe-ready".
-  // Throws HelperFailure when the stream fails before it is ready.
+  // Throws HelperFailure (with the helper's last diagnostic lines) when the stream fails before
+  // it is ready.
   std::unique_ptr<VoiceStream> Start(
       const std::string& input_uid, VoiceStreamOptions options = {},
       std::chrono::milliseconds ready_limit = std::chrono::seconds(10)) const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "kestrune_aec.h"
 #include "wav_io.h"
 
 namespace {
@@ -23,9 +24,11 @@ struct Outcome {
   std::string output;  // stdout and stderr
 };
 
-Outcome RunTool(const std::string& arguments) {
+// Runs the tool with the arguments; `environment` is put before the command ("NAME=value ").
+Outcome RunTool(const std::string& arguments, const std::string& environment = "") {
   Outcome o;
-  const std::string command = std::string(KESTRUNE_AEC_FILE) + " " + arguments + " 2>&1";
+  const std::string command =
+      environment + std::string(KESTRUNE_AEC_FILE) + " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return o;
   char buffer[256];
@@ -169,6 +172,21 @@ TEST_F(AecFileTool, OutputOfAPartialLastFrameMatchesInputDuration) {
       RunTool("--mode 0 " + Path("a.wav") + " " + Path("a.wav") + " " + Path("out.wav"));
   ASSERT_EQ(o.status, 0) << o.output;
   EXPECT_EQ(kestrune::aecfile::ReadMonoWav(Path("out.wav")).samples.size(), 1234u);
+}
+
+TEST_F(AecFileTool, DemoWritesUnderTmpdirAndTheToolSaysItsVersion) {
+  const Outcome o = RunTool("", "TMPDIR='" + dir_.string() + "' ");  // the demo
+  ASSERT_EQ(o.status, 0) << o.output;
+  const std::string folder = (dir_ / "kestrune-aec-demo-").string();
+  EXPECT_NE(o.output.find("Demo audio in " + folder), std::string::npos) << o.output;
+  size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    folders += entry.path().filename().string().starts_with("kestrune-aec-demo-") ? 1 : 0;
+  EXPECT_EQ(folders, 1u);
+
+  const Outcome version = RunTool("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "kestrune-aec-file " KESTRUNE_VERSION "\n");
 }
 
 }  // namespace
