@@ -13,8 +13,8 @@ namespace kestrune::probe {
 inline constexpr uint32_t kSlotCount = 16;
 inline constexpr uint32_t kSlotFrames = 8192;
 inline constexpr uint32_t kMaxLevels = 8;
-// How much audio a slot gathers before it is published.
-inline constexpr double kSlotSeconds = 0.01;
+// A slot gathers 10 ms of audio before it is published.
+inline constexpr double kSlotsPerSecond = 100.0;
 
 // Capture status codes, set by Receive and turned into failures by the stream loop.
 enum CaptureStatus : uint32_t {

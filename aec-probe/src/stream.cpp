@@ -123,7 +123,8 @@ void Stream::ChooseSources() {
 
 void Stream::TakeCaptureFormat(const AudioStreamBasicDescription& format) {
   receive_->format_channels.store(format.mChannelsPerFrame);
-  receive_->slot_frames.store(static_cast<uint32_t>(std::ceil(format.mSampleRate * kSlotSeconds)));
+  receive_->slot_frames.store(
+      static_cast<uint32_t>(std::ceil(format.mSampleRate / kSlotsPerSecond)));
   source_rate_ = format.mSampleRate;
   if (source_rate_ != 48000.0) converter_ = std::make_unique<RateConverter>(source_rate_);
 }
@@ -285,7 +286,6 @@ void Stream::Run() {
 
 bool Stream::Teardown() {
   torn_down_ = true;
-  bool closed = true;
   description_ = platform::TapDescription();
   watcher_stop_ = true;
   const bool stopped = !started_ || AudioDeviceStop(io_device_, proc_) == kAudioHardwareNoError;
@@ -293,7 +293,7 @@ bool Stream::Teardown() {
   const bool removed =
       proc_ == nullptr || AudioDeviceDestroyIOProcID(io_device_, proc_) == kAudioHardwareNoError;
   if (!stopped && !removed) KeepForIoThread(std::move(receive_));
-  closed = stopped && removed;
+  bool closed = stopped && removed;
   if (aggregate_ != 0 && AudioHardwareDestroyAggregateDevice(aggregate_) != kAudioHardwareNoError)
     closed = false;
   if (tap_ != 0 && AudioHardwareDestroyProcessTap(tap_) != kAudioHardwareNoError) closed = false;
