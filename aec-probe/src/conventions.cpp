@@ -47,6 +47,9 @@ void Write(const void* data, unsigned long length) {
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A stop ends the stream normally: a reader that is not taking output is not waited for
+      // (nor reported as stalled) once one came, and the rest of the block is dropped.
+      if (stopping.load()) return;
       pollfd out{STDOUT_FILENO, POLLOUT, 0};
       int ready = poll(&out, 1, 100);
       if (ready < 0 && errno == EINTR) continue;

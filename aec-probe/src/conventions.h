@@ -24,7 +24,9 @@ void Emit(const nlohmann::json& object, bool to_stderr);
 
 // Writes a whole block to standard output (non-blocking): waits up to 100 ms for room each time
 // the pipe is full, else throws "consumer-stalled". Once `stopping` is set, a block not yet begun
-// is dropped; one already begun is finished, so the output always holds whole blocks.
+// is dropped and one already begun is finished as far as the pipe takes it at once; a stop never
+// waits for room and never ends in "consumer-stalled" (a stop signal that interrupts a wait ends
+// the stream normally), so only a reader that stalled through a stop can see a cut last block.
 void Write(const void* data, unsigned long length);
 
 }  // namespace kestrune::probe

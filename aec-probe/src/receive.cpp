@@ -215,6 +215,13 @@ bool Mix(const Collected* collected, uint32_t count, uint64_t frames, int16_t* o
   return true;
 }
 
+// Publishes the gathered frames of slot `index` to the stream loop and starts the next slot.
+void Publish(ReceiveState& state, uint32_t index) {
+  state.slots[index % kSlotCount].frames = state.gathered;
+  state.gathered = 0;
+  state.write_index.store(index + 1, std::memory_order_release);
+}
+
 void Report(ReceiveState& state, CaptureStatus status) {
   state.capture_status.exchange(status);
 }
@@ -309,13 +316,24 @@ OSStatus Receive(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
   }
   if (frames == 0 || channels == 0) return kAudioHardwareNoError;
 
-  ReceiveSlot& slot = state.slots[write % kSlotCount];
-  if (!Mix(collected, channels, frames, slot.samples)) {
-    Report(state, kInvalidSample);  // the slot is not published
+  uint32_t slot_index = write;
+  if (state.gathered + frames > kSlotFrames) {
+    // The gathering slot cannot take this callback: it goes out as it is, and the callback starts
+    // the next slot, which must be free.
+    Publish(state, slot_index++);
+    if (slot_index - state.read_index.load(std::memory_order_acquire) >= kSlotCount) {
+      Report(state, kCaptureOverrun);
+      return kAudioHardwareNoError;
+    }
+  }
+  ReceiveSlot& slot = state.slots[slot_index % kSlotCount];
+  if (!Mix(collected, channels, frames, slot.samples + state.gathered)) {
+    Report(state, kInvalidSample);  // nothing more is published
     return kAudioHardwareNoError;
   }
-  slot.frames = static_cast<uint32_t>(frames);
-  state.write_index.store(write + 1, std::memory_order_release);
+  state.gathered += static_cast<uint32_t>(frames);
+  if (state.gathered >= state.slot_frames.load(std::memory_order_relaxed))
+    Publish(state, slot_index);
   return kAudioHardwareNoError;
 }
 

@@ -13,6 +13,8 @@ namespace kestrune::probe {
 inline constexpr uint32_t kSlotCount = 16;
 inline constexpr uint32_t kSlotFrames = 8192;
 inline constexpr uint32_t kMaxLevels = 8;
+// A slot gathers 10 ms of audio before it is published.
+inline constexpr double kSlotsPerSecond = 100.0;
 
 // Capture status codes, set by Receive and turned into failures by the stream loop.
 enum CaptureStatus : uint32_t {
@@ -35,9 +37,16 @@ struct ReceiveSlot {
 // slot write_index % 16 and then publishes it by a release store of write_index; the consumer
 // reads slot read_index % 16 after an acquire load and then frees it by a release store of
 // read_index. The levels only feed a diagnostic event and are relaxed atomics.
+//
+// Short device cycles are gathered: a slot is published once it holds `slot_frames` frames (or
+// when the next callback would not fit), so the ring holds at least 16 × `slot_frames` frames
+// whatever the device's cycle, and the stream loop, which takes one slot per pass, keeps up with
+// cycles of a few frames too. A cycle of `slot_frames` or more fills a slot of its own.
 struct ReceiveState {
   ReceiveSlot slots[kSlotCount] = {};
   std::atomic<uint32_t> format_channels{1};  // set before the device starts
+  std::atomic<uint32_t> slot_frames{1};      // set before the device starts; 1: every callback
+  uint32_t gathered = 0;  // frames in slot write_index % 16 not yet published; IO thread only
   std::atomic<double> levels[kMaxLevels] = {};
   std::atomic<uint32_t> level_count{0};
   std::atomic<uint32_t> buffer_count{0};

@@ -1,5 +1,7 @@
 #include "route_watcher.h"
 
+#include <kestrune_platform/autorelease_scope.h>
+
 #include <chrono>
 
 #include "conventions.h"
@@ -62,6 +64,9 @@ void WatchRoute(std::unique_ptr<RouteWatch> watch) {
   const int steps = watch->default_output ? kDefaultOutputSteps : kOtherSteps;
   for (;;) {
     if (stopping.load()) return;
+    // Drains what the pass's look-ups autoreleased (applications, the tap's process list), so
+    // they do not pile up for the life of the stream.
+    [[maybe_unused]] platform::AutoreleaseScope pass;
     uint32_t found = kRouteOk;
     try {
       found = CheckOnce(*watch);

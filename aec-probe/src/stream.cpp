@@ -2,6 +2,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
+#include <kestrune_platform/autorelease_scope.h>
 #include <kestrune_platform/process_info.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Silence fills a gap only when no audio came for 40 ms or for two of the source's cycles,
+// whichever is longer: a device whose cycles (or gathered slots) are longer than 40 ms delivers
+// continuous audio in slots that far apart, and zeros between them would be inserted into it.
 constexpr auto kSilenceAfter = std::chrono::milliseconds(40);
+constexpr double kSilenceAfterCycles = 2.0;
 constexpr auto kSilenceStep = std::chrono::milliseconds(10);
 constexpr size_t kSilenceSamples = 480;  // 10 ms at 48 kHz
 constexpr uint32_t kLayoutEvery = 200;
@@ -63,6 +68,21 @@ CFDictionaryRef AggregateDescription(const char* name, const platform::TapDescri
                             &kCFTypeDictionaryValueCallBacks);
 }
 
+// How long after a slot of `frames` at `rate` a gap begins.
+Clock::duration SilenceAfter(uint32_t frames, double rate) {
+  const auto cycles = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(kSilenceAfterCycles * frames / rate));
+  return std::max<Clock::duration>(kSilenceAfter, cycles);
+}
+
+// The state of an IOProc that could be neither stopped nor removed: the IO thread may still write
+// into it, so it stays allocated for the rest of the process.
+ReceiveState* kept_for_io_thread = nullptr;
+
+void KeepForIoThread(std::unique_ptr<ReceiveState> state) {
+  kept_for_io_thread = state.release();
+}
+
 double LevelDbfs(double mean_square) {
   return std::max(-120.0, 10.0 * std::log10(std::max(mean_square, 1e-12)));
 }
@@ -101,8 +121,12 @@ void Stream::ChooseSources() {
   if (process_set_.empty()) throw Failure{"source-unavailable"};
 }
 
-void Stream::CreateRateConverter(double rate) {
-  if (rate != 48000.0) converter_ = std::make_unique<RateConverter>(rate);
+void Stream::TakeCaptureFormat(const AudioStreamBasicDescription& format) {
+  receive_->format_channels.store(format.mChannelsPerFrame);
+  receive_->slot_frames.store(
+      static_cast<uint32_t>(std::ceil(format.mSampleRate / kSlotsPerSecond)));
+  source_rate_ = format.mSampleRate;
+  if (source_rate_ != 48000.0) converter_ = std::make_unique<RateConverter>(source_rate_);
 }
 
 void Stream::SetupTap() {
@@ -135,8 +159,7 @@ void Stream::SetupTap() {
   if (ReadProperty(tap_, kAudioTapPropertyFormat, format) != kAudioHardwareNoError)
     throw Failure{"capture-format"};
   if (!IsAcceptedFormat(format)) throw Failure{"unsupported-format"};
-  receive_->format_channels.store(format.mChannelsPerFrame);
-  CreateRateConverter(format.mSampleRate);
+  TakeCaptureFormat(format);
   if (options_.capture()) {
     aec_ = kestrune_aec_create(48000, 0);
     if (aec_ == nullptr) throw Failure{"resampler"};
@@ -178,8 +201,7 @@ void Stream::SetupRawMicrophone() {
                    kAudioObjectPropertyScopeInput) != kAudioHardwareNoError)
     throw Failure{"capture-format"};
   if (!IsAcceptedFormat(format)) throw Failure{"unsupported-format"};
-  receive_->format_channels.store(format.mChannelsPerFrame);
-  CreateRateConverter(format.mSampleRate);
+  TakeCaptureFormat(format);
   io_device_ = device;
   StartDevice();
 }
@@ -242,8 +264,9 @@ void Stream::Run() {
         converter_->Convert(slot.samples, slot.frames, *sink_);
       else
         sink_->Deliver(slot.samples, slot.frames);
+      const uint32_t frames = slot.frames;
       receive_->read_index.store(read + 1, std::memory_order_release);
-      deadline = Clock::now() + kSilenceAfter;
+      deadline = Clock::now() + SilenceAfter(frames, source_rate_);
     } else if (inserts_silence) {
       const auto now = Clock::now();
       if (now >= deadline) {
@@ -263,13 +286,14 @@ void Stream::Run() {
 
 bool Stream::Teardown() {
   torn_down_ = true;
-  bool closed = true;
   description_ = platform::TapDescription();
   watcher_stop_ = true;
-  if (started_ && AudioDeviceStop(io_device_, proc_) != kAudioHardwareNoError) closed = false;
+  const bool stopped = !started_ || AudioDeviceStop(io_device_, proc_) == kAudioHardwareNoError;
   if (watcher_.joinable()) watcher_.join();
-  if (proc_ != nullptr && AudioDeviceDestroyIOProcID(io_device_, proc_) != kAudioHardwareNoError)
-    closed = false;
+  const bool removed =
+      proc_ == nullptr || AudioDeviceDestroyIOProcID(io_device_, proc_) == kAudioHardwareNoError;
+  if (!stopped && !removed) KeepForIoThread(std::move(receive_));
+  bool closed = stopped && removed;
   if (aggregate_ != 0 && AudioHardwareDestroyAggregateDevice(aggregate_) != kAudioHardwareNoError)
     closed = false;
   if (tap_ != 0 && AudioHardwareDestroyProcessTap(tap_) != kAudioHardwareNoError) closed = false;
@@ -284,6 +308,7 @@ bool Stream::Teardown() {
 }
 
 int RunProbe(int argc, const char* const* argv) {
+  [[maybe_unused]] platform::AutoreleaseScope run;  // drains what the whole run autoreleased
   if (!platform::ProcessInfo::IsOperatingSystemAtLeastVersion({14, 2, 0})) {
     Emit({{"event", "media-failed"}, {"stage", "macos-version"}}, true);
     return 2;
@@ -307,6 +332,9 @@ int RunProbe(int argc, const char* const* argv) {
     if (stream) {
       stream->Teardown();
     } else {
+      // The options failed, so no processor was made; destroy takes the null handle all the same,
+      // as the stream's teardown would.
+      kestrune_aec_destroy(nullptr);
       Emit({{"event", "media-closed"}, {"closed", true}, {"samples", uint64_t{0}}}, true);
     }
     return 1;

@@ -37,7 +37,9 @@ class Stream {
   void SetupTap();
   void SetupRawMicrophone();
   void ChooseSources();
-  void CreateRateConverter(double rate);
+  // Records the accepted capture format: channels and slot size for Receive, the source rate,
+  // and a rate converter when the rate is not 48 kHz. Throws "rate-converter".
+  void TakeCaptureFormat(const AudioStreamBasicDescription& format);
   void StartDevice();
   void EmitLayout();
 
@@ -49,6 +51,7 @@ class Stream {
   AudioDeviceIOProcID proc_ = nullptr;
   platform::TapDescription description_;
   std::vector<AudioObjectID> process_set_;
+  double source_rate_ = 48000.0;
   std::unique_ptr<RateConverter> converter_;
   KestruneAecProcessor* aec_ = nullptr;
   std::unique_ptr<ReceiveState> receive_ = std::make_unique<ReceiveState>();

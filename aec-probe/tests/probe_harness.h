@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,12 @@ class Probe {
   size_t OutputBytes() {
     std::lock_guard lock(mutex_);
     return output_.size();
+  }
+  // With an output nobody drains: the bytes waiting in the pipe.
+  size_t StalledOutputBytes() const {
+    int bytes = 0;
+    if (stalled_output_ < 0 || ioctl(stalled_output_, FIONREAD, &bytes) != 0) return 0;
+    return static_cast<size_t>(bytes);
   }
 
  private:

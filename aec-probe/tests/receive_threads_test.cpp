@@ -170,6 +170,47 @@ TEST(Receive, SixteenTakenSlotsOverrunOnTheNextCallback) {
   EXPECT_EQ(ring.filled(), 16u);
 }
 
+TEST(Receive, ShortCyclesAreGatheredIntoOneSlotInOrder) {
+  Ring ring(1);
+  ring.state->slot_frames = 480;
+  // Cycles of 32 frames, each its own value: 15 of them make the first slot.
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(ring.filled(), 0u) << i;
+    Input input({{1, std::vector<float>(32, static_cast<float>(i + 1) / 32768.0f)}});
+    ring.Call(input.list());
+  }
+  ASSERT_EQ(ring.filled(), 1u);
+  ASSERT_EQ(ring.Slot(0).frames, 480u);
+  for (uint32_t f = 0; f < 480; ++f)
+    ASSERT_EQ(ring.Slot(0).samples[f], static_cast<int>(f / 32 + 1)) << f;
+  // A cycle that does not fit behind what is gathered sends that out first and starts a slot.
+  Input short_cycle({{1, std::vector<float>(100, 0.25f)}});
+  ring.Call(short_cycle.list());
+  EXPECT_EQ(ring.filled(), 1u);
+  Input long_cycle({{1, std::vector<float>(8192, -0.25f)}});
+  ring.Call(long_cycle.list());
+  ASSERT_EQ(ring.filled(), 3u);
+  EXPECT_EQ(ring.Slot(1).frames, 100u);
+  EXPECT_EQ(ring.Slot(1).samples[99], 8192);
+  EXPECT_EQ(ring.Slot(2).frames, 8192u);
+  EXPECT_EQ(ring.Slot(2).samples[0], -8192);
+  EXPECT_EQ(ring.status(), 0u);
+}
+
+TEST(Receive, AGatheringSlotThatMustGoOutIntoAFullRingOverruns) {
+  Ring ring(1);
+  ring.state->slot_frames = 480;
+  Input slot({{1, std::vector<float>(480, 0.25f)}});
+  for (int i = 0; i < 15; ++i) ring.Call(slot.list());
+  Input short_cycle({{1, std::vector<float>(100, 0.25f)}});
+  ring.Call(short_cycle.list());  // gathered into the 16th slot
+  EXPECT_EQ(ring.filled(), 15u);
+  Input long_cycle({{1, std::vector<float>(8192, 0.25f)}});
+  ring.Call(long_cycle.list());  // the 16th goes out; no slot is left for this one
+  EXPECT_EQ(ring.filled(), 16u);
+  EXPECT_EQ(ring.status(), kCaptureOverrun);
+}
+
 // An IO thread fills slots while this thread takes them, as the stream loop does.
 TEST(ReceiveThreads, SlotsCrossTheRingWholeAndInOrder) {
   Ring ring(1);

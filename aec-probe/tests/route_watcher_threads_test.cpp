@@ -1,5 +1,7 @@
 // The route watcher thread beside the stream's main thread, in one process.
 #include <gtest/gtest.h>
+#include <kestrune_platform/autorelease_scope.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -98,6 +100,32 @@ TEST(RouteWatcherThreads, AFailingCheckIsStatusThree) {
   watcher.Start(std::move(watch));
   for (int i = 0; i < 400 && watcher.status.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(watcher.status.load(), static_cast<uint32_t>(kRouteCheckFailed));
+}
+
+TEST(RouteWatcherThreads, EachPassAutoreleasesInsideItsOwnScope) {
+  // This process as a regular application that plays: every pass of a default-output watch looks
+  // its application up and lists what it leaves out.
+  TheWorld().Write(
+      {{"devices", {{{"uid", "a"}, {"output", Json::object()}}}},
+       {"defaultOutput", "a"},
+       {"processes", {{{"pid", getpid()}}}},
+       {"applications", {{{"pid", getpid()}, {"name", "Test"}, {"policy", "regular"}}}}});
+  std::this_thread::sleep_for(60ms);
+  [[maybe_unused]] platform::AutoreleaseScope test_scope;  // what this thread looks up itself
+  auto watch = std::make_unique<RouteWatch>();
+  watch->initial_output = DefaultOutput();
+  watch->default_output = true;  // 50 ms passes
+  watch->pid = getpid();
+  watch->process_set = ExcludedObjects(getpid());
+  ASSERT_EQ(watch->process_set.size(), 1u);
+  const uint64_t before = platform::AutoreleaseScope::UnscopedObjects();
+  Watcher watcher;
+  watcher.Start(std::move(watch));
+  std::this_thread::sleep_for(180ms);  // several passes
+  watcher.stop = true;
+  watcher.thread.join();
+  EXPECT_EQ(watcher.status.load(), 0u);
+  EXPECT_EQ(platform::AutoreleaseScope::UnscopedObjects(), before);
 }
 
 }  // namespace

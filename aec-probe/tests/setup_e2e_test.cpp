@@ -160,7 +160,6 @@ TEST_F(SetupTest, ProblemsOfTheIOPathEndARunningStream) {
          w["devices"][1]["signal"] = {{"type", "constant"}, {"value", "-inf"}};
        },
        "invalid-sample"},
-      {[](Json& w) { w["devices"][1]["bufferFrames"] = 8; }, "capture-overrun"},
       {[](Json& w) {
          w["devices"][1]["input"]["rate"] = 44100;
          Fault(w, "converterFill");

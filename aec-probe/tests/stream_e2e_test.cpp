@@ -126,24 +126,72 @@ TEST_F(StreamTest, A44100HzTapIsConvertedTo48000) {
   EXPECT_LT(ToneLevel(r.samples, 48000, 1088.4, from, count), 0.01);
 }
 
+size_t LongestZeroRun(const std::vector<int16_t>& samples) {
+  size_t longest = 0, run = 0;
+  for (int16_t v : samples) {
+    run = v == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 TEST_F(StreamTest, SilenceIsInsertedInApplicationAndDefaultOutputModesOnly) {
-  // 100 ms IO cycles leave gaps longer than 40 ms between slots.
-  WorldFile file(World(OutputDevice("speakers", 2, 48000, 4800)));
-  auto longest_zero_run = [](const std::vector<int16_t>& s) {
-    size_t longest = 0, run = 0;
-    for (int16_t v : s) {
-      run = v == 0 ? run + 1 : 0;
-      longest = std::max(longest, run);
-    }
-    return longest;
+  // The tapped device delivers nothing: a real gap from the start.
+  Json world = World();
+  world["faults"]["ioStall"] = true;
+  WorldFile file(world);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--source-app-pid", Pid(app_)},
+        std::vector<std::string>{"--route-default-output", Pid(other_)}}) {
+    Result r = RunStream(file, args, 9600);  // 100 ms of inserted silence
+    ASSERT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.bytes % 960, 0u) << args[0];  // 10 ms blocks
+    EXPECT_EQ(LongestZeroRun(r.samples), r.samples.size()) << args[0];
+  }
+  Probe process(file, {"--source-pid", Pid(source_)});
+  EXPECT_FALSE(process.WaitForOutput(2, 300ms));
+  EXPECT_EQ(process.Finish(), 0);
+}
+
+TEST_F(StreamTest, LongDeviceCyclesAreContinuousAudioWithoutInsertedSilence) {
+  // 42.7 ms, 85 ms and 171 ms between slots of continuous audio, at real time.
+  for (int cycle : {2048, 4096, 8192}) {
+    WorldFile file(World(OutputDevice("speakers", 2, 48000, cycle)));
+    Result r = RunStream(file, {"--source-app-pid", Pid(app_)}, 96000);  // 1 s
+    ASSERT_EQ(r.status, 0) << cycle;
+    EXPECT_LT(LongestZeroRun(r.samples), 48u) << cycle;  // only a sine's own zero crossings
+    EXPECT_EQ(r.bytes % (2 * static_cast<size_t>(cycle)), 0u) << cycle;  // whole slots only
+    EXPECT_NEAR(ToneLevel(r.samples, 48000, 2500), 0.3, 0.03) << cycle;
+  }
+}
+
+TEST_F(StreamTest, ShortDeviceCyclesStreamWithoutOverrun) {
+  struct Case {
+    std::vector<std::string> args;
+    int cycle;
   };
-  Result app = RunStream(file, {"--source-app-pid", Pid(app_)}, 96000);
-  ASSERT_EQ(app.status, 0);
-  EXPECT_GE(longest_zero_run(app.samples), 480u);
-  Result process = RunStream(file, {"--source-pid", Pid(source_)}, 96000);
-  ASSERT_EQ(process.status, 0);
-  EXPECT_LT(longest_zero_run(process.samples), 48u);  // only a sine's own zero crossings
-  EXPECT_EQ(process.bytes % 9600, 0u);                // whole 4800-frame slots, nothing else
+  const std::string source = Pid(source_);
+  for (const Case& c : std::vector<Case>{{{"--source-pid", source}, 8},
+                                         {{"--source-pid", source}, 32},
+                                         {{"--source-app-pid", Pid(app_)}, 64},
+                                         {{"--source-pid", source}, 96},
+                                         {{"--raw-microphone"}, 32}}) {
+    Json world = World(OutputDevice("speakers", 2, 48000, c.cycle));
+    world["devices"][1]["bufferFrames"] = c.cycle;
+    WorldFile file(world);
+    Result r = RunStream(file, c.args, 96000);  // 1 s
+    EXPECT_EQ(r.status, 0) << c.cycle << " " << c.args[0];
+    ASSERT_GE(r.events.size(), 2u) << c.cycle << " " << c.args[0];
+    for (const Json& event : r.events) EXPECT_NE(event["event"], "media-failed") << event;
+    EXPECT_EQ(r.events.back()["closed"], true);
+    const double frequency = c.args[0] == "--raw-microphone" ? 440
+                             : c.args[0] == "--source-pid"   ? 1000
+                                                             : 2500;
+    const double level = c.args[0] == "--raw-microphone" ? 0.5
+                         : c.args[0] == "--source-pid"   ? 0.5
+                                                         : 0.3;
+    EXPECT_NEAR(Level(r, 48000, frequency), level, 0.03) << c.cycle << " " << c.args[0];
+  }
 }
 
 TEST_F(StreamTest, RawMicrophoneReportsItsLayout) {
@@ -188,6 +236,29 @@ TEST_F(StreamTest, TheSourceProcessEndingOrASignalEndTheStreamNormally) {
     std::vector<Json> events = probe.Events();
     EXPECT_EQ(events.back()["event"], "media-closed");
     EXPECT_EQ(events.back()["closed"], true);
+  }
+}
+
+TEST_F(StreamTest, AStopWhileWaitingOnAStalledReaderEndsTheStreamNormally) {
+  // Blocks of 960 bytes go into a pipe whole or not at all; blocks of 9600 bytes are begun and
+  // wait for room in the middle.
+  for (int cycle : {480, 4800}) {
+    WorldFile file(World(OutputDevice("speakers", 2, 48000, cycle)));
+    Probe::Options options;
+    options.read_output = false;
+    Probe probe(file, {"--source-pid", Pid(source_)}, options);
+    // A full pipe (its 16 pages hold four 960-byte blocks each, or 64 KiB of a block written in
+    // parts): the probe's next block waits up to 100 ms for room.
+    for (int i = 0; i < 3000 && probe.StalledOutputBytes() < 61440; ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_GE(probe.StalledOutputBytes(), 61440u) << cycle;
+    std::this_thread::sleep_for(30ms);  // the next slot came, found no room and waits
+    probe.Signal(SIGTERM);
+    EXPECT_EQ(probe.Wait(), 0) << cycle;
+    std::vector<Json> events = probe.Events();
+    ASSERT_EQ(events.size(), 2u) << cycle << probe.Errors();
+    EXPECT_EQ(events[1]["event"], "media-closed");
+    EXPECT_EQ(events[1]["closed"], true);
   }
 }
 

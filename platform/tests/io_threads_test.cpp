@@ -509,6 +509,22 @@ TEST(DeviceIOThreads, MissingInputSwitchCallsIOProcsWithoutAnInputList) {
   }
 }
 
+TEST(DeviceIOThreads, StallSwitchHoldsBackEveryCycleWhileItIsOn) {
+  const std::string device = R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {}}])";
+  WorldFile world(device + R"(, "faults": {"ioStall": true}})");
+  InputListSeen seen;
+  AudioObjectID mic = DeviceForUid("mic");
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(mic, CountMissingInput, &seen, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(mic, proc), noErr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // 22 cycles of 64 frames
+  EXPECT_EQ(seen.calls.load(), 0);
+  world.Rewrite(device + "}");
+  WaitForCalls(seen.calls, 3);
+  ASSERT_EQ(AudioDeviceStop(mic, proc), noErr);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(mic, proc), noErr);
+}
+
 // IOProcs that change the device's IOProcs from inside their own call.
 struct Reentrant {
   AudioObjectID device = 0;

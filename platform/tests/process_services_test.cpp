@@ -1,9 +1,11 @@
 // Process services: the BSD-info record from /proc, host time, running applications, OS
 // version and microphone authorization from the world.
 #include <gtest/gtest.h>
+#include <kestrune_platform/autorelease_scope.h>
 #include <kestrune_platform/capture_authorization.h>
 #include <kestrune_platform/process_info.h>
 #include <kestrune_platform/running_applications.h>
+#include <kestrune_platform/tap_description.h>
 #include <libproc.h>
 #include <mach/mach_time.h>
 #include <sys/prctl.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "world_fixture.h"
@@ -121,6 +124,27 @@ TEST(ProcessServices, WorldGivesApplicationsVersionAndPermission) {
   world.Rewrite(R"({"osVersion": null})");
   EXPECT_FALSE(ProcessInfo::CurrentOperatingSystemVersion().has_value());
   EXPECT_EQ(CaptureDevice::AuthorizationStatusForAudio(), AuthorizationStatus::kAuthorized);
+}
+
+TEST(ProcessServices, ObjectsAutoreleasedWithNoScopeOpenOnTheirThreadAreCounted) {
+  WorldFile world(R"({"applications": [{"pid": 4242, "name": "Editor"},
+                                       {"pid": 4343, "name": "Helper"}]})");
+  const uint64_t before = AutoreleaseScope::UnscopedObjects();
+  {
+    AutoreleaseScope outer;
+    (void)Workspace::RunningApplications();
+    {
+      AutoreleaseScope inner;
+      (void)Workspace::RunningApplicationWithProcessIdentifier(4242);
+    }
+    TapDescription::WithProcesses({7}, nullptr, 0).setProcesses({8});
+    // Another thread has scopes of its own.
+    std::thread([] { (void)Workspace::RunningApplicationWithProcessIdentifier(4242); }).join();
+  }
+  EXPECT_EQ(AutoreleaseScope::UnscopedObjects(), before + 1);
+  (void)Workspace::RunningApplications();  // the array and two names
+  TapDescription::ExcludingProcesses({7}, nullptr, 0).setProcesses({8});
+  EXPECT_EQ(AutoreleaseScope::UnscopedObjects(), before + 6);
 }
 
 TEST(ProcessServices, BuiltInWorldIsNewEnoughAndAuthorized) {

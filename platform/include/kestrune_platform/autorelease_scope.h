@@ -1,15 +1,23 @@
-// An autorelease scope (the target's autorelease pool). Nothing is autoreleased in the stand-in, so
-// it does nothing; on the target it drains the objects made while it lived.
+// An autorelease scope (the target's autorelease pool): per thread, nested. On the target it
+// drains the objects autoreleased while it was the innermost scope of its thread. The stand-in
+// keeps no objects; it counts the ones the target would autorelease with no scope open, which
+// pile up there until their thread ends.
 #pragma once
+
+#include <cstdint>
 
 namespace kestrune::platform {
 
 class AutoreleaseScope {
  public:
-  AutoreleaseScope() = default;
-  ~AutoreleaseScope() = default;
+  AutoreleaseScope();
+  ~AutoreleaseScope();
   AutoreleaseScope(const AutoreleaseScope&) = delete;
   AutoreleaseScope& operator=(const AutoreleaseScope&) = delete;
+
+  // For tests: how many objects, in this process so far, were autoreleased on a thread that had
+  // no scope open.
+  static uint64_t UnscopedObjects();
 };
 
 }  // namespace kestrune::platform

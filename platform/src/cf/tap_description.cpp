@@ -4,6 +4,7 @@
 
 #include "cf/cf_types.h"
 #include "cf/tap_description_object.h"
+#include "process/autorelease.h"
 
 namespace kestrune::platform {
 
@@ -50,6 +51,7 @@ std::string Text(CFStringRef string) {
 
 TapDescription TapDescription::WithProcesses(const std::vector<AudioObjectID>& processes,
                                              CFStringRef device_uid, UInt32 stream) {
+  NoteAutoreleased();  // the process array the target builds for the description
   TapDescription made(new TapDescriptionObject());
   made.object_->processes = processes;
   made.setDeviceUID(device_uid);
@@ -66,6 +68,7 @@ TapDescription TapDescription::ExcludingProcesses(const std::vector<AudioObjectI
 
 TapDescription TapDescription::StereoMixdownOfProcesses(
     const std::vector<AudioObjectID>& processes) {
+  NoteAutoreleased();  // the process array
   TapDescription made(new TapDescriptionObject());
   made.object_->processes = processes;
   return made;
@@ -107,7 +110,6 @@ CATapDescription* TapDescription::native() const {
   }
 
 KESTRUNE_TAP_GET(std::vector<AudioObjectID>, processes, processes, {})
-KESTRUNE_TAP_SET(const std::vector<AudioObjectID>&, setProcesses, processes)
 KESTRUNE_TAP_GET(bool, isExclusive, exclusive, false)
 KESTRUNE_TAP_SET(bool, setExclusive, exclusive)
 KESTRUNE_TAP_GET(UInt32, stream, stream, 0)
@@ -122,6 +124,13 @@ KESTRUNE_TAP_GET(bool, isMono, mono, false)
 KESTRUNE_TAP_SET(bool, setMono, mono)
 #undef KESTRUNE_TAP_GET
 #undef KESTRUNE_TAP_SET
+
+void TapDescription::setProcesses(const std::vector<AudioObjectID>& processes) {
+  if (object_ == nullptr) return;
+  NoteAutoreleased();  // the process array
+  std::lock_guard lock(object_->mutex);
+  object_->processes = processes;
+}
 
 CFStringRef TapDescription::copyDeviceUID() const {
   if (object_ == nullptr) return nullptr;

@@ -217,6 +217,7 @@ void IoDevice::Run(StopToken stop) {
 }
 
 void IoDevice::Cycle(uint64_t cycle, const std::atomic<bool>& stop) {
+  if (endpoint_->Stalled()) return;
   const uint32_t frames = shape_.buffer_frames;
   const uint32_t in_channels = shape_.input ? shape_.input->channels : 0;
   const uint32_t out_channels = shape_.output ? shape_.output->channels : 0;

@@ -26,6 +26,8 @@ class IoEndpoint {
   // Receives what the IOProcs wrote to the output.
   virtual void TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
                           double rate) = 0;
+  // Whether the device delivers nothing now: its cycles pass without IOProc calls and are lost.
+  virtual bool Stalled() { return false; }
   // The device starts or stops running.
   virtual void Started() {}
   virtual void Stopped() {}

@@ -59,6 +59,22 @@ class ProcessMix {
   std::map<pid_t, Playing> playing_;
 };
 
+// The world's "ioStall" switch, looked up again only when another world was applied.
+class StallSwitch {
+ public:
+  bool On(SimulatedMachine& machine) {
+    if (const uint64_t version = machine.WorldVersion(); version != version_) {
+      version_ = version;
+      on_ = machine.CallFault("ioStall").has_value();
+    }
+    return on_;
+  }
+
+ private:
+  uint64_t version_ = ~uint64_t{0};
+  bool on_ = false;
+};
+
 // A physical device: its input hears the world's signal for it and the echo of an output device;
 // its output is kept for the echoes microphones hear and may be recorded to a WAV file.
 class DeviceEndpoint final : public IoEndpoint {
@@ -74,6 +90,7 @@ class DeviceEndpoint final : public IoEndpoint {
   // Called by the starting thread, possibly while the last cycle of the previous run is still
   // ending; the new run's bookkeeping is therefore done by its own first cycle.
   void Started() override { new_run_ = true; }
+  bool Stalled() override { return stall_.On(*machine_); }
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
     BeginRunIfNew();
@@ -154,6 +171,7 @@ class DeviceEndpoint final : public IoEndpoint {
   bool failed_ = false;
   ProcessMix processes_;
   std::vector<float> mixed_;
+  StallSwitch stall_;
 };
 
 // An aggregate device around a tap: its input is the mix of what the tapped processes play.
@@ -168,10 +186,12 @@ class TapEndpoint final : public IoEndpoint {
   }
 
   void TakeOutput(const float*, uint32_t, uint32_t, double) override {}
+  bool Stalled() override { return stall_.On(*machine_); }
 
  private:
   SimulatedMachine* machine_;
   AudioObjectID tap_;
+  StallSwitch stall_;
   ProcessMix processes_;
   std::vector<float> mono_;
 };

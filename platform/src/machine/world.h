@@ -143,6 +143,7 @@ inline constexpr const char* kCallFaultNames[] = {
     "ioProcStop",              // AudioDeviceStop (the IOProc keeps running)
     "ioProcDestroy",           // AudioDeviceDestroyIOProcID (the IOProc stays)
     "ioMissingInput",          // IOProcs of devices set up from now on get no input buffer list
+    "ioStall",                 // running devices call no IOProc while it is on (cycles are lost)
     "aggregateDestroy",        // AudioHardwareDestroyAggregateDevice (the device stays)
     "tapDestroy",              // AudioHardwareDestroyProcessTap (the tap stays)
     "voiceProcessing",         // enabling the audio engine's voice processing

@@ -9,10 +9,13 @@
 #include <tuple>
 
 #include "machine/machine.h"
+#include "process/autorelease.h"
 
 namespace kestrune::platform {
 
-std::vector<RunningApplication> Workspace::RunningApplications() {
+namespace {
+
+std::vector<RunningApplication> Listed() {
   std::vector<RunningApplication> list;
   for (const ApplicationSpec& app : TheMachine().RunningApplications()) {
     list.push_back(RunningApplication{
@@ -21,8 +24,17 @@ std::vector<RunningApplication> Workspace::RunningApplications() {
   return list;
 }
 
+}  // namespace
+
+std::vector<RunningApplication> Workspace::RunningApplications() {
+  std::vector<RunningApplication> list = Listed();
+  NoteAutoreleased(1 + list.size());  // the array, and each application's localized name
+  return list;
+}
+
 std::optional<RunningApplication> Workspace::RunningApplicationWithProcessIdentifier(pid_t pid) {
-  for (RunningApplication& app : RunningApplications())
+  NoteAutoreleased();  // the application object
+  for (RunningApplication& app : Listed())
     if (app.processIdentifier == pid) return app;
   return std::nullopt;
 }
