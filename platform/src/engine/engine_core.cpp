@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "config/fault_switches.h"
 #include "machine/machine.h"
 
 namespace kestrune::platform::engine {
@@ -126,7 +127,7 @@ OSStatus EngineCore::Start() {
   std::lock_guard life(life_mutex_);
   if (running.load()) return noErr;
   Machine& machine = TheMachine();
-  if (auto fault = machine.CallFault("engineStart")) return *fault;
+  if (auto fault = CallFault("engineStart")) return *fault;
   bool mixer_connected = false;
   {
     std::lock_guard lock(graph_mutex_);
@@ -273,7 +274,7 @@ void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
   if (const uint64_t version = machine.WorldVersion(); version != run.world_version) {
     run.world_version = version;
     run.device = machine.PhysicalDevice(run.input_device);
-    run.stalled = machine.CallFault("inputTapStall").has_value();
+    run.stalled = CallFault("inputTapStall").has_value();
   }
   if (const std::optional<DeviceSpec>& device = run.device; device && device->input) {
     if (!run.source || !(device->signal == run.signal)) {

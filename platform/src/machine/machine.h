@@ -54,14 +54,6 @@ class Machine {
   virtual OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) = 0;
   virtual OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) = 0;
 
-  // What the world says beyond audio objects. Null/empty while the world file is malformed.
-  virtual std::vector<ApplicationSpec> RunningApplications() = 0;
-  virtual std::optional<OsVersion> OperatingSystemVersion() = 0;
-  virtual MicrophonePermission Microphone() = 0;
-  // The status a named fault switch (World::kCallFaultNames) makes its call fail with.
-  virtual std::optional<OSStatus> CallFault(const std::string& name) = 0;
-  virtual UInt32 RunLoopHoldMs() = 0;
-
   // For the audio engine. A device's world entry: none for an unknown id, a hosted or aggregate
   // device, or a malformed world.
   virtual std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) = 0;
@@ -79,8 +71,8 @@ class Machine {
   virtual void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) = 0;
 };
 
-// The machine behind every platform call, created at first use from the world file named by
-// the environment variable KESTRUNE_PLATFORM_WORLD (or the built-in world).
+// The machine behind every platform call: the one the world file asks for, made by the factory
+// (config/machine_factory.h) at first use.
 Machine& TheMachine();
 
 namespace testing {

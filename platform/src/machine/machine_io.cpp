@@ -245,7 +245,7 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
   {
     std::lock_guard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
-    if (auto fault = world_->CallFault("tapCreate")) return *fault;
+    if (auto fault = faults_.Check("tapCreate")) return *fault;
     TapDescriptionObject* object = TapDescriptionObject::FromNative(description);
     TapDescriptionSnapshot given = Snapshot(*object);
     Tap tap;
@@ -275,7 +275,7 @@ OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
     auto tap = taps_.find(tap_id);
     if (tap == taps_.end()) return kAudioHardwareBadObjectError;
     if (world_)
-      if (auto fault = world_->CallFault("tapDestroy")) return *fault;
+      if (auto fault = faults_.Check("tapDestroy")) return *fault;
     CFRelease(tap->second.description->native());
     taps_.erase(tap);
     objects_.erase(tap_id);
@@ -315,7 +315,7 @@ OSStatus SimulatedMachine::CreateAggregateDevice(CFDictionaryRef description,
   {
     std::lock_guard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
-    if (auto fault = world_->CallFault("aggregateCreate")) return *fault;
+    if (auto fault = faults_.Check("aggregateCreate")) return *fault;
     if (FindDeviceByUidLocked(aggregate.uid, hosted) != kAudioObjectUnknown)
       return kAudioHardwareIllegalOperationError;  // the UID is taken
     for (const std::string& uid : tap_uids) {
@@ -344,7 +344,7 @@ OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
     auto aggregate = aggregates_.find(device);
     if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
     if (world_)
-      if (auto fault = world_->CallFault("aggregateDestroy")) return *fault;
+      if (auto fault = faults_.Check("aggregateDestroy")) return *fault;
     was_private = aggregate->second.is_private;
     objects_.erase(aggregate->second.stream);
     objects_.erase(device);
@@ -398,7 +398,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     *status = kAudioHardwareBadDeviceError;
     return nullptr;
   }
-  shape.missing_input = world_->CallFault("ioMissingInput").has_value();
+  shape.missing_input = faults_.Check("ioMissingInput").has_value();
   // An idle device whose world entry changed is rebuilt with the new shape; one in use keeps
   // the shape it started with.
   if (auto found = io_devices_.find(device); found != io_devices_.end()) {
@@ -422,20 +422,20 @@ std::shared_ptr<IoDevice> SimulatedMachine::ExistingIoDevice(AudioObjectID devic
 OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
                                           void* client_data, AudioDeviceIOProcID* out_id) {
   if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = CallFault("ioProcCreate")) return *fault;
+  if (auto fault = faults_.Check("ioProcCreate")) return *fault;
   return CreateEngineIo(device, proc, client_data, out_id);
 }
 
 OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
   std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
-  if (auto fault = CallFault("ioProcDestroy")) return *fault;
+  if (auto fault = faults_.Check("ioProcDestroy")) return *fault;
   return io->DestroyProc(id);
 }
 
 OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID id) {
   if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = CallFault("ioProcStart")) return *fault;
+  if (auto fault = faults_.Check("ioProcStart")) return *fault;
   OSStatus status = kAudioHardwareNoError;
   std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
   if (!io) return status;
@@ -447,7 +447,7 @@ OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID
 OSStatus SimulatedMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
   std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
-  if (auto fault = CallFault("ioProcStop")) return *fault;
+  if (auto fault = faults_.Check("ioProcStop")) return *fault;
   return io->Stop(id);
 }
 

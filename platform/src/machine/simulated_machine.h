@@ -12,23 +12,22 @@
 #include <variant>
 
 #include "cf/tap_description_object.h"
-#include "common/file_status.h"
+#include "config/fault_switches.h"
+#include "config/machine_factory.h"
 #include "machine/io_device.h"
-#include "machine/machine.h"
 #include "machine/object_provider.h"
 
 namespace kestrune::platform {
 
-class SimulatedMachine final : public Machine {
+class SimulatedMachine final : public WorldMachine {
  public:
-  // Loads nothing yet: EnsureStarted does, so that code run by the first load (the plug-in
-  // handler) may call back into the platform.
-  explicit SimulatedMachine(std::string world_path);
+  // Answers as not running until the watcher applies a world.
+  explicit SimulatedMachine(const FaultSwitches& faults);
   ~SimulatedMachine() override;
 
-  // Loads the world and starts the watcher, once. A call made on the loading thread while the
-  // first load runs returns at once (the machine then answers as not running).
-  void EnsureStarted();
+  void ApplyWorld(std::shared_ptr<const World> world) override;
+  void LoseWorld() override;
+  void RecheckWorld() override;
 
   Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
   OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -58,11 +57,6 @@ class SimulatedMachine final : public Machine {
   OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
   OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
 
-  std::vector<ApplicationSpec> RunningApplications() override;
-  std::optional<OsVersion> OperatingSystemVersion() override;
-  MicrophonePermission Microphone() override;
-  std::optional<OSStatus> CallFault(const std::string& name) override;
-  UInt32 RunLoopHoldMs() override;
   std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
   VoiceModelSpec VoiceModel() override;
@@ -71,10 +65,6 @@ class SimulatedMachine final : public Machine {
                           AudioDeviceIOProcID* out_id) override;
   OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
   void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
-
-  void UseWorldFile(const std::string& path);
-  // One pass of the watcher: reload a changed file, notice exited processes.
-  void CheckWorld();
 
   // For the IO endpoints (audio threads): what an input device hears now, and the processes a
   // tap currently mixes, with their signals.
@@ -152,19 +142,12 @@ class SimulatedMachine final : public Machine {
   // fault (made for AudioObjectHasProperty alone) does not concern.
   enum class Purpose { kHas, kExists, kSize, kData };
 
-  // World loading (simulated_machine.cpp).
-  void StartWatcher();
-  void Watch();
-  // Reads and parses the current path. Returns the world or the one-line problem.
-  std::variant<std::shared_ptr<const World>, std::string> Parse(const std::string& path,
-                                                                const std::string& text);
-  void Reload(bool force);
+  // The world's objects (simulated_machine.cpp).
   void Republish();
   // Fires the listeners of what differs between two published states.
   void FireChanges(const Published& before, const Published& after,
                    const std::map<std::string, AudioObjectID>& ids);
   Published PublishedStateLocked();
-  void ReportError(const std::string& error);
   AudioObjectID DeviceIdLocked(const std::string& uid);
   AudioObjectID StreamIdLocked(const std::string& uid, bool input);
   AudioObjectID ProcessIdLocked(pid_t pid);
@@ -211,15 +194,10 @@ class SimulatedMachine final : public Machine {
   // The device's IO if any IOProc call made it; null otherwise.
   std::shared_ptr<IoDevice> ExistingIoDevice(AudioObjectID device);
 
+  const FaultSwitches& faults_;
   std::mutex mutex_;
-  std::string world_path_;
   std::shared_ptr<const World> world_;      // null while the world file is malformed
   std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
-  std::string world_error_;
-  std::string last_text_;         // the file's text when it was last read
-  FileStatus world_file_status_;  // skips reading a file that has not changed
-  bool loaded_once_ = false;
-  int failed_reads_ = 0;
   std::map<std::string, AudioObjectID> device_ids_;
   std::map<std::string, AudioObjectID> stream_ids_;  // "<uid>\n<in|out>"
   std::map<pid_t, AudioObjectID> process_ids_;
@@ -236,14 +214,6 @@ class SimulatedMachine final : public Machine {
     std::vector<uint64_t> counts;
   } fault_calls_;
   Published published_;
-
-  std::recursive_mutex start_mutex_;
-  std::atomic<bool> started_{false};
-  std::thread::id loading_thread_;
-  std::recursive_mutex reload_mutex_;  // one load/apply at a time
-  bool reloading_ = false;             // guarded by reload_mutex_
-  std::thread watcher_;
-  std::atomic<bool> stop_watcher_{false};
 };
 
 }  // namespace kestrune::platform

@@ -158,7 +158,8 @@ inline constexpr const char* kCallFaultNames[] = {
 };
 
 struct World {
-  std::string path;  // "" for the built-in world
+  std::string path;                   // "" for the built-in world
+  std::string machine = "simulated";  // the machine the world asks for (see config/)
   std::vector<DeviceSpec> devices;
   std::string default_input;   // UID, "" = none
   std::string default_output;  // UID, "" = none
