@@ -15,10 +15,15 @@ std::optional<OSStatus> FaultSwitches::Check(std::string_view name) const {
 void FaultSwitches::Replace(std::shared_ptr<const Table> switches) {
   std::lock_guard lock(mutex_);
   switches_.swap(switches);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<OSStatus> CallFault(std::string_view name) {
   return ThePlatform().faults().Check(name);
+}
+
+const FaultSwitches& TheFaultSwitches() {
+  return ThePlatform().faults();
 }
 
 }  // namespace kestrune::platform

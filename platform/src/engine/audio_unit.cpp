@@ -22,9 +22,8 @@ extern "C" OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID i
   if (auto fault = kestrune::platform::CallFault(input ? "inputBinding" : "outputBinding"))
     return *fault;
   const AudioDeviceID device = *static_cast<const AudioDeviceID*>(inData);
-  std::optional<kestrune::platform::DeviceSpec> spec = machine.PhysicalDevice(device);
-  if (!spec || !(input ? spec->input.has_value() : spec->output.has_value()))
-    return kAudioHardwareBadDeviceError;
+  std::optional<kestrune::platform::EngineDevice> spec = machine.EngineDeviceOf(device);
+  if (!spec || !(input ? spec->has_input : spec->has_output)) return kAudioHardwareBadDeviceError;
   node.bound_device = device;
   return noErr;
 }

@@ -5,11 +5,12 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "machine/world.h"
+#include "machine/machine_types.h"
 
 namespace kestrune::platform {
 
@@ -54,15 +55,15 @@ class Machine {
   virtual OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) = 0;
   virtual OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) = 0;
 
-  // For the audio engine. A device's world entry: none for an unknown id, a hosted or aggregate
-  // device, or a malformed world.
-  virtual std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) = 0;
+  // For the audio engine. A device it may bind or play to: none for an unknown id, a hosted or
+  // aggregate device, or a malformed world.
+  virtual std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) = 0;
   // The world's default device of one direction (0: none).
   virtual AudioObjectID DefaultDevice(bool input) = 0;
   virtual VoiceModelSpec VoiceModel() = 0;
-  // Changes whenever a world is applied or lost: what was read from the world before may be
-  // kept while it stays the same.
-  virtual uint64_t WorldVersion() = 0;
+  // What an engine playing to `output` hears through `input_device` (0: nothing).
+  virtual std::unique_ptr<EngineMicrophone> OpenEngineMicrophone(AudioObjectID input_device,
+                                                                 const EngineDevice& output) = 0;
   // An engine's IO on an output device: an IOProc that no IOProc fault switch concerns.
   virtual OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                                   AudioDeviceIOProcID* out_id) = 0;

@@ -1,5 +1,6 @@
 // What the simulated machine offers the audio engine: device entries, defaults, the voice model,
-// and IO on an output device.
+// the microphone it hears, and IO on an output device.
+#include "machine/engine_microphone.h"
 #include "machine/simulated_machine.h"
 
 namespace kestrune::platform {
@@ -12,6 +13,22 @@ std::optional<DeviceSpec> SimulatedMachine::PhysicalDevice(AudioObjectID device)
   const DeviceSpec* spec = world_->FindDevice(ref->uid);
   if (spec == nullptr) return std::nullopt;
   return *spec;
+}
+
+std::optional<EngineDevice> SimulatedMachine::EngineDeviceOf(AudioObjectID device) {
+  std::optional<DeviceSpec> spec = PhysicalDevice(device);
+  if (!spec) return std::nullopt;
+  EngineDevice info;
+  info.uid = spec->uid;
+  info.has_input = spec->input.has_value();
+  info.has_output = spec->output.has_value();
+  if (spec->output) info.output_rate = spec->output->rate;
+  return info;
+}
+
+std::unique_ptr<EngineMicrophone> SimulatedMachine::OpenEngineMicrophone(
+    AudioObjectID input_device, const EngineDevice& output) {
+  return std::make_unique<SimulatedEngineMicrophone>(*this, input_device, output.uid);
 }
 
 AudioObjectID SimulatedMachine::DefaultDevice(bool input) {

@@ -57,14 +57,22 @@ class SimulatedMachine final : public WorldMachine {
   OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
   OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
 
-  std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) override;
+  std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
   VoiceModelSpec VoiceModel() override;
-  uint64_t WorldVersion() override { return world_version_.load(); }
+  std::unique_ptr<EngineMicrophone> OpenEngineMicrophone(AudioObjectID input_device,
+                                                         const EngineDevice& output) override;
   OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                           AudioDeviceIOProcID* out_id) override;
   OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
   void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
+
+  // A device's world entry: none for an unknown id, a hosted or aggregate device, or a
+  // malformed world.
+  std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device);
+  // Changes whenever a world is applied or lost: what was read from the world before may be
+  // kept while it stays the same.
+  uint64_t WorldVersion() const { return world_version_.load(); }
 
   // For the IO endpoints (audio threads): what an input device hears now, and the processes a
   // tap currently mixes, with their signals.
