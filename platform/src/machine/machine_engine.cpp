@@ -43,13 +43,6 @@ VoiceModelSpec SimulatedMachine::VoiceModel() {
   return world_ ? world_->voice_model : VoiceModelSpec{};
 }
 
-std::optional<EchoSpec> SimulatedMachine::InputEcho(const std::string& device_uid) {
-  std::lock_guard lock(mutex_);
-  if (!world_) return std::nullopt;
-  const DeviceSpec* device = world_->FindDevice(device_uid);
-  return device == nullptr ? std::nullopt : device->echo;
-}
-
 OSStatus SimulatedMachine::CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc,
                                           void* client_data, AudioDeviceIOProcID* out_id) {
   OSStatus status = kAudioHardwareNoError;

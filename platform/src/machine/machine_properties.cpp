@@ -790,6 +790,7 @@ OSStatus SimulatedMachine::SetPropertyData(AudioObjectID object,
   CFRetain(given);
   CFRelease(state.description->native());
   state.description = description;
+  RebuildIoSnapshotLocked();
   lock.unlock();
   TheListeners().Fire(object, {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,
                                kAudioObjectPropertyElementMain});

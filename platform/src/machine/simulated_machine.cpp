@@ -53,6 +53,7 @@ void SimulatedMachine::ApplyWorld(std::shared_ptr<const World> world) {
     std::lock_guard lock(mutex_);
     world_ = std::move(world);
     world_version_.fetch_add(1);
+    RebuildIoSnapshotLocked();
   }
   Republish();
 }
@@ -71,6 +72,7 @@ void SimulatedMachine::LoseWorld() {
     before = published_;
     published_ = Published{};
     ids = device_ids_;
+    RebuildIoSnapshotLocked();
   }
   if (was_running) FireChanges(before, Published{}, ids);
 }
@@ -104,6 +106,7 @@ void SimulatedMachine::Republish() {
     after = PublishedStateLocked();
     published_ = after;
     ids = device_ids_;
+    RebuildIoSnapshotLocked();
   }
   FireChanges(before, after, ids);
 }
@@ -249,13 +252,6 @@ AudioObjectID SimulatedMachine::FindDeviceByUidLocked(const std::string& uid,
   for (const HostedDevice& device : hosted)
     if (device.uid == uid) return device.id;
   return kAudioObjectUnknown;
-}
-
-SignalSpec SimulatedMachine::InputSignal(const std::string& device_uid) {
-  std::lock_guard lock(mutex_);
-  if (!world_) return SignalSpec{};
-  const DeviceSpec* device = world_->FindDevice(device_uid);
-  return device == nullptr ? SignalSpec{} : device->signal;
 }
 
 }  // namespace kestrune::platform

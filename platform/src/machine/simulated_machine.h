@@ -74,14 +74,23 @@ class SimulatedMachine final : public WorldMachine {
   // kept while it stays the same.
   uint64_t WorldVersion() const { return world_version_.load(); }
 
-  // For the IO endpoints (audio threads): what an input device hears now, and the processes a
-  // tap currently mixes, with their signals.
-  SignalSpec InputSignal(const std::string& device_uid);
-  std::optional<EchoSpec> InputEcho(const std::string& device_uid);
-  std::vector<std::pair<pid_t, SignalSpec>> TapSources(AudioObjectID tap);
-  // What the processes playing to an output device make it play: every listed process except
-  // those a muting tap holds back.
-  std::vector<std::pair<pid_t, SignalSpec>> AudibleSources(const std::string& device_uid);
+  // What the IO endpoints read on the audio threads, once per cycle: a snapshot made under the
+  // machine's lock whenever what it holds may have changed, read without that lock.
+  struct IoSnapshot {
+    using Sources = std::vector<std::pair<pid_t, SignalSpec>>;
+    std::shared_ptr<const World> world;  // null while the world file is malformed
+    // What the processes playing to an output device make it play, by device UID: every listed
+    // process except those a muting tap holds back.
+    std::map<std::string, Sources> audible;
+    // The processes each tap currently mixes, by tap id.
+    std::map<AudioObjectID, Sources> tapped;
+
+    // The world entry of a device; null when there is none.
+    const DeviceSpec* Device(const std::string& uid) const;
+    const Sources& AudibleOn(const std::string& device_uid) const;
+    const Sources& TappedBy(AudioObjectID tap) const;
+  };
+  std::shared_ptr<const IoSnapshot> CurrentIoSnapshot() const;
 
  private:
   // What an object id stands for.
@@ -185,6 +194,8 @@ class SimulatedMachine final : public WorldMachine {
   std::optional<OSStatus> PropertyFaultLocked(AudioObjectID object, const ObjectRef* ref,
                                               const AudioObjectPropertyAddress& address,
                                               Purpose purpose, bool set);
+  // Makes the audio threads' snapshot anew from the world, the process list and the taps.
+  void RebuildIoSnapshotLocked();
   // Whether a world process is in the process list as of the watcher's latest pass.
   bool ProcessListedLocked(pid_t pid);
   // Whether a tap takes a process's audio (by its device and its process list).
@@ -222,6 +233,9 @@ class SimulatedMachine final : public WorldMachine {
     std::vector<uint64_t> counts;
   } fault_calls_;
   Published published_;
+  // The audio threads' snapshot; its own lock is a leaf held only to copy the pointer.
+  mutable std::mutex io_snapshot_mutex_;
+  std::shared_ptr<const IoSnapshot> io_snapshot_ = std::make_shared<IoSnapshot>();
 };
 
 }  // namespace kestrune::platform
