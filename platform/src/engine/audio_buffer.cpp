@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "machine/machine.h"
+#include "config/fault_switches.h"
 
 namespace kestrune::platform {
 namespace {
@@ -13,7 +13,7 @@ std::shared_ptr<const AudioFormat> AudioFormat::Create(CommonFormat format, doub
                                                        uint32_t channels, bool interleaved) {
   if (format != CommonFormat::kFloat32 || channels != 1 || interleaved) return nullptr;
   if (!std::isfinite(rate) || rate < 1.0 || rate > 768000.0) return nullptr;
-  if (TheMachine().CallFault("formatCreate")) return nullptr;
+  if (CallFault("formatCreate")) return nullptr;
   return std::make_shared<const AudioFormat>(rate);
 }
 

@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "config/fault_switches.h"
 #include "engine/engine_core.h"
 #include "kestrune_platform/process_info.h"
-#include "machine/machine.h"
 
 namespace kestrune::platform {
 
@@ -43,7 +43,7 @@ void AudioNode::RemoveTap(uint32_t bus) {
 OSStatus InputNode::SetVoiceProcessingEnabled(bool enabled) {
   if (auto engine = core()->engine.lock(); engine && engine->IsRunning())
     return kAudioUnitErr_CannotDoInCurrentContext;
-  if (auto fault = TheMachine().CallFault("voiceProcessing")) return *fault;
+  if (auto fault = CallFault("voiceProcessing")) return *fault;
   core()->voice_processing = enabled;
   return noErr;
 }

@@ -1,6 +1,7 @@
 // AudioUnitSetProperty for the engine's input and output units: binding a device.
 #include <AudioToolbox/AudioUnit.h>
 
+#include "config/fault_switches.h"
 #include "engine/node_core.h"
 #include "machine/machine.h"
 
@@ -18,11 +19,11 @@ extern "C" OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID i
   if (inData == nullptr || inDataSize != sizeof(AudioDeviceID))
     return kAudioUnitErr_InvalidPropertyValue;
   auto& machine = kestrune::platform::TheMachine();
-  if (auto fault = machine.CallFault(input ? "inputBinding" : "outputBinding")) return *fault;
+  if (auto fault = kestrune::platform::CallFault(input ? "inputBinding" : "outputBinding"))
+    return *fault;
   const AudioDeviceID device = *static_cast<const AudioDeviceID*>(inData);
-  std::optional<kestrune::platform::DeviceSpec> spec = machine.PhysicalDevice(device);
-  if (!spec || !(input ? spec->input.has_value() : spec->output.has_value()))
-    return kAudioHardwareBadDeviceError;
+  std::optional<kestrune::platform::EngineDevice> spec = machine.EngineDeviceOf(device);
+  if (!spec || !(input ? spec->has_input : spec->has_output)) return kAudioHardwareBadDeviceError;
   node.bound_device = device;
   return noErr;
 }

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "machine/machine.h"
+#include "config/fault_switches.h"
 
 namespace kestrune::platform {
 
@@ -25,7 +25,7 @@ struct EngineConverter::State {
 std::unique_ptr<EngineConverter> EngineConverter::Create(std::shared_ptr<const AudioFormat> from,
                                                          std::shared_ptr<const AudioFormat> to) {
   if (!from || !to) return nullptr;
-  if (TheMachine().CallFault("engineConverterNew")) return nullptr;
+  if (CallFault("engineConverterNew")) return nullptr;
   auto state = std::make_unique<State>();
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -55,7 +55,7 @@ ConverterOutputStatus EngineConverter::Convert(PcmBuffer& output, OSStatus* erro
     output.SetFrameLength(0);
     return ConverterOutputStatus::kError;
   };
-  if (auto fault = TheMachine().CallFault("engineConverterConvert")) return fail(*fault);
+  if (auto fault = CallFault("engineConverterConvert")) return fail(*fault);
   if (!output.Format() || !output.Format()->IsEqual(*to_))
     return fail(kAudioUnitErr_FormatNotSupported);
   State& s = *state_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "config/fault_switches.h"
 #include "machine/machine.h"
 
 namespace kestrune::platform::engine {
@@ -126,7 +127,7 @@ OSStatus EngineCore::Start() {
   std::lock_guard life(life_mutex_);
   if (running.load()) return noErr;
   Machine& machine = TheMachine();
-  if (auto fault = machine.CallFault("engineStart")) return *fault;
+  if (auto fault = CallFault("engineStart")) return *fault;
   bool mixer_connected = false;
   {
     std::lock_guard lock(graph_mutex_);
@@ -138,16 +139,15 @@ OSStatus EngineCore::Start() {
   auto run = std::make_unique<Run>();
   run->output_device = output->bound_device.load();
   if (run->output_device == kAudioObjectUnknown) run->output_device = machine.DefaultDevice(false);
-  std::optional<DeviceSpec> out = machine.PhysicalDevice(run->output_device);
-  if (!out || !out->output) return kAudioUnitErr_FailedInitialization;
-  run->output_uid = out->uid;
-  run->output_rate = out->output->rate;
-  run->output_history = HistoryOf(out->uid);
+  std::optional<EngineDevice> out = machine.EngineDeviceOf(run->output_device);
+  if (!out || !out->has_output) return kAudioUnitErr_FailedInitialization;
+  run->output_rate = out->output_rate;
   if (tapped || input->voice_processing.load()) {
     run->input_device = input->bound_device.load();
     if (run->input_device == kAudioObjectUnknown) run->input_device = machine.DefaultDevice(true);
-    std::optional<DeviceSpec> in = machine.PhysicalDevice(run->input_device);
-    if (!in || !in->input) return kAudioUnitErr_FailedInitialization;
+    std::optional<EngineDevice> in = machine.EngineDeviceOf(run->input_device);
+    if (!in || !in->has_input) return kAudioUnitErr_FailedInitialization;
+    run->microphone_in = machine.OpenEngineMicrophone(run->input_device, *out);
   }
   if (input->voice_processing.load()) {
     run->voice = VoiceProcessor::Create(machine.VoiceModel());
@@ -267,41 +267,15 @@ void EngineCore::WriteToDevice(Run& run, AudioBufferList* output_list, uint32_t 
 
 void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
   if (run.input_device == kAudioObjectUnknown) return;
-  Machine& machine = TheMachine();
   run.microphone.assign(count, 0.0f);
   run.echo.assign(count, 0.0f);
-  if (const uint64_t version = machine.WorldVersion(); version != run.world_version) {
-    run.world_version = version;
-    run.device = machine.PhysicalDevice(run.input_device);
-    run.stalled = machine.CallFault("inputTapStall").has_value();
+  const FaultSwitches& faults = TheFaultSwitches();
+  if (const uint64_t version = faults.Version(); version != run.faults_version) {
+    run.faults_version = version;
+    run.stalled = faults.Check("inputTapStall").has_value();
   }
-  if (const std::optional<DeviceSpec>& device = run.device; device && device->input) {
-    if (!run.source || !(device->signal == run.signal)) {
-      run.source = MakeSignalSource(device->signal);
-      run.signal = device->signal;
-    }
-    run.source->MixInto(run.microphone.data(), count, kEngineRate);
-    // The first cycle hears the time before the start (and its device may only now be starting
-    // to keep what it plays): no echo yet.
-    if (device->echo && run.sample_time > 0) {
-      if (!run.echo_history || run.echo_uid != device->echo->from) {
-        run.echo_history = HistoryOf(device->echo->from);
-        run.echo_uid = device->echo->from;
-      }
-      // This cycle hears the previous one, which its device has played by now.
-      const int64_t heard_frame = run.output_history->Written() - device_frames;
-      double first = static_cast<double>(heard_frame);
-      if (run.echo_uid != run.output_uid) {
-        const double heard_ns = static_cast<double>(run.output_history->StartNs()) +
-                                heard_frame * 1e9 / run.output_history->Rate();
-        first = (heard_ns - static_cast<double>(run.echo_history->StartNs())) *
-                run.echo_history->Rate() / 1e9;
-      }
-      run.echo_path.Mix(*device->echo, *run.echo_history, first, kEngineRate, count,
-                        run.echo.data());
-      for (uint32_t i = 0; i < count; ++i) run.microphone[i] += run.echo[i];
-    }
-  }
+  run.microphone_in->Hear(count, kEngineRate, device_frames, run.sample_time, run.microphone.data(),
+                          run.echo.data());
   const std::vector<float>* heard = &run.microphone;
   if (run.voice) {
     run.processed.clear();

@@ -12,8 +12,7 @@
 
 #include "engine/node_core.h"
 #include "engine/voice_processor.h"
-#include "machine/acoustics.h"
-#include "machine/signal_source.h"
+#include "machine/machine_types.h"
 
 namespace kestrune::platform::engine {
 
@@ -42,23 +41,16 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   // What one run needs on its audio thread; made by Start, used only by the cycles.
   struct Run {
     AudioObjectID output_device = 0;
-    std::string output_uid;
     double output_rate = 48000.0;
-    std::shared_ptr<OutputHistory> output_history;
-    AudioObjectID input_device = 0;  // 0: the run hears nothing
-    SignalSpec signal;
-    std::unique_ptr<SignalSource> source;
-    EchoPath echo_path;
+    AudioObjectID input_device = 0;                   // 0: the run hears nothing
+    std::unique_ptr<EngineMicrophone> microphone_in;  // the machine's side of the input
     std::unique_ptr<VoiceProcessor> voice;
     double carry = 0;        // fractional engine frames owed to the next cycle
     float last_sample = 0;   // the mix's last sample, for rate conversion to the device
     double sample_time = 0;  // engine frames rendered so far
     double input_time = 0;   // engine frames handed to the input node's tap so far
-    uint64_t world_version = ~uint64_t{0};  // of the world `device` and `stalled` were read from
-    std::optional<DeviceSpec> device;       // the input device's world entry
-    bool stalled = false;                   // the world's "inputTapStall" fault
-    std::shared_ptr<OutputHistory> echo_history;  // of the device the microphone hears
-    std::string echo_uid;
+    uint64_t faults_version = ~uint64_t{0};  // of the fault switches `stalled` was read from
+    bool stalled = false;                    // the world's "inputTapStall" fault
     std::vector<float> mix, microphone, echo, processed, spread;
     std::vector<std::shared_ptr<NodeCore>> sounding, players;
     PlayerQueue::Done done;

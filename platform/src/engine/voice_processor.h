@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "echo_canceller.h"
-#include "machine/world.h"
+#include "machine/machine_types.h"
 
 namespace kestrune::platform::engine {
 

@@ -5,11 +5,12 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "machine/world.h"
+#include "machine/machine_types.h"
 
 namespace kestrune::platform {
 
@@ -54,23 +55,15 @@ class Machine {
   virtual OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) = 0;
   virtual OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) = 0;
 
-  // What the world says beyond audio objects. Null/empty while the world file is malformed.
-  virtual std::vector<ApplicationSpec> RunningApplications() = 0;
-  virtual std::optional<OsVersion> OperatingSystemVersion() = 0;
-  virtual MicrophonePermission Microphone() = 0;
-  // The status a named fault switch (World::kCallFaultNames) makes its call fail with.
-  virtual std::optional<OSStatus> CallFault(const std::string& name) = 0;
-  virtual UInt32 RunLoopHoldMs() = 0;
-
-  // For the audio engine. A device's world entry: none for an unknown id, a hosted or aggregate
-  // device, or a malformed world.
-  virtual std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) = 0;
+  // For the audio engine. A device it may bind or play to: none for an unknown id, a hosted or
+  // aggregate device, or a malformed world.
+  virtual std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) = 0;
   // The world's default device of one direction (0: none).
   virtual AudioObjectID DefaultDevice(bool input) = 0;
   virtual VoiceModelSpec VoiceModel() = 0;
-  // Changes whenever a world is applied or lost: what was read from the world before may be
-  // kept while it stays the same.
-  virtual uint64_t WorldVersion() = 0;
+  // What an engine playing to `output` hears through `input_device` (0: nothing).
+  virtual std::unique_ptr<EngineMicrophone> OpenEngineMicrophone(AudioObjectID input_device,
+                                                                 const EngineDevice& output) = 0;
   // An engine's IO on an output device: an IOProc that no IOProc fault switch concerns.
   virtual OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                                   AudioDeviceIOProcID* out_id) = 0;
@@ -79,8 +72,8 @@ class Machine {
   virtual void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) = 0;
 };
 
-// The machine behind every platform call, created at first use from the world file named by
-// the environment variable KESTRUNE_PLATFORM_WORLD (or the built-in world).
+// The machine behind every platform call: the one the world file asks for, made by the factory
+// (config/machine_factory.h) at first use.
 Machine& TheMachine();
 
 namespace testing {

@@ -1,5 +1,6 @@
 // What the simulated machine offers the audio engine: device entries, defaults, the voice model,
-// and IO on an output device.
+// the microphone it hears, and IO on an output device.
+#include "machine/engine_microphone.h"
 #include "machine/simulated_machine.h"
 
 namespace kestrune::platform {
@@ -14,6 +15,22 @@ std::optional<DeviceSpec> SimulatedMachine::PhysicalDevice(AudioObjectID device)
   return *spec;
 }
 
+std::optional<EngineDevice> SimulatedMachine::EngineDeviceOf(AudioObjectID device) {
+  std::optional<DeviceSpec> spec = PhysicalDevice(device);
+  if (!spec) return std::nullopt;
+  EngineDevice info;
+  info.uid = spec->uid;
+  info.has_input = spec->input.has_value();
+  info.has_output = spec->output.has_value();
+  if (spec->output) info.output_rate = spec->output->rate;
+  return info;
+}
+
+std::unique_ptr<EngineMicrophone> SimulatedMachine::OpenEngineMicrophone(
+    AudioObjectID input_device, const EngineDevice& output) {
+  return std::make_unique<SimulatedEngineMicrophone>(*this, input_device, output.uid);
+}
+
 AudioObjectID SimulatedMachine::DefaultDevice(bool input) {
   std::lock_guard lock(mutex_);
   if (!world_) return kAudioObjectUnknown;
@@ -24,13 +41,6 @@ AudioObjectID SimulatedMachine::DefaultDevice(bool input) {
 VoiceModelSpec SimulatedMachine::VoiceModel() {
   std::lock_guard lock(mutex_);
   return world_ ? world_->voice_model : VoiceModelSpec{};
-}
-
-std::optional<EchoSpec> SimulatedMachine::InputEcho(const std::string& device_uid) {
-  std::lock_guard lock(mutex_);
-  if (!world_) return std::nullopt;
-  const DeviceSpec* device = world_->FindDevice(device_uid);
-  return device == nullptr ? std::nullopt : device->echo;
 }
 
 OSStatus SimulatedMachine::CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc,

@@ -94,14 +94,18 @@ class DeviceEndpoint final : public IoEndpoint {
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
     BeginRunIfNew();
-    SignalSpec spec = machine_->InputSignal(uid_);
+    static const SignalSpec kSilence;
+    const std::shared_ptr<const SimulatedMachine::IoSnapshot> snapshot =
+        machine_->CurrentIoSnapshot();
+    const DeviceSpec* device = snapshot->Device(uid_);
+    const SignalSpec& spec = device != nullptr ? device->signal : kSilence;
     if (!source_ || !(spec == spec_)) {
       source_ = MakeSignalSource(spec);
       spec_ = spec;
     }
     mono_.assign(frames, 0.0f);
     source_->MixInto(mono_.data(), frames, rate);
-    if (std::optional<EchoSpec> echo = machine_->InputEcho(uid_)) {
+    if (const EchoSpec* echo = device != nullptr && device->echo ? &*device->echo : nullptr) {
       // The cycle heard the frames just before now; place them on the output's clock.
       std::shared_ptr<OutputHistory> from = HistoryOf(echo->from);
       const double heard_ns = static_cast<double>(start_ns_) + input_frames_ * 1e9 / rate;
@@ -122,7 +126,7 @@ class DeviceEndpoint final : public IoEndpoint {
     // the processes a muting tap holds back.
     mixed_.assign(interleaved, interleaved + static_cast<size_t>(frames) * channels);
     mono_.assign(frames, 0.0f);
-    processes_.MixInto(machine_->AudibleSources(uid_), mono_.data(), frames, rate);
+    processes_.MixInto(machine_->CurrentIoSnapshot()->AudibleOn(uid_), mono_.data(), frames, rate);
     for (uint32_t f = 0; f < frames; ++f)
       for (uint32_t c = 0; c < channels; ++c) mixed_[f * channels + c] += mono_[f];
     interleaved = mixed_.data();
@@ -181,7 +185,7 @@ class TapEndpoint final : public IoEndpoint {
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
     mono_.assign(frames, 0.0f);
-    processes_.MixInto(machine_->TapSources(tap_), mono_.data(), frames, rate);
+    processes_.MixInto(machine_->CurrentIoSnapshot()->TappedBy(tap_), mono_.data(), frames, rate);
     SpreadMono(mono_, interleaved, frames, channels);
   }
 
@@ -231,33 +235,54 @@ bool SimulatedMachine::TapTakesLocked(const Tap& tap, const ProcessSpec& process
   return named != tap.exclusive;
 }
 
-std::vector<std::pair<pid_t, SignalSpec>> SimulatedMachine::AudibleSources(
-    const std::string& device_uid) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::pair<pid_t, SignalSpec>> sources;
-  if (!world_) return sources;
-  for (const ProcessSpec& process : world_->processes) {
-    const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
-    if (plays_to != device_uid || !ProcessListedLocked(process.pid)) continue;
-    // Muted and muted-when-tapped taps both hold the process back while they exist.
-    bool muted = std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
-      return entry.second.mute != 0 && TapTakesLocked(entry.second, process);
-    });
-    if (!muted) sources.emplace_back(process.pid, process.plays);
+void SimulatedMachine::RebuildIoSnapshotLocked() {
+  auto snapshot = std::make_shared<IoSnapshot>();
+  snapshot->world = world_;
+  if (world_) {
+    // Liveness as of the watcher's latest pass: an audio thread makes no system call for it.
+    for (const ProcessSpec& process : world_->processes) {
+      if (!ProcessListedLocked(process.pid)) continue;
+      const std::string& plays_to =
+          process.output.empty() ? world_->default_output : process.output;
+      // Muted and muted-when-tapped taps both hold the process back while they exist.
+      bool muted = std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
+        return entry.second.mute != 0 && TapTakesLocked(entry.second, process);
+      });
+      if (!muted) snapshot->audible[plays_to].emplace_back(process.pid, process.plays);
+    }
+    for (const auto& [id, tap] : taps_) {
+      IoSnapshot::Sources& sources = snapshot->tapped[id];
+      for (const ProcessSpec& process : world_->processes)
+        if (ProcessListedLocked(process.pid) && TapTakesLocked(tap, process))
+          sources.emplace_back(process.pid, process.plays);
+    }
   }
-  return sources;
+  std::shared_ptr<const IoSnapshot> made = std::move(snapshot);
+  std::lock_guard slot(io_snapshot_mutex_);
+  io_snapshot_.swap(made);
 }
 
-std::vector<std::pair<pid_t, SignalSpec>> SimulatedMachine::TapSources(AudioObjectID tap_id) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::pair<pid_t, SignalSpec>> sources;
-  auto tap = taps_.find(tap_id);
-  if (!world_ || tap == taps_.end()) return sources;
-  // Liveness as of the watcher's latest pass: an audio thread makes no system call for it.
-  for (const ProcessSpec& process : world_->processes)
-    if (ProcessListedLocked(process.pid) && TapTakesLocked(tap->second, process))
-      sources.emplace_back(process.pid, process.plays);
-  return sources;
+std::shared_ptr<const SimulatedMachine::IoSnapshot> SimulatedMachine::CurrentIoSnapshot() const {
+  std::lock_guard slot(io_snapshot_mutex_);
+  return io_snapshot_;
+}
+
+const DeviceSpec* SimulatedMachine::IoSnapshot::Device(const std::string& uid) const {
+  return world ? world->FindDevice(uid) : nullptr;
+}
+
+const SimulatedMachine::IoSnapshot::Sources& SimulatedMachine::IoSnapshot::AudibleOn(
+    const std::string& device_uid) const {
+  static const Sources kNone;
+  auto found = audible.find(device_uid);
+  return found != audible.end() ? found->second : kNone;
+}
+
+const SimulatedMachine::IoSnapshot::Sources& SimulatedMachine::IoSnapshot::TappedBy(
+    AudioObjectID tap) const {
+  static const Sources kNone;
+  auto found = tapped.find(tap);
+  return found != tapped.end() ? found->second : kNone;
 }
 
 OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) {
@@ -265,7 +290,7 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
   {
     std::lock_guard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
-    if (auto fault = world_->CallFault("tapCreate")) return *fault;
+    if (auto fault = faults_.Check("tapCreate")) return *fault;
     TapDescriptionObject* object = TapDescriptionObject::FromNative(description);
     TapDescriptionSnapshot given = Snapshot(*object);
     Tap tap;
@@ -283,6 +308,7 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
     id = AllocateObjectIds(1);
     objects_[id] = ObjectRef::Of(ObjectRef::Kind::kTap);
     taps_[id] = std::move(tap);
+    RebuildIoSnapshotLocked();
   }
   *out_tap = id;
   FireSystem(kAudioHardwarePropertyTapList);
@@ -295,10 +321,11 @@ OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
     auto tap = taps_.find(tap_id);
     if (tap == taps_.end()) return kAudioHardwareBadObjectError;
     if (world_)
-      if (auto fault = world_->CallFault("tapDestroy")) return *fault;
+      if (auto fault = faults_.Check("tapDestroy")) return *fault;
     CFRelease(tap->second.description->native());
     taps_.erase(tap);
     objects_.erase(tap_id);
+    RebuildIoSnapshotLocked();
   }
   TheListeners().RemoveObject(tap_id);
   FireSystem(kAudioHardwarePropertyTapList);
@@ -335,7 +362,7 @@ OSStatus SimulatedMachine::CreateAggregateDevice(CFDictionaryRef description,
   {
     std::lock_guard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
-    if (auto fault = world_->CallFault("aggregateCreate")) return *fault;
+    if (auto fault = faults_.Check("aggregateCreate")) return *fault;
     if (FindDeviceByUidLocked(aggregate.uid, hosted) != kAudioObjectUnknown)
       return kAudioHardwareIllegalOperationError;  // the UID is taken
     for (const std::string& uid : tap_uids) {
@@ -364,7 +391,7 @@ OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
     auto aggregate = aggregates_.find(device);
     if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
     if (world_)
-      if (auto fault = world_->CallFault("aggregateDestroy")) return *fault;
+      if (auto fault = faults_.Check("aggregateDestroy")) return *fault;
     was_private = aggregate->second.is_private;
     objects_.erase(aggregate->second.stream);
     objects_.erase(device);
@@ -418,7 +445,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     *status = kAudioHardwareBadDeviceError;
     return nullptr;
   }
-  shape.missing_input = world_->CallFault("ioMissingInput").has_value();
+  shape.missing_input = faults_.Check("ioMissingInput").has_value();
   // An idle device whose world entry changed is rebuilt with the new shape; one in use keeps
   // the shape it started with.
   if (auto found = io_devices_.find(device); found != io_devices_.end()) {
@@ -442,20 +469,20 @@ std::shared_ptr<IoDevice> SimulatedMachine::ExistingIoDevice(AudioObjectID devic
 OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
                                           void* client_data, AudioDeviceIOProcID* out_id) {
   if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = CallFault("ioProcCreate")) return *fault;
+  if (auto fault = faults_.Check("ioProcCreate")) return *fault;
   return CreateEngineIo(device, proc, client_data, out_id);
 }
 
 OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
   std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
-  if (auto fault = CallFault("ioProcDestroy")) return *fault;
+  if (auto fault = faults_.Check("ioProcDestroy")) return *fault;
   return io->DestroyProc(id);
 }
 
 OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID id) {
   if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = CallFault("ioProcStart")) return *fault;
+  if (auto fault = faults_.Check("ioProcStart")) return *fault;
   OSStatus status = kAudioHardwareNoError;
   std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
   if (!io) return status;
@@ -467,7 +494,7 @@ OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID
 OSStatus SimulatedMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
   std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
   if (!io) return kAudioHardwareBadObjectError;
-  if (auto fault = CallFault("ioProcStop")) return *fault;
+  if (auto fault = faults_.Check("ioProcStop")) return *fault;
   return io->Stop(id);
 }
 

@@ -230,7 +230,7 @@ SimulatedMachine::Answer SimulatedMachine::SystemProperty(const AudioObjectPrope
       Put(a.bytes, AudioValueTranslation{});
       break;
     case kAudioHardwarePropertyProcessObjectList: {
-      if (auto fault = world_->CallFault("processList");
+      if (auto fault = faults_.Check("processList");
           fault && purpose != Purpose::kHas && purpose != Purpose::kExists) {
         a.status = *fault;
         break;
@@ -561,7 +561,7 @@ SimulatedMachine::Answer SimulatedMachine::TapProperty(AudioObjectID object,
       a.object = tap.description->native();
       break;
     case kAudioTapPropertyFormat: {
-      if (auto fault = world_->CallFault("tapFormat")) {
+      if (auto fault = faults_.Check("tapFormat")) {
         a.status = *fault;
         break;
       }
@@ -773,7 +773,7 @@ OSStatus SimulatedMachine::SetPropertyData(AudioObjectID object,
   auto tap = taps_.find(object);
   if (tap == taps_.end() || address.mSelector != kAudioTapPropertyDescription)
     return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = world_->CallFault("tapDescriptionUpdate")) return *fault;
+  if (auto fault = faults_.Check("tapDescriptionUpdate")) return *fault;
   if (size != sizeof(CATapDescription*)) return kAudioHardwareBadPropertySizeError;
   CATapDescription* given = nullptr;
   std::memcpy(&given, data, sizeof given);
@@ -790,6 +790,7 @@ OSStatus SimulatedMachine::SetPropertyData(AudioObjectID object,
   CFRetain(given);
   CFRelease(state.description->native());
   state.description = description;
+  RebuildIoSnapshotLocked();
   lock.unlock();
   TheListeners().Fire(object, {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,
                                kAudioObjectPropertyElementMain});
@@ -805,7 +806,7 @@ OSStatus SimulatedMachine::AddPropertyListener(AudioObjectID object,
     if (!world_) return kAudioHardwareNotRunningError;
     if (object != kAudioObjectSystemObject && !ResolveLocked(object))
       return kAudioHardwareBadObjectError;
-    if (auto fault = world_->CallFault("listenerRegistration")) return *fault;
+    if (auto fault = faults_.Check("listenerRegistration")) return *fault;
   }
   TheListeners().Add(object, address, proc, client_data);
   return kAudioHardwareNoError;

@@ -1,5 +1,5 @@
-// The simulated machine's world: loading, watching the file, object ids, and the listeners that
-// world changes fire.
+// The simulated machine's world: applying what the watcher loads, object ids, and the listeners
+// that world changes fire.
 #include "machine/simulated_machine.h"
 
 #include <signal.h>
@@ -23,11 +23,6 @@
 namespace kestrune::platform {
 namespace {
 
-constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
-// A file that fails to parse this many passes in a row is malformed (and not merely caught
-// half-written by a writer that does not replace it atomically).
-constexpr int kFailedReadsBeforeBroken = 3;
-
 void FireSystem(AudioObjectPropertySelector selector) {
   TheListeners().Fire(kAudioObjectSystemObject,
                       {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
@@ -38,31 +33,11 @@ void FireObject(AudioObjectID object, AudioObjectPropertySelector selector,
   TheListeners().Fire(object, {selector, scope, kAudioObjectPropertyElementMain});
 }
 
-bool ReadFile(const std::string& path, std::string& text, std::string& problem) {
-  if (!ReadPrivateFile(path, text)) {
-    problem = std::string("cannot read the file (") + std::strerror(errno) + ")";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-SimulatedMachine::SimulatedMachine(std::string world_path) : world_path_(std::move(world_path)) {}
-
-void SimulatedMachine::EnsureStarted() {
-  if (started_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(start_mutex_);  // recursive: the loading thread may come back here
-  if (started_.load() || loading_thread_ == std::this_thread::get_id()) return;
-  loading_thread_ = std::this_thread::get_id();
-  Reload(true);
-  watcher_ = std::thread(&SimulatedMachine::Watch, this);
-  started_.store(true, std::memory_order_release);
-}
+SimulatedMachine::SimulatedMachine(const FaultSwitches& faults) : faults_(faults) {}
 
 SimulatedMachine::~SimulatedMachine() {
-  stop_watcher_ = true;
-  if (watcher_.joinable()) watcher_.join();
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
   {
     std::lock_guard lock(mutex_);
@@ -73,125 +48,37 @@ SimulatedMachine::~SimulatedMachine() {
   for (auto& [id, device] : io) device->Shutdown();
 }
 
-void SimulatedMachine::Watch() {
-  while (!stop_watcher_.load()) {
-    std::this_thread::sleep_for(kWatchPeriod);
-    CheckWorld();
-  }
-}
-
-void SimulatedMachine::CheckWorld() {
-  Reload(false);
-}
-
-void SimulatedMachine::UseWorldFile(const std::string& path) {
-  EnsureStarted();
-  {
-    std::lock_guard reload(reload_mutex_);
-    std::lock_guard lock(mutex_);
-    world_path_ = path;
-  }
-  Reload(true);
-}
-
-std::variant<std::shared_ptr<const World>, std::string> SimulatedMachine::Parse(
-    const std::string& path, const std::string& text) {
-  World world;
-  if (path.empty()) {
-    world = DefaultWorld();
-  } else {
-    auto parsed = ParseWorld(text, path);
-    if (auto* problem = std::get_if<std::string>(&parsed)) return *problem;
-    world = std::move(std::get<World>(parsed));
-  }
-  LoadSignalFiles(world);
-  PluginWorldHandler handler = CurrentPluginWorldHandler();
-  if (!handler && world.has_plugins)
-    return std::string("plugins: no plug-in host is built in to handle this key");
-  if (handler) {
-    std::string problem = handler(world.plugins, path);
-    if (!problem.empty()) return "plugins: " + problem;
-  }
-  return std::make_shared<const World>(std::move(world));
-}
-
-void SimulatedMachine::Reload(bool force) {
-  std::lock_guard reload(reload_mutex_);
-  if (reloading_) return;  // called back from the plug-in handler of this very reload
-  reloading_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{reloading_};
-  std::string path;
+void SimulatedMachine::ApplyWorld(std::shared_ptr<const World> world) {
   {
     std::lock_guard lock(mutex_);
-    path = world_path_;
+    world_ = std::move(world);
+    world_version_.fetch_add(1);
+    RebuildIoSnapshotLocked();
   }
-  if (!force && loaded_once_ && failed_reads_ == 0 && !path.empty() &&
-      world_file_status_.Unchanged(path)) {
-    Republish();  // processes may have exited
-    return;
-  }
-  std::string text;
-  std::string problem;
-  if (!path.empty()) world_file_status_.BeforeRead(path);
-  bool readable = path.empty() || ReadFile(path, text, problem);
-  if (!force && readable && loaded_once_ && text == last_text_ && failed_reads_ == 0) {
-    Republish();  // the file is unchanged; processes may have exited
-    return;
-  }
-  std::shared_ptr<const World> world;
-  if (readable) {
-    auto parsed = Parse(path, text);
-    if (auto* failure = std::get_if<std::string>(&parsed))
-      problem = *failure;
-    else
-      world = std::get<std::shared_ptr<const World>>(parsed);
-  }
-  if (world) {
-    {
-      std::lock_guard lock(mutex_);
-      world_ = world;
-      world_version_.fetch_add(1);
-      world_error_.clear();
-    }
-    last_text_ = text;
-    loaded_once_ = true;
-    failed_reads_ = 0;
-    Republish();
-    return;
-  }
-  ++failed_reads_;
-  if (force || !loaded_once_ || failed_reads_ >= kFailedReadsBeforeBroken) {
-    bool report = false;
-    bool was_running = false;
-    Published before;
-    std::map<std::string, AudioObjectID> ids;
-    {
-      std::lock_guard lock(mutex_);
-      report = world_error_ != problem;
-      was_running = world_ != nullptr;
-      world_.reset();
-      world_version_.fetch_add(1);
-      world_error_ = problem;
-      // Nothing is readable any more: everything published has changed, and the listeners on it
-      // are told, so a program watching the machine notices.
-      before = published_;
-      published_ = Published{};
-      ids = device_ids_;
-    }
-    last_text_ = text;
-    loaded_once_ = true;
-    if (report) ReportError(problem);
-    if (was_running) FireChanges(before, Published{}, ids);
-  }
+  Republish();
 }
 
-void SimulatedMachine::ReportError(const std::string& error) {
-  std::string path = world_path_.empty() ? "(built-in world)" : world_path_;
-  std::fprintf(stderr, "kestrune-platform: world file %s: %s\n", EscapeForLine(path).c_str(),
-               EscapeForLine(error).c_str());
+void SimulatedMachine::LoseWorld() {
+  bool was_running = false;
+  Published before;
+  std::map<std::string, AudioObjectID> ids;
+  {
+    std::lock_guard lock(mutex_);
+    was_running = world_ != nullptr;
+    world_.reset();
+    world_version_.fetch_add(1);
+    // Nothing is readable any more: everything published has changed, and the listeners on it
+    // are told, so a program watching the machine notices.
+    before = published_;
+    published_ = Published{};
+    ids = device_ids_;
+    RebuildIoSnapshotLocked();
+  }
+  if (was_running) FireChanges(before, Published{}, ids);
+}
+
+void SimulatedMachine::RecheckWorld() {
+  Republish();
 }
 
 SimulatedMachine::Published SimulatedMachine::PublishedStateLocked() {
@@ -219,6 +106,7 @@ void SimulatedMachine::Republish() {
     after = PublishedStateLocked();
     published_ = after;
     ids = device_ids_;
+    RebuildIoSnapshotLocked();
   }
   FireChanges(before, after, ids);
 }
@@ -365,60 +253,5 @@ AudioObjectID SimulatedMachine::FindDeviceByUidLocked(const std::string& uid,
     if (device.uid == uid) return device.id;
   return kAudioObjectUnknown;
 }
-
-std::vector<ApplicationSpec> SimulatedMachine::RunningApplications() {
-  std::lock_guard lock(mutex_);
-  return world_ ? world_->applications : std::vector<ApplicationSpec>{};
-}
-
-std::optional<OsVersion> SimulatedMachine::OperatingSystemVersion() {
-  std::lock_guard lock(mutex_);
-  return world_ ? world_->os_version : std::nullopt;
-}
-
-MicrophonePermission SimulatedMachine::Microphone() {
-  std::lock_guard lock(mutex_);
-  return world_ ? world_->microphone : MicrophonePermission::kNotDetermined;
-}
-
-std::optional<OSStatus> SimulatedMachine::CallFault(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  if (!world_) return kAudioHardwareNotRunningError;
-  return world_->CallFault(name);
-}
-
-UInt32 SimulatedMachine::RunLoopHoldMs() {
-  std::lock_guard lock(mutex_);
-  return world_ ? world_->run_loop_hold_ms : 0;
-}
-
-SignalSpec SimulatedMachine::InputSignal(const std::string& device_uid) {
-  std::lock_guard lock(mutex_);
-  if (!world_) return SignalSpec{};
-  const DeviceSpec* device = world_->FindDevice(device_uid);
-  return device == nullptr ? SignalSpec{} : device->signal;
-}
-
-Machine& TheMachine() {
-  // Never destroyed: its watcher and audio threads may run until the process exits.
-  static SimulatedMachine* machine = [] {
-    const char* path = std::getenv("KESTRUNE_PLATFORM_WORLD");
-    return new SimulatedMachine(path == nullptr ? std::string() : std::string(path));
-  }();
-  machine->EnsureStarted();
-  return *machine;
-}
-
-namespace testing {
-void UseWorldFile(const std::string& path) {
-  static_cast<SimulatedMachine&>(TheMachine()).UseWorldFile(path);
-}
-void CheckWorldNow() {
-  static_cast<SimulatedMachine&>(TheMachine()).CheckWorld();
-}
-void FlushNotifications() {
-  TheListeners().Flush();
-}
-}  // namespace testing
 
 }  // namespace kestrune::platform

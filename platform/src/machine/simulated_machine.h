@@ -12,23 +12,22 @@
 #include <variant>
 
 #include "cf/tap_description_object.h"
-#include "common/file_status.h"
+#include "config/fault_switches.h"
+#include "config/machine_factory.h"
 #include "machine/io_device.h"
-#include "machine/machine.h"
 #include "machine/object_provider.h"
 
 namespace kestrune::platform {
 
-class SimulatedMachine final : public Machine {
+class SimulatedMachine final : public WorldMachine {
  public:
-  // Loads nothing yet: EnsureStarted does, so that code run by the first load (the plug-in
-  // handler) may call back into the platform.
-  explicit SimulatedMachine(std::string world_path);
+  // Answers as not running until the watcher applies a world.
+  explicit SimulatedMachine(const FaultSwitches& faults);
   ~SimulatedMachine() override;
 
-  // Loads the world and starts the watcher, once. A call made on the loading thread while the
-  // first load runs returns at once (the machine then answers as not running).
-  void EnsureStarted();
+  void ApplyWorld(std::shared_ptr<const World> world) override;
+  void LoseWorld() override;
+  void RecheckWorld() override;
 
   Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
   OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -58,32 +57,40 @@ class SimulatedMachine final : public Machine {
   OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
   OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
 
-  std::vector<ApplicationSpec> RunningApplications() override;
-  std::optional<OsVersion> OperatingSystemVersion() override;
-  MicrophonePermission Microphone() override;
-  std::optional<OSStatus> CallFault(const std::string& name) override;
-  UInt32 RunLoopHoldMs() override;
-  std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device) override;
+  std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
   VoiceModelSpec VoiceModel() override;
-  uint64_t WorldVersion() override { return world_version_.load(); }
+  std::unique_ptr<EngineMicrophone> OpenEngineMicrophone(AudioObjectID input_device,
+                                                         const EngineDevice& output) override;
   OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                           AudioDeviceIOProcID* out_id) override;
   OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
   void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
 
-  void UseWorldFile(const std::string& path);
-  // One pass of the watcher: reload a changed file, notice exited processes.
-  void CheckWorld();
+  // A device's world entry: none for an unknown id, a hosted or aggregate device, or a
+  // malformed world.
+  std::optional<DeviceSpec> PhysicalDevice(AudioObjectID device);
+  // Changes whenever a world is applied or lost: what was read from the world before may be
+  // kept while it stays the same.
+  uint64_t WorldVersion() const { return world_version_.load(); }
 
-  // For the IO endpoints (audio threads): what an input device hears now, and the processes a
-  // tap currently mixes, with their signals.
-  SignalSpec InputSignal(const std::string& device_uid);
-  std::optional<EchoSpec> InputEcho(const std::string& device_uid);
-  std::vector<std::pair<pid_t, SignalSpec>> TapSources(AudioObjectID tap);
-  // What the processes playing to an output device make it play: every listed process except
-  // those a muting tap holds back.
-  std::vector<std::pair<pid_t, SignalSpec>> AudibleSources(const std::string& device_uid);
+  // What the IO endpoints read on the audio threads, once per cycle: a snapshot made under the
+  // machine's lock whenever what it holds may have changed, read without that lock.
+  struct IoSnapshot {
+    using Sources = std::vector<std::pair<pid_t, SignalSpec>>;
+    std::shared_ptr<const World> world;  // null while the world file is malformed
+    // What the processes playing to an output device make it play, by device UID: every listed
+    // process except those a muting tap holds back.
+    std::map<std::string, Sources> audible;
+    // The processes each tap currently mixes, by tap id.
+    std::map<AudioObjectID, Sources> tapped;
+
+    // The world entry of a device; null when there is none.
+    const DeviceSpec* Device(const std::string& uid) const;
+    const Sources& AudibleOn(const std::string& device_uid) const;
+    const Sources& TappedBy(AudioObjectID tap) const;
+  };
+  std::shared_ptr<const IoSnapshot> CurrentIoSnapshot() const;
 
  private:
   // What an object id stands for.
@@ -152,19 +159,12 @@ class SimulatedMachine final : public Machine {
   // fault (made for AudioObjectHasProperty alone) does not concern.
   enum class Purpose { kHas, kExists, kSize, kData };
 
-  // World loading (simulated_machine.cpp).
-  void StartWatcher();
-  void Watch();
-  // Reads and parses the current path. Returns the world or the one-line problem.
-  std::variant<std::shared_ptr<const World>, std::string> Parse(const std::string& path,
-                                                                const std::string& text);
-  void Reload(bool force);
+  // The world's objects (simulated_machine.cpp).
   void Republish();
   // Fires the listeners of what differs between two published states.
   void FireChanges(const Published& before, const Published& after,
                    const std::map<std::string, AudioObjectID>& ids);
   Published PublishedStateLocked();
-  void ReportError(const std::string& error);
   AudioObjectID DeviceIdLocked(const std::string& uid);
   AudioObjectID StreamIdLocked(const std::string& uid, bool input);
   AudioObjectID ProcessIdLocked(pid_t pid);
@@ -194,6 +194,8 @@ class SimulatedMachine final : public Machine {
   std::optional<OSStatus> PropertyFaultLocked(AudioObjectID object, const ObjectRef* ref,
                                               const AudioObjectPropertyAddress& address,
                                               Purpose purpose, bool set);
+  // Makes the audio threads' snapshot anew from the world, the process list and the taps.
+  void RebuildIoSnapshotLocked();
   // Whether a world process is in the process list as of the watcher's latest pass.
   bool ProcessListedLocked(pid_t pid);
   // Whether a tap takes a process's audio (by its device and its process list).
@@ -211,15 +213,10 @@ class SimulatedMachine final : public Machine {
   // The device's IO if any IOProc call made it; null otherwise.
   std::shared_ptr<IoDevice> ExistingIoDevice(AudioObjectID device);
 
+  const FaultSwitches& faults_;
   std::mutex mutex_;
-  std::string world_path_;
   std::shared_ptr<const World> world_;      // null while the world file is malformed
   std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
-  std::string world_error_;
-  std::string last_text_;         // the file's text when it was last read
-  FileStatus world_file_status_;  // skips reading a file that has not changed
-  bool loaded_once_ = false;
-  int failed_reads_ = 0;
   std::map<std::string, AudioObjectID> device_ids_;
   std::map<std::string, AudioObjectID> stream_ids_;  // "<uid>\n<in|out>"
   std::map<pid_t, AudioObjectID> process_ids_;
@@ -236,14 +233,9 @@ class SimulatedMachine final : public Machine {
     std::vector<uint64_t> counts;
   } fault_calls_;
   Published published_;
-
-  std::recursive_mutex start_mutex_;
-  std::atomic<bool> started_{false};
-  std::thread::id loading_thread_;
-  std::recursive_mutex reload_mutex_;  // one load/apply at a time
-  bool reloading_ = false;             // guarded by reload_mutex_
-  std::thread watcher_;
-  std::atomic<bool> stop_watcher_{false};
+  // The audio threads' snapshot; its own lock is a leaf held only to copy the pointer.
+  mutable std::mutex io_snapshot_mutex_;
+  std::shared_ptr<const IoSnapshot> io_snapshot_ = std::make_shared<IoSnapshot>();
 };
 
 }  // namespace kestrune::platform

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "machine/machine_types.h"
+
 namespace kestrune::platform {
 
 // What a microphone hears or a process plays: one mono signal, copied to every channel.
@@ -64,15 +66,6 @@ struct EchoSpec {
     return from == other.from && delay_ms == other.delay_ms && gain == other.gain &&
            room == other.room;
   }
-};
-
-// How an engine's voice processing removes the echo: a real canceller, or the exact model (the
-// known echo subtracted down to `residual_db` below its level).
-struct VoiceModelSpec {
-  enum class Kind { kCanceller, kExact };
-  Kind kind = Kind::kCanceller;
-  double residual_db = -60.0;
-  bool operator==(const VoiceModelSpec& other) const = default;
 };
 
 struct DeviceSpec {
@@ -159,7 +152,8 @@ inline constexpr const char* kCallFaultNames[] = {
 };
 
 struct World {
-  std::string path;  // "" for the built-in world
+  std::string path;                   // "" for the built-in world
+  std::string machine = "simulated";  // the machine the world asks for (see config/)
   std::vector<DeviceSpec> devices;
   std::string default_input;   // UID, "" = none
   std::string default_output;  // UID, "" = none

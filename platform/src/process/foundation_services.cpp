@@ -1,5 +1,5 @@
 // Running applications, process information, capture authorization and the main run loop,
-// answered from the simulated machine's world.
+// answered from the world file's settings, which every machine shares.
 #include <kestrune_platform/capture_authorization.h>
 #include <kestrune_platform/process_info.h>
 #include <kestrune_platform/run_loop.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <tuple>
 
-#include "machine/machine.h"
+#include "config/platform_root.h"
 #include "process/autorelease.h"
 
 namespace kestrune::platform {
@@ -17,7 +17,7 @@ namespace {
 
 std::vector<RunningApplication> Listed() {
   std::vector<RunningApplication> list;
-  for (const ApplicationSpec& app : TheMachine().RunningApplications()) {
+  for (const ApplicationSpec& app : ThePlatform().world().RunningApplications()) {
     list.push_back(RunningApplication{
         app.pid, app.name, static_cast<ApplicationActivationPolicy>(app.policy), app.bundle_id});
   }
@@ -40,7 +40,7 @@ std::optional<RunningApplication> Workspace::RunningApplicationWithProcessIdenti
 }
 
 std::optional<OperatingSystemVersion> ProcessInfo::CurrentOperatingSystemVersion() {
-  std::optional<OsVersion> version = TheMachine().OperatingSystemVersion();
+  std::optional<OsVersion> version = ThePlatform().world().OperatingSystemVersion();
   if (!version) return std::nullopt;
   return OperatingSystemVersion{version->major, version->minor, version->patch};
 }
@@ -53,12 +53,12 @@ bool ProcessInfo::IsOperatingSystemAtLeastVersion(const OperatingSystemVersion& 
 }
 
 AuthorizationStatus CaptureDevice::AuthorizationStatusForAudio() {
-  return static_cast<AuthorizationStatus>(TheMachine().Microphone());
+  return static_cast<AuthorizationStatus>(ThePlatform().world().Microphone());
 }
 
 void RunLoop::RunMainUntil(std::chrono::steady_clock::time_point deadline) {
-  auto held =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(TheMachine().RunLoopHoldMs());
+  auto held = std::chrono::steady_clock::now() +
+              std::chrono::milliseconds(ThePlatform().world().RunLoopHoldMs());
   std::this_thread::sleep_until(std::max(deadline, held));
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "machine/machine.h"
+#include "config/fault_switches.h"
 
 struct KestruneAudioConverter {
   double in_rate = 0;
@@ -67,7 +67,7 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* inSourceFormat,
                            AudioConverterRef* outAudioConverter) {
   if (inSourceFormat == nullptr || inDestinationFormat == nullptr || outAudioConverter == nullptr)
     return kAudio_ParamError;
-  if (auto fault = kestrune::platform::TheMachine().CallFault("converterNew")) return *fault;
+  if (auto fault = kestrune::platform::CallFault("converterNew")) return *fault;
   if (!IsMono16(*inSourceFormat) || !IsMono16(*inDestinationFormat))
     return kAudioConverterErr_FormatNotSupported;
   auto* converter = new KestruneAudioConverter();
@@ -121,7 +121,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef converter,
       outOutputData == nullptr || outOutputData->mNumberBuffers < 1 ||
       outOutputData->mBuffers[0].mData == nullptr)
     return kAudio_ParamError;
-  if (auto fault = kestrune::platform::TheMachine().CallFault("converterFill")) {
+  if (auto fault = kestrune::platform::CallFault("converterFill")) {
     *ioOutputDataPacketSize = 0;
     outOutputData->mBuffers[0].mDataByteSize = 0;
     return *fault;

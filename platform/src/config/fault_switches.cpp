@@ -1,0 +1,29 @@
+#include "config/fault_switches.h"
+
+#include "config/platform_root.h"
+
+namespace kestrune::platform {
+
+std::optional<OSStatus> FaultSwitches::Check(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  if (!switches_) return kAudioHardwareNotRunningError;
+  auto found = switches_->find(name);
+  if (found == switches_->end()) return std::nullopt;
+  return found->second;
+}
+
+void FaultSwitches::Replace(std::shared_ptr<const Table> switches) {
+  std::lock_guard lock(mutex_);
+  switches_.swap(switches);
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<OSStatus> CallFault(std::string_view name) {
+  return ThePlatform().faults().Check(name);
+}
+
+const FaultSwitches& TheFaultSwitches() {
+  return ThePlatform().faults();
+}
+
+}  // namespace kestrune::platform

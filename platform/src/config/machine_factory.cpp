@@ -1,0 +1,22 @@
+#include "config/machine_factory.h"
+
+#include "machine/line_text.h"
+#include "machine/simulated_machine.h"
+
+namespace kestrune::platform {
+
+bool IsKnownMachine(std::string_view kind) {
+  return kind == kSimulatedMachine;
+}
+
+std::string MachineProblem(std::string_view kind) {
+  return "machine: unknown machine \"" + EscapeForLine(std::string(kind), true) + "\"";
+}
+
+std::variant<std::unique_ptr<WorldMachine>, std::string> MakeMachine(std::string_view kind,
+                                                                     const FaultSwitches& faults) {
+  if (kind == kSimulatedMachine) return std::make_unique<SimulatedMachine>(faults);
+  return MachineProblem(kind);
+}
+
+}  // namespace kestrune::platform

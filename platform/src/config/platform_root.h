@@ -1,0 +1,44 @@
+// What sits above every machine, made once per process: the fault switches, the world file's
+// watcher and the machine the world asks for.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/fault_switches.h"
+#include "config/machine_factory.h"
+#include "config/world_watcher.h"
+
+namespace kestrune::platform {
+
+class PlatformRoot {
+ public:
+  explicit PlatformRoot(std::string world_path);
+
+  // Makes the machine, loads the world and starts the watcher, once. A call made on the loading
+  // thread while the first load runs (the plug-in handler calling the platform) returns at once;
+  // the machine then answers as not running.
+  void EnsureStarted();
+
+  Machine& machine() { return *machine_; }
+  WorldWatcher& world() { return watcher_; }
+  const FaultSwitches& faults() const { return faults_; }
+
+ private:
+  FaultSwitches faults_;
+  WorldWatcher watcher_;
+  std::unique_ptr<WorldMachine> machine_;
+
+  std::recursive_mutex start_mutex_;
+  std::atomic<bool> started_{false};
+  std::thread::id loading_thread_;
+};
+
+// The platform of this process, started on first use from the world file named by the
+// environment variable KESTRUNE_PLATFORM_WORLD (or the built-in world).
+PlatformRoot& ThePlatform();
+
+}  // namespace kestrune::platform

@@ -1,0 +1,202 @@
+#include "config/world_watcher.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "common/private_files.h"
+#include "config/machine_factory.h"
+#include "machine/hosted_objects.h"
+#include "machine/line_text.h"
+#include "machine/signal_source.h"
+
+namespace kestrune::platform {
+namespace {
+
+constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
+// A file that fails to parse this many passes in a row is malformed (and not merely caught
+// half-written by a writer that does not replace it atomically).
+constexpr int kFailedReadsBeforeBroken = 3;
+
+bool ReadFile(const std::string& path, std::string& text, std::string& problem) {
+  if (!ReadPrivateFile(path, text)) {
+    problem = std::string("cannot read the file (") + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+WorldWatcher::WorldWatcher(std::string path, FaultSwitches& faults)
+    : faults_(faults), path_(std::move(path)) {}
+
+WorldWatcher::~WorldWatcher() {
+  stop_watcher_ = true;
+  if (watcher_.joinable()) watcher_.join();
+}
+
+std::string WorldWatcher::ChosenMachine() {
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_;
+  }
+  std::string text;
+  std::string problem;
+  if (path.empty() || !ReadFile(path, text, problem)) return kSimulatedMachine;
+  auto parsed = ParseWorld(text, path);
+  if (auto* world = std::get_if<World>(&parsed); world && IsKnownMachine(world->machine))
+    return world->machine;
+  return kSimulatedMachine;
+}
+
+void WorldWatcher::Start(WorldSubscriber* subscriber, std::string machine) {
+  subscriber_ = subscriber;
+  machine_ = std::move(machine);
+  Reload(true);
+  watcher_ = std::thread(&WorldWatcher::Watch, this);
+}
+
+void WorldWatcher::Watch() {
+  while (!stop_watcher_.load()) {
+    std::this_thread::sleep_for(kWatchPeriod);
+    CheckNow();
+  }
+}
+
+void WorldWatcher::CheckNow() {
+  Reload(false);
+}
+
+void WorldWatcher::UseWorldFile(const std::string& path) {
+  {
+    std::lock_guard reload(reload_mutex_);
+    std::lock_guard lock(mutex_);
+    path_ = path;
+  }
+  Reload(true);
+}
+
+std::variant<std::shared_ptr<const World>, std::string> WorldWatcher::Parse(
+    const std::string& path, const std::string& text) {
+  World world;
+  if (path.empty()) {
+    world = DefaultWorld();
+  } else {
+    auto parsed = ParseWorld(text, path);
+    if (auto* problem = std::get_if<std::string>(&parsed)) return *problem;
+    world = std::move(std::get<World>(parsed));
+  }
+  if (!IsKnownMachine(world.machine)) return MachineProblem(world.machine);
+  if (world.machine != machine_)
+    return "the world asks for the " + world.machine + " machine; this program runs the " +
+           machine_ + " machine";
+  LoadSignalFiles(world);
+  PluginWorldHandler handler = CurrentPluginWorldHandler();
+  if (!handler && world.has_plugins)
+    return std::string("plugins: no plug-in host is built in to handle this key");
+  if (handler) {
+    std::string problem = handler(world.plugins, path);
+    if (!problem.empty()) return "plugins: " + problem;
+  }
+  return std::make_shared<const World>(std::move(world));
+}
+
+void WorldWatcher::Apply(std::shared_ptr<const World> world) {
+  // The settings and switches first: a machine's apply may be watched (by its version) by
+  // readers that then ask for them.
+  std::shared_ptr<const FaultSwitches::Table> switches;
+  if (world)
+    switches = std::make_shared<const FaultSwitches::Table>(world->call_faults.begin(),
+                                                            world->call_faults.end());
+  {
+    std::lock_guard lock(mutex_);
+    world_ = world;
+  }
+  faults_.Replace(std::move(switches));
+}
+
+void WorldWatcher::Reload(bool force) {
+  std::lock_guard reload(reload_mutex_);
+  if (reloading_) return;  // called back from the plug-in handler of this very reload
+  reloading_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{reloading_};
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_;
+  }
+  if (!force && loaded_once_ && failed_reads_ == 0 && !path.empty() &&
+      world_file_status_.Unchanged(path)) {
+    subscriber_->RecheckWorld();  // processes may have exited
+    return;
+  }
+  std::string text;
+  std::string problem;
+  if (!path.empty()) world_file_status_.BeforeRead(path);
+  bool readable = path.empty() || ReadFile(path, text, problem);
+  if (!force && readable && loaded_once_ && text == last_text_ && failed_reads_ == 0) {
+    subscriber_->RecheckWorld();  // the file is unchanged; processes may have exited
+    return;
+  }
+  std::shared_ptr<const World> world;
+  if (readable) {
+    auto parsed = Parse(path, text);
+    if (auto* failure = std::get_if<std::string>(&parsed))
+      problem = *failure;
+    else
+      world = std::get<std::shared_ptr<const World>>(parsed);
+  }
+  if (world) {
+    world_error_.clear();
+    Apply(world);
+    last_text_ = text;
+    loaded_once_ = true;
+    failed_reads_ = 0;
+    subscriber_->ApplyWorld(world);
+    return;
+  }
+  ++failed_reads_;
+  if (force || !loaded_once_ || failed_reads_ >= kFailedReadsBeforeBroken) {
+    bool report = world_error_ != problem;
+    world_error_ = problem;
+    Apply(nullptr);
+    last_text_ = text;
+    loaded_once_ = true;
+    if (report) ReportError(path, problem);
+    subscriber_->LoseWorld();
+  }
+}
+
+void WorldWatcher::ReportError(const std::string& path, const std::string& error) {
+  std::string shown = path.empty() ? "(built-in world)" : path;
+  std::fprintf(stderr, "kestrune-platform: world file %s: %s\n", EscapeForLine(shown).c_str(),
+               EscapeForLine(error).c_str());
+}
+
+std::vector<ApplicationSpec> WorldWatcher::RunningApplications() {
+  std::lock_guard lock(mutex_);
+  return world_ ? world_->applications : std::vector<ApplicationSpec>{};
+}
+
+std::optional<OsVersion> WorldWatcher::OperatingSystemVersion() {
+  std::lock_guard lock(mutex_);
+  return world_ ? world_->os_version : std::nullopt;
+}
+
+MicrophonePermission WorldWatcher::Microphone() {
+  std::lock_guard lock(mutex_);
+  return world_ ? world_->microphone : MicrophonePermission::kNotDetermined;
+}
+
+UInt32 WorldWatcher::RunLoopHoldMs() {
+  std::lock_guard lock(mutex_);
+  return world_ ? world_->run_loop_hold_ms : 0;
+}
+
+}  // namespace kestrune::platform

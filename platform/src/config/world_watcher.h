@@ -1,0 +1,88 @@
+// The world file, above every machine: read at the first platform call, watched every 20 ms,
+// parsed and judged malformed here. It holds the settings every machine honours (running
+// applications, microphone permission, OS version, run-loop hold), fills the fault switches, and
+// hands each world it applies (or loses) to the machine.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/file_status.h"
+#include "config/fault_switches.h"
+#include "machine/world.h"
+
+namespace kestrune::platform {
+
+// What a machine is told of the world file. Called with no lock of the watcher's held but its
+// reload lock (one load at a time), so a machine may fire listeners from inside.
+class WorldSubscriber {
+ public:
+  virtual ~WorldSubscriber() = default;
+  // A world was loaded or changed.
+  virtual void ApplyWorld(std::shared_ptr<const World> world) = 0;
+  // The file turned malformed: nothing of the world may be answered any more.
+  virtual void LoseWorld() = 0;
+  // A pass of the watcher found the file as it was (processes may have exited since).
+  virtual void RecheckWorld() = 0;
+};
+
+class WorldWatcher {
+ public:
+  WorldWatcher(std::string path, FaultSwitches& faults);
+  ~WorldWatcher();
+
+  // The machine the world file asks for (World::machine), read without loading anything; the
+  // simulated machine when the file cannot be read or parsed (the load then reports it).
+  std::string ChosenMachine();
+
+  // Loads the world into `subscriber`, the machine `machine` made for it, and starts watching,
+  // once. Later worlds asking for another machine are malformed.
+  void Start(WorldSubscriber* subscriber, std::string machine);
+
+  // Switches to the file at `path` ("" = built-in world) and loads it at once.
+  void UseWorldFile(const std::string& path);
+  // One pass of the watcher: reload a changed file, let the machine notice exited processes.
+  void CheckNow();
+
+  // The settings every machine honours. Empty/unavailable while the world file is malformed.
+  std::vector<ApplicationSpec> RunningApplications();
+  std::optional<OsVersion> OperatingSystemVersion();
+  MicrophonePermission Microphone();
+  UInt32 RunLoopHoldMs();
+
+ private:
+  void Watch();
+  // Reads and parses the current path. Returns the world or the one-line problem.
+  std::variant<std::shared_ptr<const World>, std::string> Parse(const std::string& path,
+                                                                const std::string& text);
+  void Reload(bool force);
+  void Apply(std::shared_ptr<const World> world);
+  void ReportError(const std::string& path, const std::string& error);
+
+  FaultSwitches& faults_;
+  WorldSubscriber* subscriber_ = nullptr;
+  std::string machine_;  // the machine made for the first world; set by Start
+
+  std::mutex mutex_;  // guards path_ and world_; a leaf
+  std::string path_;
+  std::shared_ptr<const World> world_;  // null while the world file is malformed
+
+  std::recursive_mutex reload_mutex_;  // one load/apply at a time; guards what follows
+  bool reloading_ = false;
+  std::string world_error_;
+  std::string last_text_;         // the file's text when it was last read
+  FileStatus world_file_status_;  // skips reading a file that has not changed
+  bool loaded_once_ = false;
+  int failed_reads_ = 0;
+
+  std::thread watcher_;
+  std::atomic<bool> stop_watcher_{false};
+};
+
+}  // namespace kestrune::platform

@@ -1,0 +1,48 @@
+// Above the machines: the factory that makes the machine a world asks for, and the fault switch
+// registry every machine and the engine ask.
+#include "config/machine_factory.h"
+
+#include <gtest/gtest.h>
+
+#include "machine/simulated_machine.h"
+
+namespace kestrune::platform {
+namespace {
+
+TEST(MachineFactory, MakesTheSimulatedMachineForTodaysWorlds) {
+  FaultSwitches faults;
+  EXPECT_EQ(DefaultWorld().machine, kSimulatedMachine);
+  auto made = MakeMachine(kSimulatedMachine, faults);
+  auto* machine = std::get_if<std::unique_ptr<WorldMachine>>(&made);
+  ASSERT_NE(machine, nullptr);
+  EXPECT_NE(dynamic_cast<SimulatedMachine*>(machine->get()), nullptr);
+  EXPECT_TRUE(IsKnownMachine(kSimulatedMachine));
+}
+
+TEST(MachineFactory, RefusesAnUnknownMachineWithOneLine) {
+  FaultSwitches faults;
+  for (const char* kind : {"", "simulatd", "pulse\n\"x"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(IsKnownMachine(kind));
+    auto made = MakeMachine(kind, faults);
+    auto* problem = std::get_if<std::string>(&made);
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(problem->find('\n'), std::string::npos);
+    EXPECT_EQ(problem->rfind("machine: unknown machine \"", 0), 0u) << *problem;
+  }
+  EXPECT_EQ(MachineProblem("pulse\n\"x"), "machine: unknown machine \"pulse\\n\\\"x\"");
+}
+
+TEST(FaultSwitches, AnswerNotRunningWithoutAWorldAndTheWorldsSwitchesWithOne) {
+  FaultSwitches faults;
+  EXPECT_EQ(faults.Check("tapCreate"), kAudioHardwareNotRunningError);
+  faults.Replace(std::make_shared<const FaultSwitches::Table>(
+      FaultSwitches::Table{{"tapCreate", kAudioHardwareIllegalOperationError}}));
+  EXPECT_EQ(faults.Check("tapCreate"), kAudioHardwareIllegalOperationError);
+  EXPECT_FALSE(faults.Check("engineStart").has_value());
+  faults.Replace(nullptr);
+  EXPECT_EQ(faults.Check("engineStart"), kAudioHardwareNotRunningError);
+}
+
+}  // namespace
+}  // namespace kestrune::platform
