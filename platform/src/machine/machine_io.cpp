@@ -9,6 +9,7 @@
 
 #include "cf/cf_types.h"
 #include "common/private_files.h"
+#include "config/fault_switches.h"
 #include "machine/acoustics.h"
 #include "machine/hosted_objects.h"
 #include "machine/listeners.h"
@@ -59,13 +60,14 @@ class ProcessMix {
   std::map<pid_t, Playing> playing_;
 };
 
-// The world's "ioStall" switch, looked up again only when another world was applied.
+// The world's "ioStall" switch, looked up again only when the switches changed.
 class StallSwitch {
  public:
-  bool On(SimulatedMachine& machine) {
-    if (const uint64_t version = machine.WorldVersion(); version != version_) {
+  bool On() {
+    const FaultSwitches& faults = TheFaultSwitches();
+    if (const uint64_t version = faults.Version(); version != version_) {
       version_ = version;
-      on_ = machine.CallFault("ioStall").has_value();
+      on_ = faults.Check("ioStall").has_value();
     }
     return on_;
   }
@@ -90,7 +92,7 @@ class DeviceEndpoint final : public IoEndpoint {
   // Called by the starting thread, possibly while the last cycle of the previous run is still
   // ending; the new run's bookkeeping is therefore done by its own first cycle.
   void Started() override { new_run_ = true; }
-  bool Stalled() override { return stall_.On(*machine_); }
+  bool Stalled() override { return stall_.On(); }
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
     BeginRunIfNew();
@@ -190,7 +192,7 @@ class TapEndpoint final : public IoEndpoint {
   }
 
   void TakeOutput(const float*, uint32_t, uint32_t, double) override {}
-  bool Stalled() override { return stall_.On(*machine_); }
+  bool Stalled() override { return stall_.On(); }
 
  private:
   SimulatedMachine* machine_;
