@@ -6,6 +6,10 @@
 // (what plays on the speakers reaches the microphone sample for sample after the server's
 // buffering: the echo path), and a null sink "room" that the microphone does not hear. "speakers"
 // and "mic" carry device.bus=pci so that they count as hardware; "room" has no bus (virtual).
+//
+// A null sink that nobody listens to closely renders in blocks of up to two seconds, so the first
+// audio of a new stream on it (or on the microphone) can take that long; after that it comes at
+// the stream's own buffer size. Tests wait for a stream's first cycle before timing anything.
 #pragma once
 
 #include <sys/types.h>

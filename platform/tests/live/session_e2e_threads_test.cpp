@@ -54,6 +54,17 @@ struct Reports {
   }
 };
 
+// An idle null sink renders in blocks of up to two seconds, so a new stream's first audio may take
+// that long; from then on it comes every 10 ms.
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 4s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 const Device* find(const std::vector<Device>& devices, const std::string& name) {
   for (const auto& d : devices)
     if (d.name == name) return &d;
@@ -154,10 +165,7 @@ TEST_F(LiveSession, APlayingChildIsAStreamOfAClientWithItsProcessId) {
 
 // A tone played through a playback stream on the speakers comes back through a record stream on
 // the microphone, in 10 ms cycles.
-// Disabled: the record stream's read callback does not fire within the first second (the server
-// shows the stream running with a 10 ms configured latency), and the playback stream is asked for
-// no more than its first 20 ms. Open until the streams' delivery is found and fixed.
-TEST_F(LiveSession, DISABLED_ARecordStreamHearsWhatAPlaybackStreamPlays) {
+TEST_F(LiveSession, ARecordStreamHearsWhatAPlaybackStreamPlays) {
   constexpr double kTwoPi = 6.283185307179586;
   std::mutex mutex;
   std::vector<float> heard;
@@ -176,6 +184,10 @@ TEST_F(LiveSession, DISABLED_ARecordStreamHearsWhatAPlaybackStreamPlays) {
       },
       error);
   ASSERT_TRUE(recorder) << error;
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !cycleSizes.empty();
+  })) << "no first cycle";
   uint64_t phase = 0;
   auto player = PlaybackStream::open(
       *session, "speakers", {48000, 2},
@@ -230,7 +242,7 @@ TEST_F(LiveSession, AServerKilledUnderARunningRecordStreamIsReportedOnceAndNothi
       *session, "mic", {48000, 1},
       [&](const float*, size_t, const StreamTiming&) { cycles.fetch_add(1); }, error);
   ASSERT_TRUE(recorder) << error;
-  ASSERT_TRUE(reports.waitFor([&] { return cycles.load() > 5; }));
+  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 5; }));
   server.kill();
   ASSERT_TRUE(reports.waitFor([&] { return reports.gone > 0; }));
   std::this_thread::sleep_for(200ms);
