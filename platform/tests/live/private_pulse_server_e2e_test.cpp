@@ -2,6 +2,8 @@
 // microphone, and nothing is left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -57,6 +59,41 @@ TEST(PrivatePulseServer, KillEndsTheDaemonAndTheServerStopsAnswering) {
   int status = 0;
   runCommand({"pactl", "--server=" + server.server(), "info"}, &status);
   EXPECT_NE(status, 0);
+}
+
+// A test process that dies without unwinding takes its daemon with it.
+TEST(PrivatePulseServer, TheDaemonDiesWithACrashedTest) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t test = fork();
+  if (test == 0) {
+    close(fds[0]);
+    PrivatePulseServer server;
+    pid_t daemon = server.pid();
+    char folder[256] = {};
+    server.server().copy(folder, sizeof folder - 1, 5);  // without "unix:"
+    if (write(fds[1], &daemon, sizeof daemon) != sizeof daemon ||
+        write(fds[1], folder, sizeof folder) != sizeof folder)
+      _exit(1);
+    raise(SIGKILL);
+  }
+  close(fds[1]);
+  pid_t daemon = -1;
+  char socket[256] = {};
+  ASSERT_EQ(read(fds[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+  ASSERT_EQ(read(fds[0], socket, sizeof socket), static_cast<ssize_t>(sizeof socket));
+  close(fds[0]);
+  waitpid(test, nullptr, 0);
+  std::filesystem::remove_all(std::filesystem::path(socket).parent_path());  // no destructor ran
+  bool gone = false;
+  // The daemon is not our child: it is gone once it no longer exists or is a zombie of init's.
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+    std::string pid, name, state;
+    gone = !(stat >> pid >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "daemon " << daemon << " outlived its test";
 }
 
 // A 1 kHz tone played on the speakers comes back on the microphone.
