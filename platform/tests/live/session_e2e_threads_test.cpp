@@ -1,6 +1,9 @@
 // The live layer against a private sound server: the facts it reports, the changes it notices,
 // audio through its streams, and an unreachable or vanishing server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -233,6 +236,32 @@ TEST(LiveSessionFaults, AnUnreachableServerFailsFastWithOneLine) {
         << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
+}
+
+// A socket that accepts the connection but never speaks: the session gives up at its timeout.
+TEST(LiveSessionFaults, AServerThatNeverAnswersTimesOut) {
+  std::string path = "/tmp/kestrune-silent-" + std::to_string(getpid());
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  unlink(path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  Reports reports;
+  std::string error;
+  auto started = std::chrono::steady_clock::now();
+  auto session = Session::connect("unix:" + path, 500ms, reports.callbacks(), error);
+  auto took = std::chrono::steady_clock::now() - started;
+  close(listener);
+  unlink(path.c_str());
+  EXPECT_FALSE(session);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(error.find("no answer within 500 ms"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 }
 
 TEST_F(LiveSession, AServerKilledUnderARunningRecordStreamIsReportedOnceAndNothingHangs) {
