@@ -33,7 +33,8 @@ class Session {
   static std::unique_ptr<Session> connect(const std::string& server,
                                           std::chrono::milliseconds timeout, Callbacks callbacks,
                                           std::string& error);
-  // Disconnects; no callback runs after this returns. Streams must be gone first.
+  // Disconnects; no callback runs after this returns. Streams must be gone first, and a session is
+  // not destroyed from inside its own callbacks (that would wait for the thread running them).
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -3,7 +3,7 @@
 //
 // Threads: each stream has an IO thread of its own that runs its callback, never the libpulse
 // main-loop thread and never with the libpulse lock held. A stream must be destroyed before its
-// session; destroying it stops the callback first.
+// session; destroying it stops the callback first, so it is not destroyed from inside it.
 #pragma once
 
 #include <atomic>
