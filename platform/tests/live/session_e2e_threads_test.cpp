@@ -264,14 +264,19 @@ TEST(LiveSessionFaults, AServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 }
 
-TEST_F(LiveSession, AServerKilledUnderARunningRecordStreamIsReportedOnceAndNothingHangs) {
+TEST_F(LiveSession, AServerKilledUnderRunningStreamsIsReportedOnceAndNothingHangs) {
   std::atomic<int> cycles{0};
+  std::atomic<int> played{0};
   std::string error;
   auto recorder = RecordStream::open(
       *session, "mic", {48000, 1},
       [&](const float*, size_t, const StreamTiming&) { cycles.fetch_add(1); }, error);
   ASSERT_TRUE(recorder) << error;
-  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 5; }));
+  auto player = PlaybackStream::open(
+      *session, "speakers", {48000, 2},
+      [&](float*, size_t, const StreamTiming&) { played.fetch_add(1); }, error);
+  ASSERT_TRUE(player) << error;
+  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 5 && played.load() > 5; }));
   server.kill();
   ASSERT_TRUE(reports.waitFor([&] { return reports.gone > 0; }));
   std::this_thread::sleep_for(200ms);
@@ -281,6 +286,7 @@ TEST_F(LiveSession, AServerKilledUnderARunningRecordStreamIsReportedOnceAndNothi
   EXPECT_EQ(reports.reason.find('\n'), std::string::npos);
   EXPECT_TRUE(session->gone());
   EXPECT_TRUE(recorder->failed());
+  EXPECT_TRUE(player->failed());
 }
 
 }  // namespace
