@@ -1,0 +1,368 @@
+#include "session.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace kestrune::platform::live {
+
+namespace {
+
+std::string property(const pa_proplist* list, const char* key) {
+  const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+  return value ? value : "";
+}
+
+SampleFormat formatOf(const pa_sample_spec& spec) {
+  SampleFormat format;
+  format.sampleRate = spec.rate;
+  format.channels = spec.channels;
+  switch (spec.format) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      format.encoding = SampleEncoding::int16;
+      break;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+      format.encoding = SampleEncoding::int24;
+      break;
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+      format.encoding = SampleEncoding::int24In32;
+      break;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      format.encoding = SampleEncoding::int32;
+      break;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      format.encoding = SampleEncoding::float32;
+      break;
+    default:
+      format.encoding = SampleEncoding::other;
+      break;
+  }
+  return format;
+}
+
+Device deviceOf(uint32_t index, const char* name, const char* description, const pa_proplist* props,
+                const pa_sample_spec& spec) {
+  Device device;
+  device.index = index;
+  device.name = name ? name : "";
+  device.description = description ? description : device.name;
+  device.bus = property(props, PA_PROP_DEVICE_BUS);
+  device.transport = transportFromBus(device.bus);
+  device.format = formatOf(spec);
+  return device;
+}
+
+std::string serverLabel(const std::string& server) {
+  return server.empty() ? std::string("the default sound server")
+                        : "sound server \"" + server + "\"";
+}
+
+}  // namespace
+
+struct Session::State {
+  std::string server;
+  Callbacks callbacks;
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+
+  // Guarded by `mutex`; the main-loop thread writes, the callers and the dispatcher read.
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  Snapshot facts;
+  bool ready = false;
+  bool failed = false;
+  bool closing = false;
+  bool loaded = false;  // the first snapshot is complete; changes are reported from here on
+  int outstanding = 0;  // queries of the first snapshot still running
+  std::string failure;
+
+  // The dispatcher's work, guarded by `mutex` too.
+  unsigned pendingChanges = 0;
+  std::optional<std::string> pendingGone;
+  bool goneReported = false;
+  bool stopping = false;
+  std::thread dispatcher;
+
+  // Called on the main-loop thread with the fresh facts of one kind.
+  template <typename T>
+  void commit(T Snapshot::*field, T fresh, unsigned change) {
+    std::lock_guard lock(mutex);
+    if (!(facts.*field == fresh)) {
+      facts.*field = std::move(fresh);
+      if (loaded) pendingChanges |= change;
+    }
+    if (!loaded && --outstanding == 0) loaded = true;
+    changed.notify_all();
+  }
+
+  void dispatch() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || pendingChanges || pendingGone; });
+      if (stopping) return;
+      unsigned changes = std::exchange(pendingChanges, 0);
+      std::optional<std::string> gone = std::exchange(pendingGone, std::nullopt);
+      lock.unlock();
+      if (changes && callbacks.changed) callbacks.changed(changes);
+      if (gone && callbacks.gone) callbacks.gone(*gone);
+      lock.lock();
+    }
+  }
+
+  // --- main-loop thread ---
+
+  static void onState(pa_context* c, void* user) {
+    auto* self = static_cast<State*>(user);
+    pa_context_state_t state = pa_context_get_state(c);
+    std::lock_guard lock(self->mutex);
+    if (state == PA_CONTEXT_READY) self->ready = true;
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+      self->failed = true;
+      self->failure = pa_strerror(pa_context_errno(c));
+      if (self->ready && !self->closing && !self->goneReported) {
+        self->goneReported = true;
+        self->pendingGone = serverLabel(self->server) + " went away: " + self->failure;
+      }
+    }
+    pa_threaded_mainloop_signal(self->loop, 0);
+    self->changed.notify_all();
+  }
+
+  // One list query in flight. Owned here, not by libpulse: a query cancelled by a disconnect never
+  // calls back, and its collector goes with the session.
+  struct Collect {
+    State* state;
+    std::list<Collect>::iterator self;
+    std::vector<Device> devices;
+    std::vector<Client> clients;
+    std::vector<PlaybackStreamInfo> streams;
+  };
+  std::list<Collect> collecting;  // main-loop thread or libpulse lock
+
+  Collect* newCollect() {
+    collecting.emplace_front();
+    collecting.front().state = this;
+    collecting.front().self = collecting.begin();
+    return &collecting.front();
+  }
+  static void done(Collect* collect) { collect->state->collecting.erase(collect->self); }
+
+  static void onSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+    auto* collect = static_cast<Collect*>(user);
+    if (eol) {
+      if (eol > 0)
+        collect->state->commit(&Snapshot::outputs, std::move(collect->devices), kDevicesChanged);
+      done(collect);
+      return;
+    }
+    collect->devices.push_back(
+        deviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
+  }
+
+  static void onSource(pa_context*, const pa_source_info* info, int eol, void* user) {
+    auto* collect = static_cast<Collect*>(user);
+    if (eol) {
+      if (eol > 0)
+        collect->state->commit(&Snapshot::inputs, std::move(collect->devices), kDevicesChanged);
+      done(collect);
+      return;
+    }
+    if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // monitors are no microphones
+    collect->devices.push_back(
+        deviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
+  }
+
+  static void onClient(pa_context*, const pa_client_info* info, int eol, void* user) {
+    auto* collect = static_cast<Collect*>(user);
+    if (eol) {
+      if (eol > 0)
+        collect->state->commit(&Snapshot::clients, std::move(collect->clients), kClientsChanged);
+      done(collect);
+      return;
+    }
+    Client client;
+    client.index = info->index;
+    std::string pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!pid.empty()) client.processId = std::strtoll(pid.c_str(), nullptr, 10);
+    client.applicationName = property(info->proplist, PA_PROP_APPLICATION_NAME);
+    if (client.applicationName.empty() && info->name) client.applicationName = info->name;
+    client.applicationId = property(info->proplist, PA_PROP_APPLICATION_ID);
+    client.binaryName = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    collect->clients.push_back(std::move(client));
+  }
+
+  static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+    auto* collect = static_cast<Collect*>(user);
+    if (eol) {
+      if (eol > 0)
+        collect->state->commit(&Snapshot::playbackStreams, std::move(collect->streams),
+                               kStreamsChanged);
+      done(collect);
+      return;
+    }
+    collect->streams.push_back({info->index, info->client, info->sink, info->corked != 0});
+  }
+
+  static void onServer(pa_context*, const pa_server_info* info, void* user) {
+    auto* self = static_cast<State*>(user);
+    if (!info) return;
+    std::lock_guard lock(self->mutex);
+    std::string output = info->default_sink_name ? info->default_sink_name : "";
+    std::string input = info->default_source_name ? info->default_source_name : "";
+    if (output != self->facts.defaultOutput || input != self->facts.defaultInput) {
+      self->facts.defaultOutput = output;
+      self->facts.defaultInput = input;
+      if (self->loaded) self->pendingChanges |= kDefaultsChanged;
+    }
+    if (!self->loaded && --self->outstanding == 0) self->loaded = true;
+    self->changed.notify_all();
+  }
+
+  // Each query is issued on the main-loop thread or under the libpulse lock.
+  void query(unsigned kinds) {
+    auto run = [](pa_operation* op) {
+      if (op) pa_operation_unref(op);
+    };
+    if (kinds & kDevicesChanged) {
+      run(pa_context_get_sink_info_list(context, onSink, newCollect()));
+      run(pa_context_get_source_info_list(context, onSource, newCollect()));
+    }
+    if (kinds & kDefaultsChanged) run(pa_context_get_server_info(context, onServer, this));
+    if (kinds & kClientsChanged)
+      run(pa_context_get_client_info_list(context, onClient, newCollect()));
+    if (kinds & kStreamsChanged)
+      run(pa_context_get_sink_input_info_list(context, onSinkInput, newCollect()));
+  }
+
+  static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
+    auto* self = static_cast<State*>(user);
+    switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+      // A device that comes or goes may take a default with it.
+      case PA_SUBSCRIPTION_EVENT_SINK:
+      case PA_SUBSCRIPTION_EVENT_SOURCE:
+        self->query(kDevicesChanged | kDefaultsChanged);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SERVER:
+        self->query(kDefaultsChanged);
+        break;
+      case PA_SUBSCRIPTION_EVENT_CLIENT:
+        self->query(kClientsChanged);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        self->query(kStreamsChanged);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<Session> Session::connect(const std::string& server,
+                                          std::chrono::milliseconds timeout, Callbacks callbacks,
+                                          std::string& error) {
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.server = server;
+  s.callbacks = std::move(callbacks);
+  s.loop = pa_threaded_mainloop_new();
+  s.context = pa_context_new(pa_threaded_mainloop_get_api(s.loop), "kestrune");
+  pa_context_set_state_callback(s.context, State::onState, &s);
+  s.dispatcher = std::thread([&s] { s.dispatch(); });
+  auto session = std::unique_ptr<Session>(new Session(std::move(state)));
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (pa_context_connect(s.context, server.empty() ? nullptr : server.c_str(),
+                         PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    error = "cannot reach " + serverLabel(server) + ": " + pa_strerror(pa_context_errno(s.context));
+    return nullptr;
+  }
+  pa_threaded_mainloop_start(s.loop);
+  {
+    std::unique_lock lock(s.mutex);
+    if (!s.changed.wait_until(lock, deadline, [&] { return s.ready || s.failed; })) {
+      error = "cannot reach " + serverLabel(server) + ": no answer within " +
+              std::to_string(timeout.count()) + " ms";
+      return nullptr;
+    }
+    if (!s.ready) {
+      error = "cannot reach " + serverLabel(server) + ": " + s.failure;
+      return nullptr;
+    }
+    s.outstanding = 5;  // sinks, sources, server, clients, sink inputs
+  }
+  pa_threaded_mainloop_lock(s.loop);
+  pa_context_set_subscribe_callback(s.context, State::onEvent, &s);
+  pa_operation* op = pa_context_subscribe(
+      s.context,
+      static_cast<pa_subscription_mask_t>(
+          PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK_INPUT),
+      nullptr, nullptr);
+  if (op) pa_operation_unref(op);
+  s.query(kDevicesChanged | kDefaultsChanged | kClientsChanged | kStreamsChanged);
+  pa_threaded_mainloop_unlock(s.loop);
+
+  std::unique_lock lock(s.mutex);
+  if (!s.changed.wait_until(lock, deadline, [&] { return s.loaded || s.failed; }) || !s.loaded) {
+    error =
+        "cannot reach " + serverLabel(server) + ": " + (s.failed ? s.failure : "no answer in time");
+    return nullptr;
+  }
+  return session;
+}
+
+Session::~Session() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closing = true;
+  }
+  pa_threaded_mainloop_lock(s.loop);
+  pa_context_set_subscribe_callback(s.context, nullptr, nullptr);
+  pa_context_disconnect(s.context);
+  pa_threaded_mainloop_unlock(s.loop);
+  pa_threaded_mainloop_stop(s.loop);  // no main-loop callback runs after this
+  pa_context_unref(s.context);
+  pa_threaded_mainloop_free(s.loop);
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.changed.notify_all();
+  s.dispatcher.join();
+}
+
+Snapshot Session::snapshot() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->facts;
+}
+
+bool Session::gone() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failed;
+}
+
+const std::string& Session::server() const {
+  return state_->server;
+}
+pa_threaded_mainloop* Session::mainloop() const {
+  return state_->loop;
+}
+pa_context* Session::context() const {
+  return state_->context;
+}
+
+}  // namespace kestrune::platform::live

@@ -1,0 +1,281 @@
+#include "streams.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrune::platform::live {
+
+namespace {
+
+uint64_t nowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+uint64_t latencyOf(pa_stream* stream) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &usec, &negative) < 0 || negative) return 0;
+  return usec;
+}
+
+}  // namespace
+
+// What both streams share: the libpulse stream, its state, and the IO thread's wake-up.
+class StreamCore {
+ public:
+  pa_threaded_mainloop* loop = nullptr;
+  pa_stream* stream = nullptr;
+  StreamFormat format;
+  RecordStream::Callback record;
+  PlaybackStream::Callback play;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool ready = false;
+  bool failed = false;
+  bool stopping = false;
+  bool writable = false;       // playback: the server asked for more
+  std::vector<float> arrived;  // record: samples read on the main-loop thread, not yet delivered
+  uint64_t arrivedEnd = 0;     // record: frames read in all, and when the last of them was captured
+  uint64_t arrivedEndNs = 0;
+  uint64_t latencyUs = 0;
+  std::atomic<bool> failedFlag{false};
+  std::thread io;
+
+  ~StreamCore() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (io.joinable()) io.join();
+    if (!stream) return;
+    pa_threaded_mainloop_lock(loop);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    pa_threaded_mainloop_unlock(loop);
+  }
+
+  // --- main-loop thread ---
+
+  static void onState(pa_stream* s, void* user) {
+    auto* self = static_cast<StreamCore*>(user);
+    pa_stream_state_t state = pa_stream_get_state(s);
+    std::lock_guard lock(self->mutex);
+    if (state == PA_STREAM_READY) self->ready = true;
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      self->failed = true;
+      self->failedFlag.store(true, std::memory_order_relaxed);
+    }
+    self->wake.notify_all();
+  }
+
+  static void onRead(pa_stream* s, size_t, void* user) {
+    auto* self = static_cast<StreamCore*>(user);
+    std::vector<float> got;
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      const auto* samples = static_cast<const float*>(data);
+      if (data)
+        got.insert(got.end(), samples, samples + bytes / sizeof(float));
+      else
+        got.insert(got.end(), bytes / sizeof(float), 0.0f);  // a hole: silence
+      pa_stream_drop(s);
+    }
+    uint64_t latency = latencyOf(s);
+    uint64_t now = nowNs();
+    std::lock_guard lock(self->mutex);
+    self->arrived.insert(self->arrived.end(), got.begin(), got.end());
+    self->arrivedEnd += got.size() / self->format.channels;
+    self->arrivedEndNs = now > latency * 1000 ? now - latency * 1000 : 0;
+    self->latencyUs = latency;
+    self->wake.notify_all();
+  }
+
+  static void onWrite(pa_stream*, size_t, void* user) {
+    auto* self = static_cast<StreamCore*>(user);
+    std::lock_guard lock(self->mutex);
+    self->writable = true;
+    self->wake.notify_all();
+  }
+
+  // --- IO thread ---
+
+  void recordLoop() {
+    const size_t cycle = format.framesPerCycle();
+    const size_t cycleSamples = cycle * format.channels;
+    std::vector<float> pending;
+    uint64_t delivered = 0;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || failed || !arrived.empty(); });
+      if (stopping || failed) return;
+      pending.insert(pending.end(), arrived.begin(), arrived.end());
+      arrived.clear();
+      uint64_t endFrame = arrivedEnd;
+      uint64_t endNs = arrivedEndNs;
+      uint64_t latency = latencyUs;
+      lock.unlock();
+      size_t at = 0;
+      for (; pending.size() - at >= cycleSamples; at += cycleSamples) {
+        StreamTiming timing;
+        timing.framePosition = delivered;
+        timing.latencyUs = latency;
+        uint64_t framesAfter = endFrame - delivered;
+        uint64_t back = framesAfter * 1000000000u / format.sampleRate;
+        timing.hostTimeNs = endNs > back ? endNs - back : 0;
+        record(pending.data() + at, cycle, timing);
+        delivered += cycle;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+      lock.lock();
+    }
+  }
+
+  void playLoop() {
+    const size_t cycle = format.framesPerCycle();
+    const size_t cycleBytes = cycle * format.channels * sizeof(float);
+    std::vector<float> buffer;
+    uint64_t produced = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || failed || writable; });
+        if (stopping || failed) return;
+        writable = false;
+      }
+      pa_threaded_mainloop_lock(loop);
+      size_t room =
+          PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ? pa_stream_writable_size(stream) : 0;
+      uint64_t latency = latencyOf(stream);
+      pa_threaded_mainloop_unlock(loop);
+      size_t cycles = room / cycleBytes;
+      if (cycles == 0) continue;
+      buffer.assign(cycles * cycle * format.channels, 0.0f);
+      uint64_t start = nowNs() + latency * 1000;
+      for (size_t i = 0; i < cycles; ++i) {
+        StreamTiming timing;
+        timing.framePosition = produced;
+        timing.latencyUs = latency;
+        timing.hostTimeNs = start + i * cycle * 1000000000u / format.sampleRate;
+        play(buffer.data() + i * cycle * format.channels, cycle, timing);
+        produced += cycle;
+      }
+      pa_threaded_mainloop_lock(loop);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        pa_stream_write(stream, buffer.data(), cycles * cycleBytes, nullptr, 0, PA_SEEK_RELATIVE);
+      // More room than was filled (less than a cycle is left over): look again on the next request.
+      pa_threaded_mainloop_unlock(loop);
+    }
+  }
+
+  // Connects `stream` as a record (`isRecord`) or playback stream and waits until it runs.
+  bool connect(Session& session, pa_context* context, const std::string& device, bool isRecord,
+               std::chrono::milliseconds timeout, std::string& error) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sampleRate,
+                        static_cast<uint8_t>(format.channels)};
+    if (!pa_sample_spec_valid(&spec)) {
+      error = "unsupported stream format";
+      return false;
+    }
+    const uint32_t cycleBytes = format.framesPerCycle() * format.channels * sizeof(float);
+    pa_buffer_attr attr{};
+    attr.maxlength = UINT32_MAX;
+    attr.tlength = isRecord ? UINT32_MAX : 2 * cycleBytes;
+    attr.prebuf = UINT32_MAX;
+    attr.minreq = isRecord ? UINT32_MAX : cycleBytes;
+    attr.fragsize = isRecord ? cycleBytes : UINT32_MAX;
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    loop = session.mainloop();
+    pa_threaded_mainloop_lock(loop);
+    stream =
+        pa_stream_new(context, isRecord ? "kestrune record" : "kestrune playback", &spec, nullptr);
+    int result = -1;
+    if (stream) {
+      pa_stream_set_state_callback(stream, onState, this);
+      if (isRecord) {
+        pa_stream_set_read_callback(stream, onRead, this);
+        result = pa_stream_connect_record(stream, device.c_str(), &attr, flags);
+      } else {
+        pa_stream_set_write_callback(stream, onWrite, this);
+        result = pa_stream_connect_playback(stream, device.c_str(), &attr, flags, nullptr, nullptr);
+      }
+    }
+    std::string reason = result < 0 ? pa_strerror(pa_context_errno(context)) : "";
+    pa_threaded_mainloop_unlock(loop);
+    if (result < 0) {
+      error = "cannot open a stream on \"" + device + "\": " + reason;
+      return false;
+    }
+    std::unique_lock lock(mutex);
+    if (!wake.wait_for(lock, timeout, [&] { return ready || failed; }) || !ready) {
+      lock.unlock();
+      pa_threaded_mainloop_lock(loop);
+      reason = failed ? pa_strerror(pa_context_errno(context)) : "no answer in time";
+      pa_threaded_mainloop_unlock(loop);
+      error = "cannot open a stream on \"" + device + "\": " + reason;
+      return false;
+    }
+    return true;
+  }
+};
+
+RecordStream::RecordStream(std::unique_ptr<StreamCore> core) : core_(std::move(core)) {}
+RecordStream::~RecordStream() = default;
+bool RecordStream::failed() const {
+  return core_->failedFlag.load(std::memory_order_relaxed);
+}
+
+std::unique_ptr<RecordStream> RecordStream::open(Session& session, const std::string& device,
+                                                 StreamFormat format, Callback callback,
+                                                 std::string& error,
+                                                 std::chrono::milliseconds timeout) {
+  auto core = std::make_unique<StreamCore>();
+  core->format = format;
+  core->record = std::move(callback);
+  if (!core->connect(session, session.context(), device, true, timeout, error)) return nullptr;
+  StreamCore* c = core.get();
+  core->io = std::thread([c] { c->recordLoop(); });
+  return std::unique_ptr<RecordStream>(new RecordStream(std::move(core)));
+}
+
+PlaybackStream::PlaybackStream(std::unique_ptr<StreamCore> core) : core_(std::move(core)) {}
+PlaybackStream::~PlaybackStream() = default;
+bool PlaybackStream::failed() const {
+  return core_->failedFlag.load(std::memory_order_relaxed);
+}
+
+std::unique_ptr<PlaybackStream> PlaybackStream::open(Session& session, const std::string& device,
+                                                     StreamFormat format, Callback callback,
+                                                     std::string& error,
+                                                     std::chrono::milliseconds timeout) {
+  auto core = std::make_unique<StreamCore>();
+  core->format = format;
+  core->play = std::move(callback);
+  if (!core->connect(session, session.context(), device, false, timeout, error)) return nullptr;
+  StreamCore* c = core.get();
+  core->io = std::thread([c] { c->playLoop(); });
+  // The first request may have come before the IO thread waited for it.
+  {
+    std::lock_guard lock(c->mutex);
+    c->writable = true;
+  }
+  c->wake.notify_all();
+  return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
+}
+
+}  // namespace kestrune::platform::live

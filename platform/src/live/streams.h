@@ -1,0 +1,71 @@
+// Audio streams on a device of a sound server: a record stream and a playback stream in the
+// device's rate and channel count, float samples interleaved, in cycles of 10 ms.
+//
+// Threads: each stream has an IO thread of its own that runs its callback, never the libpulse
+// main-loop thread and never with the libpulse lock held. A stream must be destroyed before its
+// session; destroying it stops the callback first, so it is not destroyed from inside it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "facts.h"
+#include "session.h"
+
+namespace kestrune::platform::live {
+
+struct StreamTiming {
+  // Record: when the cycle's first frame was captured. Playback: when it will be played.
+  // Monotonic clock, nanoseconds.
+  uint64_t hostTimeNs = 0;
+  // The stream's latency as the server last reported it.
+  uint64_t latencyUs = 0;
+  // Frames delivered (record) or produced (playback) before this cycle.
+  uint64_t framePosition = 0;
+};
+
+struct StreamFormat {
+  uint32_t sampleRate = 48000;
+  uint32_t channels = 1;
+  uint32_t framesPerCycle() const { return sampleRate / 100; }
+};
+
+class StreamCore;
+
+class RecordStream {
+ public:
+  using Callback =
+      std::function<void(const float* interleaved, size_t frames, const StreamTiming&)>;
+  // Records from the source named `device`. Null with a one-line `error` when that fails.
+  static std::unique_ptr<RecordStream> open(
+      Session& session, const std::string& device, StreamFormat format, Callback callback,
+      std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  ~RecordStream();
+  // The stream ended under the caller (its device or the server went away).
+  bool failed() const;
+
+ private:
+  explicit RecordStream(std::unique_ptr<StreamCore> core);
+  std::unique_ptr<StreamCore> core_;
+};
+
+class PlaybackStream {
+ public:
+  // Fills `frames` frames; called a cycle at a time, ahead of play by about the stream's latency.
+  using Callback = std::function<void(float* interleaved, size_t frames, const StreamTiming&)>;
+  static std::unique_ptr<PlaybackStream> open(
+      Session& session, const std::string& device, StreamFormat format, Callback callback,
+      std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  ~PlaybackStream();
+  bool failed() const;
+
+ private:
+  explicit PlaybackStream(std::unique_ptr<StreamCore> core);
+  std::unique_ptr<StreamCore> core_;
+};
+
+}  // namespace kestrune::platform::live

@@ -1,0 +1,292 @@
+// The live layer against a private sound server: the facts it reports, the changes it notices,
+// audio through its streams, and an unreachable or vanishing server.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "private_pulse_server.h"
+#include "session.h"
+#include "streams.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrune::platform::live;
+using kestrune::testing::ChildProcess;
+using kestrune::testing::PrivatePulseServer;
+using kestrune::testing::runCommand;
+
+// What the session's callbacks reported, for a test thread to wait on.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable cv;
+  unsigned changes = 0;
+  int gone = 0;
+  std::string reason;
+
+  Session::Callbacks callbacks() {
+    return {[this](unsigned c) {
+              std::lock_guard lock(mutex);
+              changes |= c;
+              cv.notify_all();
+            },
+            [this](const std::string& r) {
+              std::lock_guard lock(mutex);
+              ++gone;
+              reason = r;
+              cv.notify_all();
+            }};
+  }
+  template <typename Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, pred);
+  }
+  unsigned take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(changes, 0u);
+  }
+};
+
+// An idle null sink renders in blocks of up to two seconds, so a new stream's first audio may take
+// that long; from then on it comes every 10 ms.
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 4s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+const Device* find(const std::vector<Device>& devices, const std::string& name) {
+  for (const auto& d : devices)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+class LiveSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    session = Session::connect(server.server(), 3s, reports.callbacks(), error);
+    ASSERT_TRUE(session) << error;
+  }
+  std::string pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"pactl", "--server=" + server.server()});
+    int status = 0;
+    std::string out = runCommand(args, &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  }
+
+  PrivatePulseServer server;
+  Reports reports;
+  std::unique_ptr<Session> session;
+};
+
+TEST_F(LiveSession, SnapshotHoldsOutputsInputsWithoutMonitorsAndTheDefaults) {
+  Snapshot facts = session->snapshot();
+  ASSERT_EQ(facts.outputs.size(), 2u);
+  const Device* speakers = find(facts.outputs, "speakers");
+  const Device* room = find(facts.outputs, "room");
+  ASSERT_TRUE(speakers && room);
+  EXPECT_EQ(speakers->description, "Speakers");
+  EXPECT_EQ(speakers->bus, "pci");
+  EXPECT_EQ(speakers->transport, Transport::builtIn);
+  EXPECT_EQ(speakers->format, (SampleFormat{SampleEncoding::int16, 48000, 2}));
+  EXPECT_EQ(room->description, "Room");
+  EXPECT_EQ(room->transport, Transport::virtualDevice);
+  EXPECT_EQ(room->format.sampleRate, 44100u);
+
+  ASSERT_EQ(facts.inputs.size(), 1u) << "monitors must not be inputs";
+  EXPECT_EQ(facts.inputs[0].name, "mic");
+  EXPECT_EQ(facts.inputs[0].description, "Microphone");
+  EXPECT_EQ(facts.inputs[0].transport, Transport::builtIn);
+  EXPECT_EQ(facts.inputs[0].format, (SampleFormat{SampleEncoding::int16, 48000, 1}));
+
+  EXPECT_EQ(facts.defaultOutput, "speakers");
+  EXPECT_EQ(facts.defaultInput, "mic");
+  EXPECT_TRUE(facts.playbackStreams.empty());
+}
+
+TEST(Transport, FollowsTheDeviceBus) {
+  EXPECT_EQ(transportFromBus("usb"), Transport::usb);
+  EXPECT_EQ(transportFromBus("bluetooth"), Transport::bluetooth);
+  EXPECT_EQ(transportFromBus("pci"), Transport::builtIn);
+  EXPECT_EQ(transportFromBus("isa"), Transport::builtIn);
+  EXPECT_EQ(transportFromBus(""), Transport::virtualDevice);
+}
+
+TEST_F(LiveSession, SwitchingTheDefaultOutputReportsADefaultsChangeOnly) {
+  pactl({"set-default-sink", "room"});
+  ASSERT_TRUE(reports.waitFor([&] { return reports.changes & kDefaultsChanged; }));
+  EXPECT_EQ(session->snapshot().defaultOutput, "room");
+  std::this_thread::sleep_for(200ms);  // any further report would arrive by now
+  EXPECT_EQ(reports.take() & kDevicesChanged, 0u);
+}
+
+TEST_F(LiveSession, AddingAndRemovingADeviceReportsADevicesChange) {
+  std::string module = pactl({"load-module", "module-null-sink", "sink_name=extra"});
+  ASSERT_TRUE(reports.waitFor([&] { return reports.changes & kDevicesChanged; }));
+  EXPECT_TRUE(find(session->snapshot().outputs, "extra"));
+  EXPECT_EQ(session->snapshot().inputs.size(), 1u) << "its monitor is no input";
+  EXPECT_EQ(reports.take() & kDefaultsChanged, 0u);
+
+  pactl({"unload-module", module.substr(0, module.find('\n'))});
+  ASSERT_TRUE(reports.waitFor([&] { return reports.changes & kDevicesChanged; }));
+  EXPECT_FALSE(find(session->snapshot().outputs, "extra"));
+}
+
+TEST_F(LiveSession, APlayingChildIsAStreamOfAClientWithItsProcessId) {
+  ChildProcess player({"pacat", "-p", "--server=" + server.server(), "-d", "room", "--raw"},
+                      "/dev/zero");
+  auto playing = [&] {
+    Snapshot facts = session->snapshot();
+    for (const auto& stream : facts.playbackStreams)
+      for (const auto& client : facts.clients)
+        if (client.index == stream.client && client.processId == player.pid() && !stream.corked &&
+            client.binaryName == "pacat")
+          return true;
+    return false;
+  };
+  ASSERT_TRUE(reports.waitFor([&] { return playing(); }))
+      << "no stream of process " << player.pid();
+  EXPECT_TRUE(reports.take() & kStreamsChanged);
+  EXPECT_EQ(session->snapshot().playbackStreams.at(0).sink,
+            find(session->snapshot().outputs, "room")->index);
+}
+
+// A tone played through a playback stream on the speakers comes back through a record stream on
+// the microphone, in 10 ms cycles.
+TEST_F(LiveSession, ARecordStreamHearsWhatAPlaybackStreamPlays) {
+  constexpr double kTwoPi = 6.283185307179586;
+  std::mutex mutex;
+  std::vector<float> heard;
+  std::vector<size_t> cycleSizes;
+  uint64_t lastHostTime = 0;
+  bool timesIncrease = true;
+  std::string error;
+  auto recorder = RecordStream::open(
+      *session, "mic", {48000, 1},
+      [&](const float* samples, size_t frames, const StreamTiming& timing) {
+        std::lock_guard lock(mutex);
+        heard.insert(heard.end(), samples, samples + frames);
+        cycleSizes.push_back(frames);
+        if (timing.hostTimeNs <= lastHostTime) timesIncrease = false;
+        lastHostTime = timing.hostTimeNs;
+      },
+      error);
+  ASSERT_TRUE(recorder) << error;
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !cycleSizes.empty();
+  })) << "no first cycle";
+  uint64_t phase = 0;
+  auto player = PlaybackStream::open(
+      *session, "speakers", {48000, 2},
+      [&](float* samples, size_t frames, const StreamTiming&) {
+        for (size_t i = 0; i < frames; ++i, ++phase)
+          samples[2 * i] = samples[2 * i + 1] =
+              float(0.5 * std::sin(kTwoPi * 1000.0 * double(phase) / 48000));
+      },
+      error);
+  ASSERT_TRUE(player) << error;
+  std::this_thread::sleep_for(1s);
+  player.reset();
+  recorder.reset();
+
+  ASSERT_GT(heard.size(), 24000u);
+  for (size_t frames : cycleSizes) ASSERT_EQ(frames, 480u);
+  EXPECT_TRUE(timesIncrease);
+  // The last tenth of a second that is all tone: its level and its zero crossings.
+  size_t window = 4800;
+  size_t best = 0;
+  double bestEnergy = 0;
+  for (size_t at = 0; at + window <= heard.size(); at += 480) {
+    double e = 0;
+    for (size_t i = at; i < at + window; ++i) e += double(heard[i]) * heard[i];
+    if (e > bestEnergy) bestEnergy = e, best = at;
+  }
+  EXPECT_NEAR(std::sqrt(bestEnergy / double(window)), 0.5 / std::sqrt(2.0), 0.01);
+  int crossings = 0;
+  for (size_t i = best + 1; i < best + window; ++i)
+    crossings += (heard[i - 1] < 0) != (heard[i] < 0);
+  EXPECT_NEAR(crossings, 200, 4);
+}
+
+TEST(LiveSessionFaults, AnUnreachableServerFailsFastWithOneLine) {
+  for (std::string server : {"unix:/nonexistent/kestrune/native", "tcp:127.0.0.1:1"}) {
+    Reports reports;
+    std::string error;
+    auto started = std::chrono::steady_clock::now();
+    auto session = Session::connect(server, 3s, reports.callbacks(), error);
+    EXPECT_FALSE(session);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_NE(error.find("cannot reach sound server \"" + server + "\""), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+// A socket that accepts the connection but never speaks: the session gives up at its timeout.
+TEST(LiveSessionFaults, AServerThatNeverAnswersTimesOut) {
+  std::string path = "/tmp/kestrune-silent-" + std::to_string(getpid());
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  unlink(path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  Reports reports;
+  std::string error;
+  auto started = std::chrono::steady_clock::now();
+  auto session = Session::connect("unix:" + path, 500ms, reports.callbacks(), error);
+  auto took = std::chrono::steady_clock::now() - started;
+  close(listener);
+  unlink(path.c_str());
+  EXPECT_FALSE(session);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(error.find("no answer within 500 ms"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+TEST_F(LiveSession, AServerKilledUnderRunningStreamsIsReportedOnceAndNothingHangs) {
+  std::atomic<int> cycles{0};
+  std::atomic<int> played{0};
+  std::string error;
+  auto recorder = RecordStream::open(
+      *session, "mic", {48000, 1},
+      [&](const float*, size_t, const StreamTiming&) { cycles.fetch_add(1); }, error);
+  ASSERT_TRUE(recorder) << error;
+  auto player = PlaybackStream::open(
+      *session, "speakers", {48000, 2},
+      [&](float*, size_t, const StreamTiming&) { played.fetch_add(1); }, error);
+  ASSERT_TRUE(player) << error;
+  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 5 && played.load() > 5; }));
+  server.kill();
+  ASSERT_TRUE(reports.waitFor([&] { return reports.gone > 0; }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(reports.mutex);
+  EXPECT_EQ(reports.gone, 1);
+  EXPECT_NE(reports.reason.find("went away"), std::string::npos) << reports.reason;
+  EXPECT_EQ(reports.reason.find('\n'), std::string::npos);
+  EXPECT_TRUE(session->gone());
+  EXPECT_TRUE(recorder->failed());
+  EXPECT_TRUE(player->failed());
+}
+
+}  // namespace
