@@ -12,10 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kestrune_version.h"
 
 namespace {
 
@@ -80,8 +81,7 @@ TEST(DemoArguments, HelpVersionAndUsageErrorsRunNothing) {
   EXPECT_NE(help.output.find("TMPDIR"), std::string::npos);
   const Outcome version = RunDemo("--version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.output, std::regex("kestrune-demo \\d+\\.\\d+\\.\\d+\n")))
-      << version.output;
+  EXPECT_EQ(version.output, "kestrune-demo " KESTRUNE_VERSION "\n");
   for (const char* wrong : {"--bogus", "--output", "extra words"}) {
     const Outcome o = RunDemo(wrong);
     EXPECT_EQ(o.status, 2) << wrong;

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
+#include "kestrune_version.h"
 #include "plugin_host/client_audio.h"
 
 namespace {
@@ -99,9 +99,7 @@ TEST_F(ToolTest, LoopbackRecordsWhatItPlays) {
 TEST_F(ToolTest, BadArgumentsAndBundlesFail) {
   const ToolRun version = Tool("--version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(
-      std::regex_match(version.out, std::regex("kestrune-plugin-host \\d+\\.\\d+\\.\\d+\n")))
-      << version.out;
+  EXPECT_EQ(version.out, "kestrune-plugin-host " KESTRUNE_VERSION "\n");
   EXPECT_EQ(Tool("").status, 2);
   EXPECT_EQ(Tool(std::string(KESTRUNE_DRIVER_BUNDLE) + " --bogus").status, 2);
   const ToolRun noRecord = Tool(std::string(KESTRUNE_DRIVER_BUNDLE) + " --loopback --play x.wav");
