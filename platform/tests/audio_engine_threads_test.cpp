@@ -322,6 +322,28 @@ TEST(EngineFaults, AStalledInputTapLetsTheRenderTapGoOn) {
   wired.engine.Stop();
 }
 
+// The engine's IO is no client's IOProc: the switches that fail those leave it alone, run after
+// run.
+TEST(EngineFaults, TheIoProcSwitchesLeaveTheEngineRunning) {
+  WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}},
+      {"uid": "mic", "input": {}, "signal": {"type": "constant", "value": 0.25}}],
+      "faults": {"ioProcCreate": 1, "ioProcStart": 2, "ioProcStop": 3, "ioProcDestroy": 4}})");
+  auto silent = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                   void*) -> OSStatus { return noErr; };
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(DeviceForUid("speakers"), silent, nullptr, &proc), 1);
+  WiredEngine wired;
+  TapRecorder heard;
+  ASSERT_EQ(wired.engine.GetInputNode()->InstallTap(0, 480, nullptr, heard.Block()), noErr);
+  for (size_t run = 1; run <= 2; ++run) {
+    ASSERT_EQ(wired.engine.Start(), noErr);
+    EXPECT_TRUE(WaitFor([&] { return heard.Count() >= run * 4800; }));
+    wired.engine.Stop();
+  }
+  EXPECT_EQ(heard.Samples().back(), 0.25f);
+}
+
 TEST(AudioEngineLife, BindsTheDevicesItIsGiven) {
   WorldFile world(R"({"devices": [
       {"uid": "default-out", "output": {}, "record": "default.wav"},

@@ -147,25 +147,24 @@ OSStatus EngineCore::Start() {
     if (run->input_device == kAudioObjectUnknown) run->input_device = machine.DefaultDevice(true);
     std::optional<EngineDevice> in = machine.EngineDeviceOf(run->input_device);
     if (!in || !in->has_input) return kAudioUnitErr_FailedInitialization;
-    run->microphone_in = machine.OpenEngineMicrophone(run->input_device, *out);
   }
   if (input->voice_processing.load()) {
     run->voice = VoiceProcessor::Create(machine.VoiceModel());
     if (!run->voice) return kAudioUnitErr_FailedInitialization;
   }
 
-  AudioDeviceIOProcID proc = nullptr;
-  if (OSStatus status = machine.CreateEngineIo(run->output_device, IoProc, this, &proc);
-      status != noErr)
-    return status;
+  OSStatus status = noErr;
+  std::unique_ptr<EnginePort> port =
+      machine.OpenEnginePort(run->output_device, *out, run->input_device, IoProc, this, &status);
+  if (!port) return status;
+  run->microphone_in = port->Microphone();
   // No cycle of this engine runs now: its IOProc is new, and the last one ended with Stop.
   run_ = std::move(run);
-  io_device_ = run_->output_device;
-  io_proc_ = proc;
+  port_ = std::move(port);
   running = true;
-  if (OSStatus status = machine.StartEngineIo(io_device_, io_proc_); status != noErr) {
+  if (status = port_->Start(); status != noErr) {
     running = false;
-    machine.EndEngineIo(io_device_, io_proc_);
+    port_->End();
     return status;
   }
   return noErr;
@@ -174,7 +173,7 @@ OSStatus EngineCore::Start() {
 void EngineCore::Stop() {
   std::lock_guard life(life_mutex_);
   if (!running.exchange(false)) return;
-  TheMachine().EndEngineIo(io_device_, io_proc_);
+  port_->End();
   DeliverDroppedElsewhere();
 }
 

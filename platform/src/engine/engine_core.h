@@ -12,6 +12,7 @@
 
 #include "engine/node_core.h"
 #include "engine/voice_processor.h"
+#include "machine/engine_port.h"
 #include "machine/machine_types.h"
 
 namespace kestrune::platform::engine {
@@ -42,8 +43,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   struct Run {
     AudioObjectID output_device = 0;
     double output_rate = 48000.0;
-    AudioObjectID input_device = 0;                   // 0: the run hears nothing
-    std::unique_ptr<EngineMicrophone> microphone_in;  // the machine's side of the input
+    AudioObjectID input_device = 0;             // 0: the run hears nothing
+    EngineMicrophone* microphone_in = nullptr;  // the port's: the machine's side of the input
     std::unique_ptr<VoiceProcessor> voice;
     double carry = 0;        // fractional engine frames owed to the next cycle
     float last_sample = 0;   // the mix's last sample, for rate conversion to the device
@@ -68,9 +69,9 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   std::vector<std::shared_ptr<NodeCore>> players_;              // attached
   std::map<uint32_t, std::shared_ptr<NodeCore>> mixer_inputs_;  // bus -> player
   bool mixer_to_output_ = false;
-  AudioObjectID io_device_ = 0;
-  AudioDeviceIOProcID io_proc_ = nullptr;
   std::unique_ptr<Run> run_;  // replaced only by Start, with no cycle running
+  // The run's IO and microphone; kept, ended, after Stop until the next run replaces it.
+  std::unique_ptr<EnginePort> port_;
 };
 
 }  // namespace kestrune::platform::engine

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/engine_port.h"
 #include "machine/machine_types.h"
 
 namespace kestrune::platform {
@@ -61,15 +62,14 @@ class Machine {
   // The world's default device of one direction (0: none).
   virtual AudioObjectID DefaultDevice(bool input) = 0;
   virtual VoiceModelSpec VoiceModel() = 0;
-  // What an engine playing to `output` hears through `input_device` (0: nothing).
-  virtual std::unique_ptr<EngineMicrophone> OpenEngineMicrophone(AudioObjectID input_device,
-                                                                 const EngineDevice& output) = 0;
-  // An engine's IO on an output device: an IOProc that no IOProc fault switch concerns.
-  virtual OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
-                                  AudioDeviceIOProcID* out_id) = 0;
-  virtual OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) = 0;
-  // Stops and removes it; once it returns the IOProc is not running (unless called from it).
-  virtual void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) = 0;
+  // An engine run's IO and microphone: `proc` (called with `client_data`) runs on `output_device`
+  // once started, and the microphone hears `input_device` (0: nothing) as an engine playing to
+  // `output` does. Null with `*out_status` set when the output IO cannot be made.
+  virtual std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
+                                                     const EngineDevice& output,
+                                                     AudioObjectID input_device,
+                                                     AudioDeviceIOProc proc, void* client_data,
+                                                     OSStatus* out_status) = 0;
 };
 
 // The machine behind every platform call: the one the world file asks for, made by the factory

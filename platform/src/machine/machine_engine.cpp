@@ -1,6 +1,7 @@
 // What the simulated machine offers the audio engine: device entries, defaults, the voice model,
-// the microphone it hears, and IO on an output device.
+// and its port: the microphone it hears and IO on an output device.
 #include "machine/engine_microphone.h"
+#include "machine/simulated_engine_port.h"
 #include "machine/simulated_machine.h"
 
 namespace kestrune::platform {
@@ -26,9 +27,16 @@ std::optional<EngineDevice> SimulatedMachine::EngineDeviceOf(AudioObjectID devic
   return info;
 }
 
-std::unique_ptr<EngineMicrophone> SimulatedMachine::OpenEngineMicrophone(
-    AudioObjectID input_device, const EngineDevice& output) {
-  return std::make_unique<SimulatedEngineMicrophone>(*this, input_device, output.uid);
+std::unique_ptr<EnginePort> SimulatedMachine::OpenEnginePort(
+    AudioObjectID output_device, const EngineDevice& output, AudioObjectID input_device,
+    AudioDeviceIOProc proc, void* client_data, OSStatus* out_status) {
+  std::unique_ptr<EngineMicrophone> microphone;
+  if (input_device != kAudioObjectUnknown)
+    microphone = std::make_unique<SimulatedEngineMicrophone>(*this, input_device, output.uid);
+  AudioDeviceIOProcID id = nullptr;
+  *out_status = CreateEngineIo(output_device, proc, client_data, &id);
+  if (*out_status != kAudioHardwareNoError) return nullptr;
+  return std::make_unique<SimulatedEnginePort>(*this, output_device, id, std::move(microphone));
 }
 
 AudioObjectID SimulatedMachine::DefaultDevice(bool input) {

@@ -60,12 +60,16 @@ class SimulatedMachine final : public WorldMachine {
   std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
   VoiceModelSpec VoiceModel() override;
-  std::unique_ptr<EngineMicrophone> OpenEngineMicrophone(AudioObjectID input_device,
-                                                         const EngineDevice& output) override;
+  std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
+                                             const EngineDevice& output, AudioObjectID input_device,
+                                             AudioDeviceIOProc proc, void* client_data,
+                                             OSStatus* out_status) override;
+  // An engine port's output IO: an IOProc that no IOProc fault switch concerns.
   OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
-                          AudioDeviceIOProcID* out_id) override;
-  OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
-  void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id) override;
+                          AudioDeviceIOProcID* out_id);
+  OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id);
+  // Stops and removes it; once it returns the IOProc is not running (unless called from it).
+  void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id);
 
   // A device's world entry: none for an unknown id, a hosted or aggregate device, or a
   // malformed world.
