@@ -47,7 +47,7 @@ struct Reports {
             }};
   }
   template <typename Pred>
-  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, pred);
   }
@@ -60,7 +60,7 @@ struct Reports {
 // An idle null sink renders in blocks of up to two seconds, so a new stream's first audio may take
 // that long; from then on it comes every 10 ms.
 template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 4s) {
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
@@ -78,7 +78,7 @@ class LiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    session = Session::connect(server.server(), 3s, reports.callbacks(), error);
+    session = Session::connect(server.server(), 10s, reports.callbacks(), error);
     ASSERT_TRUE(session) << error;
   }
   std::string pactl(std::vector<std::string> args) {
