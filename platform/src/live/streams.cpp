@@ -82,23 +82,23 @@ class StreamCore {
 
   static void onRead(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
-    std::vector<float> got;
+    uint64_t latency = latencyOf(s);
+    uint64_t now = nowNs();
+    // Appended straight to what the IO thread takes: no buffer of its own per callback.
+    std::lock_guard lock(self->mutex);
+    const size_t before = self->arrived.size();
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       const auto* samples = static_cast<const float*>(data);
       if (data)
-        got.insert(got.end(), samples, samples + bytes / sizeof(float));
+        self->arrived.insert(self->arrived.end(), samples, samples + bytes / sizeof(float));
       else
-        got.insert(got.end(), bytes / sizeof(float), 0.0f);  // a hole: silence
+        self->arrived.insert(self->arrived.end(), bytes / sizeof(float), 0.0f);  // a hole
       pa_stream_drop(s);
     }
-    uint64_t latency = latencyOf(s);
-    uint64_t now = nowNs();
-    std::lock_guard lock(self->mutex);
-    self->arrived.insert(self->arrived.end(), got.begin(), got.end());
-    self->arrivedEnd += got.size() / self->format.channels;
+    self->arrivedEnd += (self->arrived.size() - before) / self->format.channels;
     self->arrivedEndNs = now > latency * 1000 ? now - latency * 1000 : 0;
     self->latencyUs = latency;
     self->wake.notify_all();
