@@ -73,7 +73,7 @@ async function nodeSide(kind, seconds, delay) {
     mediaFrame.writeUInt32LE(48000, 6);
     mediaFrame.writeUInt16LE(media.byteLength, 10);
     Buffer.from(media.buffer).copy(mediaFrame, 12);
-    const speechLine = `{"type":"play","id":1,"rate":16000,"pcm":"${speechBytes}"}\n`;
+    const speechLine = Buffer.from(`{"type":"play","id":1,"rate":16000,"pcm":"${speechBytes}"}\n`);
     play = () => {
       child.stdin.write(speechLine);
       child.stdin.write(mediaFrame);
