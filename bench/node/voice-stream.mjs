@@ -1,9 +1,12 @@
 // The Node client package beside the C++ client library, in one run: each side streams the
-// voice helper on the same world for the same seconds, playing 100 ms on each channel every
-// 100 ms (speech as JSON commands at 16 kHz, media as binary frames at 48 kHz) and taking every
-// frame. Reported: the client process's processor time per second of stream (the helper is a
-// child and not counted), each side in its own fresh process, rounds alternating; and the
-// package's largest event-loop delay while it streams (perf_hooks.monitorEventLoopDelay).
+// voice helper on the same world, playing 100 ms on each channel every 100 ms (speech as JSON
+// commands at 16 kHz, media as binary frames at 48 kHz) and taking every frame. Each side first
+// streams for a warm-up of WARM_UP_SECONDS that is not measured (start-up, first calls, the
+// helper settling), then for the given seconds that are. Reported: the client process's processor
+// time per second of stream (the helper is a child and not counted), each side in its own fresh
+// process, rounds alternating; the package's largest event-loop delay while it streams
+// (perf_hooks.monitorEventLoopDelay); and two floors beside them: bare Node doing only the pipe
+// reads and writes, and idle Node doing only the 100 ms timer.
 //
 //   cmake --build --preset release --target voice_stream_client_bench
 //   (cd clients/node && npm ci && npm run build)
@@ -17,6 +20,7 @@ import { fileURLToPath } from "node:url";
 
 const repository = fileURLToPath(new URL("../../", import.meta.url));
 const bin = process.env.KESTRUNE_HELPERS_DIR || join(repository, "build/release/bin");
+const WARM_UP_SECONDS = 2;
 
 function tone(rate, frequency) {
   const samples = new Int16Array(rate / 10);
@@ -24,11 +28,13 @@ function tone(rate, frequency) {
   return samples;
 }
 
-// One run in this process, printing its figures as one JSON line: the package ("package"), or the
-// least any Node client does ("floor"): the helper spawned directly, its pipes read by empty
-// handlers, and the same playback bytes written, prepared beforehand. With `delay`, the
-// event-loop delay is sampled every millisecond (which costs processor time of its own, so those
-// runs are not the ones whose processor time is reported).
+// One run in this process, printing its figures as one JSON line: the package ("package"), the
+// least any Node client does ("floor": the helper spawned directly, its pipes read by empty
+// handlers, and the same playback bytes written, prepared beforehand), the same with the frames'
+// pipe read below Node's streams ("raw"), or Node with nothing but the timer that paces the
+// others ("idle"). With `delay`, the event-loop delay is sampled every
+// millisecond (which costs processor time of its own, so those runs are not the ones whose
+// processor time is reported).
 async function nodeSide(kind, seconds, delay) {
   const speech = tone(16000, 440);
   const media = tone(48000, 660);
@@ -45,9 +51,19 @@ async function nodeSide(kind, seconds, delay) {
       stream.play("media", media, 48000);
     };
     stop = () => stream.stop();
+  } else if (kind === "idle") {
+    play = () => {};
+    stop = () => 0;
   } else {
     const child = spawn(join(bin, "kestrune-voice-audio"), ["--stream"]);
-    child.stdout.on("data", (chunk) => (samples += chunk.length / 2));
+    if (kind === "raw") {
+      // Below any stream: Node's own pipe handle calls this for each read, before the Readable
+      // machinery would see the bytes. Internal to Node (no client may use it); here it only
+      // shows what reading the pipe costs Node at the least.
+      child.stdout._handle.onread = () => (samples += 160);
+    } else {
+      child.stdout.on("data", (chunk) => (samples += chunk.length / 2));
+    }
     child.stderr.on("data", () => {});
     child.stdin.write('{"inputUID":"mic"}\n');
     await new Promise((resolve) => child.stderr.once("data", resolve)); // "probe-ready"
@@ -57,38 +73,46 @@ async function nodeSide(kind, seconds, delay) {
     mediaFrame.writeUInt32LE(48000, 6);
     mediaFrame.writeUInt16LE(media.byteLength, 10);
     Buffer.from(media.buffer).copy(mediaFrame, 12);
-    const speechLine = `{"type":"play","id":1,"rate":16000,"pcm":"${speechBytes}"}\n`;
+    const speechLine = Buffer.from(`{"type":"play","id":1,"rate":16000,"pcm":"${speechBytes}"}\n`);
     play = () => {
       child.stdin.write(speechLine);
       child.stdin.write(mediaFrame);
     };
     stop = () => {
       child.stdin.end();
-      return new Promise((resolve) => child.on("close", resolve));
+      return new Promise((resolve) => child.on("exit", resolve));
     };
   }
   const histogram = monitorEventLoopDelay({ resolution: 1 });
-  if (delay) histogram.enable();
-  const cpuStart = process.cpuUsage();
-  const start = performance.now();
-  const ticks = Math.round(seconds * 10);
+  const warmUpTicks = Math.round(WARM_UP_SECONDS * 10);
+  const ticks = warmUpTicks + Math.round(seconds * 10);
   const playMs = [];
+  let cpuStart;
+  let start;
+  let samplesStart = 0;
+  const paced = performance.now();
   for (let tick = 0; tick < ticks; ++tick) {
+    if (tick === warmUpTicks) {
+      if (delay) histogram.enable();
+      cpuStart = process.cpuUsage();
+      start = performance.now();
+      samplesStart = samples;
+    }
     const before = performance.now();
     play();
-    playMs.push(performance.now() - before);
-    await new Promise((resolve) => setTimeout(resolve, start + 100 * (tick + 1) - performance.now()));
+    if (tick >= warmUpTicks) playMs.push(performance.now() - before);
+    await new Promise((resolve) => setTimeout(resolve, paced + 100 * (tick + 1) - performance.now()));
   }
-  const status = await stop();
   const streamSeconds = (performance.now() - start) / 1000;
   const cpu = process.cpuUsage(cpuStart);
   histogram.disable();
+  const status = await stop();
   console.log(
     JSON.stringify({
       status,
       streamSeconds,
       cpuSeconds: (cpu.user + cpu.system) / 1e6,
-      samples,
+      samples: samples - samplesStart,
       maxDelayMs: histogram.max / 1e6,
       p99DelayMs: histogram.percentile(99) / 1e6,
       playMs: median(playMs),
@@ -128,11 +152,14 @@ async function compare(seconds, rounds) {
   };
   const script = fileURLToPath(import.meta.url);
   const sides = {
-    cpp: () => run(join(bin, "voice_stream_client_bench"), [String(seconds)]),
+    cpp: () => run(join(bin, "voice_stream_client_bench"), [String(seconds), String(WARM_UP_SECONDS)]),
     package: () => run(process.execPath, [script, "--node-side", "package", String(seconds)]),
     floor: () => run(process.execPath, [script, "--node-side", "floor", String(seconds)]),
+    raw: () => run(process.execPath, [script, "--node-side", "raw", String(seconds)]),
+    idle: () => run(process.execPath, [script, "--node-side", "idle", String(seconds)]),
     packageDelay: () => run(process.execPath, [script, "--node-side", "package", String(seconds), "delay"]),
     floorDelay: () => run(process.execPath, [script, "--node-side", "floor", String(seconds), "delay"]),
+    idleDelay: () => run(process.execPath, [script, "--node-side", "idle", String(seconds), "delay"]),
   };
   const runs = Object.fromEntries(Object.keys(sides).map((name) => [name, []]));
   try {
@@ -152,15 +179,21 @@ async function compare(seconds, rounds) {
     `largest ${Math.max(...runs[name].map((r) => r.maxDelayMs)).toFixed(2)} ms, ` +
     `median of the runs' largest ${median(runs[name].map((r) => r.maxDelayMs)).toFixed(2)} ms, ` +
     `p99 ${median(runs[name].map((r) => r.p99DelayMs)).toFixed(2)} ms`;
-  console.log(`${rounds} rounds of ${seconds} s streams, both channels playing`);
+  console.log(
+    `${rounds} rounds of ${seconds} s streams, both channels playing, after ${WARM_UP_SECONDS} s of warm-up`,
+  );
   console.log("processor time of the client process per second of stream (median of the rounds):");
   console.log(row("libkestrune-host (C++)", "cpp"));
   console.log(row("kestrune-local-audio (Node)", "package"));
   console.log(row("bare Node: the pipes read by empty handlers", "floor"));
-  console.log(`ratio package / C++: ${(cpu("package") / cpu("cpp")).toFixed(2)} (goal: at most 1.5)`);
-  console.log(`ratio bare Node / C++: ${(cpu("floor") / cpu("cpp")).toFixed(2)}`);
+  console.log(row("bare Node, the frames read below its streams", "raw"));
+  console.log(row("idle Node: the 100 ms timer alone", "idle"));
+  const ratio = (name) => (cpu(name) / cpu("cpp")).toFixed(2);
+  console.log(`ratio package / C++: ${ratio("package")} (goal: at most 1.5)`);
+  console.log(`ratio bare Node / C++: ${ratio("floor")}; below its streams: ${ratio("raw")}; idle: ${ratio("idle")}`);
   console.log(`event-loop delay, package:   ${delays("packageDelay")} (goal: under 5 ms)`);
   console.log(`event-loop delay, bare Node: ${delays("floorDelay")}`);
+  console.log(`event-loop delay, idle Node: ${delays("idleDelay")}`);
   console.log(
     `package's play() of 100 ms on each channel: median ${median(runs.package.map((r) => r.playMs)).toFixed(3)} ms, ` +
       `largest ${Math.max(...runs.package.map((r) => r.largestPlayMs)).toFixed(2)} ms`,

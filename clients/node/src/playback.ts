@@ -7,6 +7,7 @@ const bigEndianHost = endianness() === "BE";
 export const MIN_RATE = 8000;
 export const MAX_RATE = 48000;
 const HEADER_BYTES = 12;
+const PLAY_END = '"}\n';
 
 /** The little-endian bytes of the samples; a view of them where the host is little-endian. */
 export function littleEndian(samples: Int16Array): Buffer {
@@ -19,15 +20,24 @@ export function blockSamples(rate: number): number {
   return Math.floor(rate / 10);
 }
 
-export function playCommand(id: number, rate: number, pcm: Buffer, channel: "speech" | "media"): string {
-  const command: Record<string, string | number> = {
-    type: "play",
-    id,
-    rate,
-    pcm: pcm.toString("base64"),
-  };
-  if (channel === "media") command["channel"] = "media";
-  return `${JSON.stringify(command)}\n`;
+/**
+ * JSON "play" commands, one line per block of `blockBytes` of the PCM, in one buffer:
+ * `{"type":"play","id":1,"rate":16000,"pcm":"<base64>"}`. Base64 needs no escaping in JSON, so
+ * the lines are put together as bytes, without a JSON text or a UTF-8 encoding of each.
+ */
+export function playCommands(ids: readonly number[], rate: number, pcm: Buffer, blockBytes: number): Buffer {
+  const parts: string[] = [];
+  let size = 0;
+  for (let i = 0; i < ids.length; ++i) {
+    const head = `{"type":"play","id":${ids[i] as number},"rate":${rate},"pcm":"`;
+    const base64 = pcm.toString("base64", i * blockBytes, Math.min(pcm.length, (i + 1) * blockBytes));
+    parts.push(head, base64, PLAY_END);
+    size += head.length + base64.length + PLAY_END.length;
+  }
+  const bytes = Buffer.allocUnsafe(size);
+  let at = 0;
+  for (const part of parts) at += bytes.write(part, at, "latin1");
+  return bytes;
 }
 
 /** A binary media frame written into `into` at `offset`; the bytes it took. */

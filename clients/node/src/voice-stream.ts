@@ -16,7 +16,7 @@ import {
   blockSamples,
   littleEndian,
   mediaFramesBytes,
-  playCommand,
+  playCommands,
   writeMediaFrame,
 } from "./playback.js";
 import { StreamCore } from "./stream-core.js";
@@ -142,12 +142,7 @@ export class VoiceStream extends TypedEmitter<VoiceStreamEvents> {
     for (let i = 0; i < blocks; ++i) ids.push(this.takeId());
     if (blocks === 0) return ids;
     if (channel === "speech") {
-      let text = "";
-      for (let i = 0; i < blocks; ++i) {
-        const part = pcm.subarray(2 * i * block, 2 * (i + 1) * block);
-        text += playCommand(ids[i] as number, rate, part, channel);
-      }
-      this.core.write(text);
+      this.core.write(playCommands(ids, rate, pcm, 2 * block));
     } else {
       const acknowledge = options.acknowledge ?? true;
       const frames = Buffer.allocUnsafe(mediaFramesBytes(blocks, pcm.length));
