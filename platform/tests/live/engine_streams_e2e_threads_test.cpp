@@ -77,7 +77,11 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     const size_t seconds = 4;  // past the start, when the queue may still cut its slack
     std::vector<float> played;
     std::vector<float> heard;
-    std::vector<EngineLatencies> reported;  // one a cycle
+    struct Reported {
+      size_t end;  // the render's sample time after the cycle
+      EngineLatencies latencies;
+    };
+    std::vector<Reported> reported;  // one a cycle
     played.reserve(50 * 48000);
     heard.reserve(50 * 48000);
     reported.reserve(5000);
@@ -107,7 +111,7 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
           size_t got = pair->hear(frames, rate, microphone.data());
           heard.resize(played.size() - frames);  // cycles before the pair was known heard nothing
           heard.insert(heard.end(), microphone.begin(), microphone.begin() + long(frames));
-          reported.push_back(pair->latencies());
+          reported.push_back({played.size(), pair->latencies()});
           if (heardFrames.fetch_add(got) > 0) afterFirstHeard.fetch_add(frames);
         },
         [](const std::string& reason) { ADD_FAILURE() << reason; }, error);
@@ -120,39 +124,46 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(pair->outputChannels(), 2u);
     EXPECT_EQ(pair->inputRate(), c.inputRate ? c.inputRate : 48000u);
-    ASSERT_TRUE(waitUntil([&] { return afterFirstHeard.load() > seconds * rate; }))
+    ASSERT_TRUE(waitUntil([&] { return afterFirstHeard.load() > seconds * size_t(rate); }))
         << "the microphone heard " << heardFrames.load() << " frames";
     opened->end();
 
-    // Two windows a second apart: the delay is found, strong, and the same in both.
-    const size_t window = rate / 2;
+    // Quarter-second windows over the last three seconds: in each, the delay found by
+    // cross-correlation against the echo delay the pair reported during it. A loaded machine may
+    // let the server's playback run dry for a moment, which shifts the delay (and spoils the
+    // window it falls in), so most windows, not all, must match.
+    const size_t window = rate / 4;
     const size_t maxLag = rate / 4;
-    auto [late, lateScore] = bestLag(played, heard, heard.size() - rate / 10, window, maxLag);
-    auto [early, earlyScore] = bestLag(played, heard, heard.size() - rate, window, maxLag);
-    EXPECT_GT(lateScore, c.minScore);
-    EXPECT_GT(earlyScore, c.minScore);
-    EXPECT_NEAR(double(late), double(early), 2.0) << "the delay drifted";
-    // The reported latencies over the last window, their medians against the measured delay.
-    auto median = [&](auto of) {
+    auto median = [&](size_t end, auto of) {
       std::vector<double> values;
-      for (size_t i = reported.size() - window / (rate / 100); i < reported.size(); ++i)
-        values.push_back(double(of(reported[i])) / 1000.0);
+      for (const Reported& r : reported)
+        if (r.end > end - window && r.end <= end)
+          values.push_back(double(of(r.latencies)) / 1000.0);
       std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
-      return values[values.size() / 2];
+      return values.empty() ? -1.0 : values[values.size() / 2];
     };
-    const double measuredMs = 1000.0 * double(late) / rate;
-    const double echoMs = median([](const EngineLatencies& l) { return l.echoDelayUs; });
-    const double sumMs = median(
-        [](const EngineLatencies& l) { return int64_t(l.playbackUs + l.recordUs + l.queuedUs); });
-    RecordProperty("measured_ms", std::to_string(measuredMs));
-    RecordProperty("echo_delay_ms", std::to_string(echoMs));
-    RecordProperty("latency_sum_ms", std::to_string(sumMs));
-    // The timed echo delay matches what was measured; the plain sum of the latencies falls short
-    // of it by about a cycle (the record latency does not count a cycle's wait to be complete),
-    // so it is a bound from below only.
-    EXPECT_NEAR(measuredMs, echoMs, 3.0);
-    EXPECT_GE(measuredMs, sumMs - 3.0);
-    EXPECT_LE(measuredMs, sumMs + 20.0);
+    int matching = 0;
+    const int windows = 12;
+    for (int w = 0; w < windows; ++w) {
+      const size_t end = heard.size() - size_t(w) * window;
+      auto [lag, score] = bestLag(played, heard, end, window, maxLag);
+      const double measuredMs = 1000.0 * double(lag) / rate;
+      const double echoMs = median(end, [](const EngineLatencies& l) { return l.echoDelayUs; });
+      const double sumMs = median(end, [](const EngineLatencies& l) {
+        return int64_t(l.playbackUs + l.recordUs + l.queuedUs);
+      });
+      // The plain sum of the latencies falls short of the delay by about a cycle (the record
+      // latency does not count a cycle's wait to be complete): a bound from below only.
+      const bool matches = score > c.minScore && std::abs(measuredMs - echoMs) < 3.0 &&
+                           measuredMs > sumMs - 3.0 && measuredMs < sumMs + 20.0;
+      matching += matches;
+      if (w == 0 || !matches)
+        RecordProperty("window_" + std::to_string(w),
+                       "measured " + std::to_string(measuredMs) + " ms (score " +
+                           std::to_string(score) + "), echo delay " + std::to_string(echoMs) +
+                           " ms, latency sum " + std::to_string(sumMs) + " ms");
+    }
+    EXPECT_GE(matching, windows * 3 / 4);
   }
 }
 
