@@ -126,6 +126,7 @@ size_t MicrophoneQueue::pop(size_t count, double rate, float* out) {
 
   if (step == 1.0) {
     std::copy(taken_.begin(), taken_.end(), out);
+    std::fill(out + needed, out + count, 0.0f);  // beyond what one pop may take
     return got;
   }
   size_t next = 0;

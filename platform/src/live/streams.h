@@ -38,7 +38,8 @@ struct StreamFormat {
 class StreamCore;
 
 // Called once on the stream's IO thread when the stream ends under its owner (its device or the
-// server went away), with a one-line reason; never when the owner destroys it.
+// server went away), with a one-line reason; not once the owner has destroyed the stream, and not
+// for a stream its owner stopped before it failed.
 using StreamEnded = std::function<void(const std::string& reason)>;
 
 class RecordStream {

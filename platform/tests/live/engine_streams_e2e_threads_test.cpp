@@ -239,6 +239,39 @@ TEST_F(LiveEngineStreams, AServerKilledUnderARunningPairEndsItOnce) {
   pair.reset();
 }
 
+// The microphone removed under a running pair: reported once, naming it; the output plays on until
+// the owner ends the pair.
+TEST_F(LiveEngineStreams, AMicrophoneRemovedUnderARunningPairIsReported) {
+  std::atomic<int> cycles{0};
+  std::atomic<int> endedCalls{0};
+  std::mutex mutex;
+  std::string reason;
+  std::string error;
+  auto pair = EngineStreams::open(
+      *session, {"speakers", "mic", 0, 0},
+      [&](float*, size_t, uint32_t, uint64_t) { cycles.fetch_add(1); },
+      [&](const std::string& why) {
+        std::lock_guard lock(mutex);
+        reason = why;
+        endedCalls.fetch_add(1);
+      },
+      error);
+  ASSERT_TRUE(pair) << error;
+  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 10; }));
+  int status = -1;
+  std::string out = kestrune::testing::runCommand(
+      {"pactl", "--server=" + server.server(), "unload-module", "module-remap-source"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(waitUntil([&] { return endedCalls.load() > 0; }));
+  const int cyclesAtEnd = cycles.load();
+  ASSERT_TRUE(waitUntil([&] { return cycles.load() > cyclesAtEnd + 10; }))
+      << "the output stopped with the microphone";
+  pair->end();
+  EXPECT_EQ(endedCalls.load(), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reason.rfind("stream on \"mic\" ended: ", 0), 0u) << reason;
+}
+
 TEST_F(LiveEngineStreams, UnknownDevicesAreRefusedWithOneLine) {
   struct Case {
     EngineStreamsConfig config;
