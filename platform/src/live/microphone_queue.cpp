@@ -27,11 +27,11 @@ MicrophoneQueue::MicrophoneQueue(uint32_t rate, double seconds)
 void MicrophoneQueue::push(const float* samples, size_t count, uint64_t capturedNs) {
   const uint64_t write = written_.load(std::memory_order_relaxed);
   if (capturedNs != 0) {
+    // A reader that sees either new value sees the odd count before it (release), and retries.
     const uint64_t sequence = anchorSequence_.load(std::memory_order_relaxed);
     anchorSequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    anchorIndex_.store(write, std::memory_order_relaxed);
-    anchorNs_.store(capturedNs, std::memory_order_relaxed);
+    anchorIndex_.store(write, std::memory_order_release);
+    anchorNs_.store(capturedNs, std::memory_order_release);
     anchorSequence_.store(sequence + 2, std::memory_order_release);
   }
   const uint64_t read = read_.load(std::memory_order_acquire);
@@ -60,9 +60,8 @@ uint64_t MicrophoneQueue::captureTimeOf(uint64_t index) const {
   // A few tries only: a producer preempted while it writes must not hold up the render.
   for (int attempt = 0; attempt < 4; ++attempt) {
     const uint64_t before = anchorSequence_.load(std::memory_order_acquire);
-    const uint64_t anchorIndex = anchorIndex_.load(std::memory_order_relaxed);
-    const uint64_t anchorNs = anchorNs_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint64_t anchorIndex = anchorIndex_.load(std::memory_order_acquire);
+    const uint64_t anchorNs = anchorNs_.load(std::memory_order_acquire);
     if ((before & 1) || anchorSequence_.load(std::memory_order_relaxed) != before) continue;
     if (anchorNs == 0) return 0;
     const int64_t offsetNs =
