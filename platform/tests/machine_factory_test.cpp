@@ -33,6 +33,18 @@ TEST(MachineFactory, RefusesAnUnknownMachineWithOneLine) {
   EXPECT_EQ(MachineProblem("pulse\n\"x"), "machine: unknown machine \"pulse\\n\\\"x\"");
 }
 
+// Temporary: until the live machine is built in, a live world gets a problem naming that.
+TEST(MachineFactory, RefusesTheLiveMachineUntilItIsBuiltIn) {
+  FaultSwitches faults;
+  EXPECT_FALSE(IsKnownMachine(kLiveMachine));
+  auto made = MakeMachine(kLiveMachine, faults);
+  auto* problem = std::get_if<std::string>(&made);
+  ASSERT_NE(problem, nullptr);
+  EXPECT_EQ(*problem, "soundServer: the live machine is not built into this platform yet");
+  EXPECT_EQ(std::get<World>(ParseWorld(R"({"soundServer": {"pulse": ""}})", "")).machine,
+            kLiveMachine);
+}
+
 TEST(FaultSwitches, AnswerNotRunningWithoutAWorldAndTheWorldsSwitchesWithOne) {
   FaultSwitches faults;
   EXPECT_EQ(faults.Check("tapCreate"), kAudioHardwareNotRunningError);

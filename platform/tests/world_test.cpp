@@ -85,6 +85,20 @@ TEST(World, MalformedWorldsNameTheirProblem) {
       {R"({"faults": {"tapCreate": "toolong"}})", "four-character code"},
       {R"({"osVersion": "fourteen"})", "osVersion: expected a version string"},
       {R"({"plugins": {}})", "plugins: expected an array of objects"},
+      // A live world takes devices, defaults and processes from the sound server alone.
+      {R"({"soundServer": []})", "soundServer: expected an object"},
+      {R"({"soundServer": {}})", "soundServer: missing key \"pulse\""},
+      {R"({"soundServer": {"pulse": 1}})", "soundServer.pulse: expected a string"},
+      {R"({"soundServer": {"pulse": null}})", "soundServer.pulse: expected a string"},
+      {R"({"soundServer": {"pulse": "", "native": ""}})", "soundServer: unknown key \"native\""},
+      {R"({"soundServer": {"pulse": ""}, "devices": []})",
+       "devices: not allowed in a live world (soundServer): the sound server supplies it"},
+      {R"({"soundServer": {"pulse": ""}, "processes": [{"pid": 10}]})",
+       "processes: not allowed in a live world"},
+      {R"({"soundServer": {"pulse": ""}, "defaultOutput": "speakers"})",
+       "defaultOutput: not allowed in a live world"},
+      {R"({"soundServer": {"pulse": ""}, "defaultInput": null})",
+       "defaultInput: not allowed in a live world"},
       // Numbers beyond a double's range are refused, not thrown past the parser.
       {R"({"deviceListLength": 1e500})", "not valid JSON: number overflow"},
       {R"({"devices": [{"uid": "m", "input": {}, "signal": {"type": "sine", "frequency": -1e999}}]})",
@@ -103,6 +117,47 @@ TEST(World, MalformedWorldsNameTheirProblem) {
     EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
     for (char ch : problem) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << problem;
   }
+}
+
+TEST(World, ASoundServerMakesALiveWorldKeepingTheOtherSettings) {
+  const World builtIn = DefaultWorld();
+  struct Case {
+    const char* text;
+    const char* server;
+    MicrophonePermission microphone;
+    long os_major;  // 0: no OS version
+    UInt32 hold_ms;
+  } cases[] = {
+      // Absent settings take the built-in world's values.
+      {R"({"soundServer": {"pulse": ""}})", "", builtIn.microphone, builtIn.os_version->major, 0},
+      {R"({"soundServer": {"pulse": "unix:/run/x/native"}, "microphonePermission": "denied",
+          "osVersion": "13.1", "runLoopHoldMs": 40, "faults": {"engineStart": true},
+          "applications": [{"pid": 7, "name": "Player"}]})",
+       "unix:/run/x/native", MicrophonePermission::kDenied, 13, 40},
+      {R"({"soundServer": {"pulse": "tcp:localhost:4713"}, "osVersion": null})",
+       "tcp:localhost:4713", builtIn.microphone, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ParseWorld(c.text, "/w.json");
+    ASSERT_TRUE(std::holds_alternative<World>(parsed)) << std::get<std::string>(parsed);
+    const World& world = std::get<World>(parsed);
+    EXPECT_EQ(world.machine, "live");
+    EXPECT_EQ(world.sound_server, c.server);
+    EXPECT_TRUE(world.devices.empty());
+    EXPECT_EQ(world.default_input, "");
+    EXPECT_EQ(world.default_output, "");
+    EXPECT_EQ(world.microphone, c.microphone);
+    EXPECT_EQ(world.os_version ? world.os_version->major : 0, c.os_major);
+    EXPECT_EQ(world.run_loop_hold_ms, c.hold_ms);
+  }
+  auto parsed = ParseWorld(cases[1].text, "");
+  const World& live = std::get<World>(parsed);
+  EXPECT_EQ(live.CallFault("engineStart"), kAudioHardwareUnspecifiedError);
+  ASSERT_EQ(live.applications.size(), 1u);
+  EXPECT_EQ(live.applications[0].name, "Player");
+  // Without the key the world stays simulated.
+  EXPECT_EQ(std::get<World>(ParseWorld("{}", "")).machine, "simulated");
 }
 
 TEST(World, DeepNestingIsRefusedWithoutRecursingIntoIt) {
@@ -144,6 +199,18 @@ TEST(World, AMalformedFileIsReportedOnOneLineNamingTheFile) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) world.Rewrite(R"({"runLoopHoldMs": 1e500})");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("number overflow"), std::string::npos);
+  AudioObjectID device = 0;
+  EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+            kAudioHardwareNotRunningError);
+}
+
+TEST(World, ALiveWorldIsRefusedUntilTheLiveMachineIsBuiltIn) {
+  test::WorldFile world("{}");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) world.Rewrite(R"({"soundServer": {"pulse": ""}})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kestrune-platform: world file " + world.path() +
+                ": soundServer: the live machine is not built into this platform yet\n");
   AudioObjectID device = 0;
   EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
             kAudioHardwareNotRunningError);

@@ -10,6 +10,8 @@ bool IsKnownMachine(std::string_view kind) {
 }
 
 std::string MachineProblem(std::string_view kind) {
+  if (kind == kLiveMachine)
+    return "soundServer: the live machine is not built into this platform yet";
   return "machine: unknown machine \"" + EscapeForLine(std::string(kind), true) + "\"";
 }
 

@@ -15,8 +15,11 @@ namespace kestrune::platform {
 // A machine as the factory makes it: what the platform calls, told of the world by the watcher.
 class WorldMachine : public Machine, public WorldSubscriber {};
 
-// The machine every world asks for today.
+// The machine of every world without "soundServer".
 inline constexpr const char* kSimulatedMachine = "simulated";
+// The machine of a world with "soundServer": bound to a real sound server. Not built in yet, so
+// the factory refuses it with a problem of its own.
+inline constexpr const char* kLiveMachine = "live";
 
 bool IsKnownMachine(std::string_view kind);
 

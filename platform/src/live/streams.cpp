@@ -27,14 +27,18 @@ uint64_t latencyOf(pa_stream* stream) {
 
 }  // namespace
 
-// What both streams share: the libpulse stream, its state, and the IO thread's wake-up.
+// What both streams share: the libpulse stream, its state, and the IO thread's wake-up. Shared by
+// the stream's owner and its IO thread, so that a stream stopped from inside its own callback
+// lives until that thread has left.
 class StreamCore {
  public:
   pa_threaded_mainloop* loop = nullptr;
   pa_stream* stream = nullptr;
+  std::string device;
   StreamFormat format;
   RecordStream::Callback record;
   PlaybackStream::Callback play;
+  StreamEnded ended;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -42,6 +46,7 @@ class StreamCore {
   bool failed = false;
   bool stopping = false;
   bool writable = false;       // playback: the server asked for more
+  std::string failure;         // why the stream failed
   std::vector<float> arrived;  // record: samples read on the main-loop thread, not yet delivered
   uint64_t arrivedEnd = 0;     // record: frames read in all, and when the last of them was captured
   uint64_t arrivedEndNs = 0;
@@ -49,13 +54,26 @@ class StreamCore {
   std::atomic<bool> failedFlag{false};
   std::thread io;
 
-  ~StreamCore() {
+  ~StreamCore() { disconnect(); }
+
+  // Stops the callback and disconnects the stream. From the IO thread itself (inside the
+  // callback) the thread is left to end once the callback returns; it holds the core till then.
+  void stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     wake.notify_all();
-    if (io.joinable()) io.join();
+    if (io.joinable()) {
+      if (io.get_id() == std::this_thread::get_id())
+        io.detach();
+      else
+        io.join();
+    }
+    disconnect();
+  }
+
+  void disconnect() {
     if (!stream) return;
     pa_threaded_mainloop_lock(loop);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -64,6 +82,7 @@ class StreamCore {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     pa_threaded_mainloop_unlock(loop);
+    stream = nullptr;
   }
 
   // --- main-loop thread ---
@@ -74,6 +93,8 @@ class StreamCore {
     std::lock_guard lock(self->mutex);
     if (state == PA_STREAM_READY) self->ready = true;
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      self->failure = "stream on \"" + self->device +
+                      "\" ended: " + pa_strerror(pa_context_errno(pa_stream_get_context(s)));
       self->failed = true;
       self->failedFlag.store(true, std::memory_order_relaxed);
     }
@@ -113,6 +134,19 @@ class StreamCore {
 
   // --- IO thread ---
 
+  bool stopRequested() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // The loop leaves: tells the owner when the stream failed under it. `lock` holds `mutex`.
+  void leave(std::unique_lock<std::mutex>& lock) {
+    if (stopping || !failed || !ended) return;
+    std::string reason = failure;
+    lock.unlock();
+    ended(reason);
+  }
+
   void recordLoop() {
     const size_t cycle = format.framesPerCycle();
     const size_t cycleSamples = cycle * format.channels;
@@ -121,7 +155,7 @@ class StreamCore {
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return stopping || failed || !arrived.empty(); });
-      if (stopping || failed) return;
+      if (stopping || failed) return leave(lock);
       pending.insert(pending.end(), arrived.begin(), arrived.end());
       arrived.clear();
       uint64_t endFrame = arrivedEnd;
@@ -138,6 +172,7 @@ class StreamCore {
         timing.hostTimeNs = endNs > back ? endNs - back : 0;
         record(pending.data() + at, cycle, timing);
         delivered += cycle;
+        if (stopRequested()) return;  // stopped from inside the callback
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
       lock.lock();
@@ -153,7 +188,7 @@ class StreamCore {
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return stopping || failed || writable; });
-        if (stopping || failed) return;
+        if (stopping || failed) return leave(lock);
         writable = false;
       }
       pa_threaded_mainloop_lock(loop);
@@ -172,6 +207,7 @@ class StreamCore {
         timing.hostTimeNs = start + i * cycle * 1000000000u / format.sampleRate;
         play(buffer.data() + i * cycle * format.channels, cycle, timing);
         produced += cycle;
+        if (stopRequested()) return;  // stopped from inside the callback: the stream is gone
       }
       pa_threaded_mainloop_lock(loop);
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
@@ -234,8 +270,10 @@ class StreamCore {
   }
 };
 
-RecordStream::RecordStream(std::unique_ptr<StreamCore> core) : core_(std::move(core)) {}
-RecordStream::~RecordStream() = default;
+RecordStream::RecordStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+RecordStream::~RecordStream() {
+  core_->stop();
+}
 bool RecordStream::failed() const {
   return core_->failedFlag.load(std::memory_order_relaxed);
 }
@@ -243,18 +281,22 @@ bool RecordStream::failed() const {
 std::unique_ptr<RecordStream> RecordStream::open(Session& session, const std::string& device,
                                                  StreamFormat format, Callback callback,
                                                  std::string& error,
-                                                 std::chrono::milliseconds timeout) {
-  auto core = std::make_unique<StreamCore>();
+                                                 std::chrono::milliseconds timeout,
+                                                 StreamEnded ended) {
+  auto core = std::make_shared<StreamCore>();
+  core->device = device;
   core->format = format;
   core->record = std::move(callback);
+  core->ended = std::move(ended);
   if (!core->connect(session, session.context(), device, true, timeout, error)) return nullptr;
-  StreamCore* c = core.get();
-  core->io = std::thread([c] { c->recordLoop(); });
+  core->io = std::thread([self = core] { self->recordLoop(); });
   return std::unique_ptr<RecordStream>(new RecordStream(std::move(core)));
 }
 
-PlaybackStream::PlaybackStream(std::unique_ptr<StreamCore> core) : core_(std::move(core)) {}
-PlaybackStream::~PlaybackStream() = default;
+PlaybackStream::PlaybackStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+PlaybackStream::~PlaybackStream() {
+  core_->stop();
+}
 bool PlaybackStream::failed() const {
   return core_->failedFlag.load(std::memory_order_relaxed);
 }
@@ -262,13 +304,16 @@ bool PlaybackStream::failed() const {
 std::unique_ptr<PlaybackStream> PlaybackStream::open(Session& session, const std::string& device,
                                                      StreamFormat format, Callback callback,
                                                      std::string& error,
-                                                     std::chrono::milliseconds timeout) {
-  auto core = std::make_unique<StreamCore>();
+                                                     std::chrono::milliseconds timeout,
+                                                     StreamEnded ended) {
+  auto core = std::make_shared<StreamCore>();
+  core->device = device;
   core->format = format;
   core->play = std::move(callback);
+  core->ended = std::move(ended);
   if (!core->connect(session, session.context(), device, false, timeout, error)) return nullptr;
   StreamCore* c = core.get();
-  core->io = std::thread([c] { c->playLoop(); });
+  core->io = std::thread([self = core] { self->playLoop(); });
   // The first request may have come before the IO thread waited for it.
   {
     std::lock_guard lock(c->mutex);

@@ -3,7 +3,8 @@
 //
 // Threads: each stream has an IO thread of its own that runs its callback, never the libpulse
 // main-loop thread and never with the libpulse lock held. A stream must be destroyed before its
-// session; destroying it stops the callback first, so it is not destroyed from inside it.
+// session. Destroying it stops the callback first; destroyed from inside its own callback, it is
+// disconnected at once and its IO thread leaves when the callback returns.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,11 @@ struct StreamFormat {
 
 class StreamCore;
 
+// Called once on the stream's IO thread when the stream ends under its owner (its device or the
+// server went away), with a one-line reason; not once the owner has destroyed the stream, and not
+// for a stream its owner stopped before it failed.
+using StreamEnded = std::function<void(const std::string& reason)>;
+
 class RecordStream {
  public:
   using Callback =
@@ -43,14 +49,15 @@ class RecordStream {
   // Records from the source named `device`. Null with a one-line `error` when that fails.
   static std::unique_ptr<RecordStream> open(
       Session& session, const std::string& device, StreamFormat format, Callback callback,
-      std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+      std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+      StreamEnded ended = {});
   ~RecordStream();
   // The stream ended under the caller (its device or the server went away).
   bool failed() const;
 
  private:
-  explicit RecordStream(std::unique_ptr<StreamCore> core);
-  std::unique_ptr<StreamCore> core_;
+  explicit RecordStream(std::shared_ptr<StreamCore> core);
+  std::shared_ptr<StreamCore> core_;
 };
 
 class PlaybackStream {
@@ -59,13 +66,14 @@ class PlaybackStream {
   using Callback = std::function<void(float* interleaved, size_t frames, const StreamTiming&)>;
   static std::unique_ptr<PlaybackStream> open(
       Session& session, const std::string& device, StreamFormat format, Callback callback,
-      std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+      std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+      StreamEnded ended = {});
   ~PlaybackStream();
   bool failed() const;
 
  private:
-  explicit PlaybackStream(std::unique_ptr<StreamCore> core);
-  std::unique_ptr<StreamCore> core_;
+  explicit PlaybackStream(std::shared_ptr<StreamCore> core);
+  std::shared_ptr<StreamCore> core_;
 };
 
 }  // namespace kestrune::platform::live

@@ -419,13 +419,27 @@ std::string ReadDefault(const json& root, const char* key, const World& world, b
   return "";
 }
 
+// A live world: the sound server supplies the devices, the defaults and the processes, so a
+// world naming any of them contradicts it.
+void ReadSoundServer(const json& root, World& world) {
+  const json& server = root["soundServer"];
+  CheckKeys(server, "soundServer", {"pulse"});
+  if (!server.contains("pulse")) Fail("soundServer", "missing key \"pulse\"");
+  world.sound_server = Text(server["pulse"], "soundServer.pulse");
+  world.machine = "live";
+  for (const char* key : {"devices", "defaultInput", "defaultOutput", "processes"})
+    if (root.contains(key))
+      Fail(key, "not allowed in a live world (soundServer): the sound server supplies it");
+}
+
 World Read(const json& root, const std::string& path) {
   CheckKeys(root, "world",
             {"devices", "defaultInput", "defaultOutput", "processes", "applications",
              "microphonePermission", "osVersion", "faults", "deviceListLength", "processListLength",
-             "runLoopHoldMs", "plugins", "comment", "voiceProcessing"});
+             "runLoopHoldMs", "plugins", "comment", "voiceProcessing", "soundServer"});
   World world;
   world.path = path;
+  if (root.contains("soundServer")) ReadSoundServer(root, world);
   std::string base =
       path.empty() ? std::string() : std::filesystem::path(path).parent_path().string();
   if (root.contains("devices")) {

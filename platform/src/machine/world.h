@@ -154,6 +154,10 @@ inline constexpr const char* kCallFaultNames[] = {
 struct World {
   std::string path;                   // "" for the built-in world
   std::string machine = "simulated";  // the machine the world asks for (see config/)
+  // A live world ("soundServer"): the server string of the sound server whose devices, defaults,
+  // playing processes and running applications the machine reports ("" = the server libpulse
+  // finds by itself). Empty and unused in a simulated world.
+  std::string sound_server;
   std::vector<DeviceSpec> devices;
   std::string default_input;   // UID, "" = none
   std::string default_output;  // UID, "" = none

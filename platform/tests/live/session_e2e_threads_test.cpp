@@ -161,7 +161,8 @@ TEST_F(LiveSession, APlayingChildIsAStreamOfAClientWithItsProcessId) {
   };
   ASSERT_TRUE(reports.waitFor([&] { return playing(); }))
       << "no stream of process " << player.pid();
-  EXPECT_TRUE(reports.take() & kStreamsChanged);
+  // The snapshot holds the stream a moment before the dispatch thread reports the change.
+  EXPECT_TRUE(reports.waitFor([&] { return reports.changes & kStreamsChanged; }));
   EXPECT_EQ(session->snapshot().playbackStreams.at(0).sink,
             find(session->snapshot().outputs, "room")->index);
 }

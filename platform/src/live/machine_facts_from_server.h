@@ -1,0 +1,47 @@
+// A sound server's facts as the object model takes them from a machine.
+//
+// - Devices: every sink an output device, every source that is not a monitor an input device
+//   (sinks first, then sources, each in the snapshot's order). UID = the server's name, name = its
+//   description, transport from its bus (USB, Bluetooth, any other bus built in, none virtual),
+//   one interleaved stream in the device's channels and rate, a 10 ms IO cycle. A source named
+//   like a sink adds its input to that device, so that UIDs stay unique.
+// - Sample formats: 16-bit integers int16; 24- and 32-bit integers int32; floats float32; the
+//   rest (8-bit, A-law, mu-law) int16.
+// - Defaults: the server's, where they name a listed device (a monitor as the default source is
+//   no input device: no default input then).
+// - Processes: one per process id of a client with a playback stream, playing to the sink of its
+//   first uncorked stream (else its first stream), "running output" while one of its streams is
+//   not corked. The snapshot holds no record streams, so none is "running input". The server drops
+//   a client that ends, so processes are not checked for being alive.
+// - Running applications: one per process id among the server's clients, named by the first such
+//   client's application name; bundle identifier = its "application.id", else its binary name.
+//
+// List padding (device and process list lengths) is the world's, set by the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "facts.h"
+#include "objects/machine_facts.h"
+
+namespace kestrune::platform::live {
+
+inline constexpr const char* kLiveMachineName = "Kestrune Live Machine";
+
+MachineFacts machineFactsFromServer(const Snapshot& snapshot);
+
+// A running application as the server knows it; the machine lists it with a regular activation
+// policy (the server knows none).
+struct ServerApplication {
+  pid_t pid = 0;
+  std::string name;
+  std::string bundleId;
+  bool operator==(const ServerApplication&) const = default;
+};
+
+std::vector<ServerApplication> applicationsFromServer(const Snapshot& snapshot);
+
+}  // namespace kestrune::platform::live

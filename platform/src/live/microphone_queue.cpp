@@ -1,0 +1,145 @@
+#include "microphone_queue.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrune::platform::live {
+
+namespace {
+
+size_t powerOfTwoAtLeast(size_t n) {
+  size_t size = 1;
+  while (size < n) size <<= 1;
+  return size;
+}
+
+}  // namespace
+
+MicrophoneQueue::MicrophoneQueue(uint32_t rate, double seconds)
+    : rate_(rate),
+      ring_(powerOfTwoAtLeast(static_cast<size_t>(rate * seconds))),
+      mask_(ring_.size() - 1) {
+  // Room for a pop of a whole second at any rate up to twice the recorded one, so the render
+  // thread never allocates.
+  taken_.reserve(2 * size_t{rate} + 2);
+}
+
+void MicrophoneQueue::push(const float* samples, size_t count, uint64_t capturedNs) {
+  const uint64_t write = written_.load(std::memory_order_relaxed);
+  if (capturedNs != 0) {
+    // A reader that sees either new value sees the odd count before it (release), and retries.
+    const uint64_t sequence = anchorSequence_.load(std::memory_order_relaxed);
+    anchorSequence_.store(sequence + 1, std::memory_order_relaxed);
+    anchorIndex_.store(write, std::memory_order_release);
+    anchorNs_.store(capturedNs, std::memory_order_release);
+    anchorSequence_.store(sequence + 2, std::memory_order_release);
+  }
+  const uint64_t read = read_.load(std::memory_order_acquire);
+  count = std::min(count, ring_.size() - size_t(write - read));
+  for (size_t i = 0; i < count; ++i) ring_[(write + i) & mask_] = samples[i];
+  written_.store(write + count, std::memory_order_release);
+}
+
+size_t MicrophoneQueue::available() const {
+  return size_t(written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed));
+}
+
+size_t MicrophoneQueue::take(float* out, size_t count) {
+  const uint64_t read = read_.load(std::memory_order_relaxed);
+  count = std::min(count, available());
+  for (size_t i = 0; i < count; ++i) out[i] = ring_[(read + i) & mask_];
+  read_.store(read + count, std::memory_order_release);
+  return count;
+}
+
+void MicrophoneQueue::skip(size_t count) {
+  read_.store(read_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+}
+
+uint64_t MicrophoneQueue::captureTimeOf(uint64_t index) const {
+  // A few tries only: a producer preempted while it writes must not hold up the render.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const uint64_t before = anchorSequence_.load(std::memory_order_acquire);
+    const uint64_t anchorIndex = anchorIndex_.load(std::memory_order_acquire);
+    const uint64_t anchorNs = anchorNs_.load(std::memory_order_acquire);
+    if ((before & 1) || anchorSequence_.load(std::memory_order_relaxed) != before) continue;
+    if (anchorNs == 0) return 0;
+    const int64_t offsetNs =
+        (int64_t(index) - int64_t(anchorIndex)) * int64_t{1000000000} / int64_t{rate_};
+    return uint64_t(int64_t(anchorNs) + offsetNs);
+  }
+  return 0;
+}
+
+size_t MicrophoneQueue::pop(size_t count, double rate, float* out) {
+  const double step = double(rate_) / rate;
+  // How many recorded samples this pop consumes (the interpolation below steps the same way).
+  size_t needed = 0;
+  if (step == 1.0) {
+    needed = count;
+  } else {
+    double phase = phase_;
+    for (size_t i = 0; i < count; ++i, phase += step)
+      while (phase >= 1.0) ++needed, phase -= 1.0;
+  }
+  needed = std::min(needed, taken_.capacity());
+
+  // A cycle of slack beyond what a pop takes, so that a delivery a little later than usual does
+  // not leave the render without samples.
+  const size_t margin = rate_ / 100;
+  size_t queued = available();
+  if (!started_ && queued < needed + margin) {
+    std::fill(out, out + count, 0.0f);
+    return 0;
+  }
+  started_ = true;
+  const size_t late = std::min<uint64_t>(owed_, queued);
+  skip(late);
+  owed_ -= late;
+  queued -= late;
+  if (queued > needed + rate_ / 10) {
+    skip(queued - needed - margin);
+    queued = needed + margin;
+  }
+  // A backlog that never falls below two cycles of slack for a second is delay nobody needs (the
+  // start of the stream came in larger blocks): cut it to one.
+  leastSlack_ = std::min(leastSlack_, queued - std::min(queued, needed));
+  watched_ += needed;
+  if (watched_ >= rate_) {
+    if (leastSlack_ > 2 * margin) {
+      skip(leastSlack_ - margin);
+      queued -= leastSlack_ - margin;
+    }
+    leastSlack_ = SIZE_MAX;
+    watched_ = 0;
+  }
+  queuedAtLastPop_.store(queued, std::memory_order_relaxed);
+  capturedAtLastPop_ = queued > 0 ? captureTimeOf(read_.load(std::memory_order_relaxed)) : 0;
+
+  taken_.resize(needed);
+  const size_t got = take(taken_.data(), needed);
+  std::fill(taken_.begin() + static_cast<std::ptrdiff_t>(got), taken_.end(), 0.0f);
+  // Silence stands in for what is missing; a gap longer than the backlog limit is a stall, not a
+  // late delivery, and what comes after it is not skipped.
+  owed_ = std::min<uint64_t>(owed_ + (needed - got), rate_ / 10);
+
+  if (step == 1.0) {
+    std::copy(taken_.begin(), taken_.end(), out);
+    std::fill(out + needed, out + count, 0.0f);  // beyond what one pop may take
+    return got;
+  }
+  size_t next = 0;
+  size_t heard = 0;
+  for (size_t i = 0; i < count; ++i, phase_ += step) {
+    while (phase_ >= 1.0 && next < taken_.size()) {
+      previous_ = current_;
+      current_ = taken_[next++];
+      phase_ -= 1.0;
+    }
+    out[i] = previous_ + (current_ - previous_) * float(phase_);
+    heard += next <= got ? 1 : 0;  // the samples it stands between were recorded
+  }
+  return heard;
+}
+
+}  // namespace kestrune::platform::live

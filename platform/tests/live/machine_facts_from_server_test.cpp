@@ -1,0 +1,196 @@
+// A sound server's snapshot as the object model's facts: devices, defaults, playing processes and
+// running applications, from hand-made snapshots.
+#include "machine_facts_from_server.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kestrune::platform;
+using live::Client;
+using live::Device;
+using live::PlaybackStreamInfo;
+using live::SampleEncoding;
+using live::Snapshot;
+using live::Transport;
+
+Device device(uint32_t index, const std::string& name, const std::string& description,
+              Transport transport, SampleEncoding encoding, uint32_t rate, uint32_t channels) {
+  Device d;
+  d.index = index;
+  d.name = name;
+  d.description = description;
+  d.transport = transport;
+  d.format = {encoding, rate, channels};
+  return d;
+}
+
+Client client(uint32_t index, int64_t pid, const std::string& name, const std::string& id,
+              const std::string& binary) {
+  return {index, pid, name, id, binary};
+}
+
+Snapshot desk() {
+  Snapshot s;
+  s.outputs = {
+      device(0, "alsa_output.pci", "Built-in Audio", Transport::builtIn, SampleEncoding::int16,
+             48000, 2),
+      device(3, "bt_sink", "Headphones", Transport::bluetooth, SampleEncoding::float32, 44100, 2),
+      device(4, "null", "Null Output", Transport::virtualDevice, SampleEncoding::int24In32, 96000,
+             6),
+  };
+  s.inputs = {
+      device(1, "usb_mic", "USB Microphone", Transport::usb, SampleEncoding::int24, 16000, 1),
+      device(2, "remapped", "Remapped", Transport::virtualDevice, SampleEncoding::other, 8000, 1),
+  };
+  s.defaultOutput = "bt_sink";
+  s.defaultInput = "usb_mic";
+  return s;
+}
+
+TEST(MachineFactsFromServer, SinksAreOutputsAndSourcesInputsInTheServersTerms) {
+  MachineFacts facts = live::machineFactsFromServer(desk());
+  EXPECT_EQ(facts.name, live::kLiveMachineName);
+  struct Expected {
+    const char* uid;
+    const char* name;
+    UInt32 transport;
+    bool output;
+    SampleFormat sample;
+    double rate;
+    UInt32 channels;
+  } expected[] = {
+      {"alsa_output.pci", "Built-in Audio", kAudioDeviceTransportTypeBuiltIn, true,
+       SampleFormat::kInt16, 48000, 2},
+      {"bt_sink", "Headphones", kAudioDeviceTransportTypeBluetooth, true, SampleFormat::kFloat32,
+       44100, 2},
+      {"null", "Null Output", kAudioDeviceTransportTypeVirtual, true, SampleFormat::kInt32, 96000,
+       6},
+      {"usb_mic", "USB Microphone", kAudioDeviceTransportTypeUSB, false, SampleFormat::kInt32,
+       16000, 1},
+      {"remapped", "Remapped", kAudioDeviceTransportTypeVirtual, false, SampleFormat::kInt16, 8000,
+       1},
+  };
+  ASSERT_EQ(facts.devices.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Expected& e = expected[i];
+    const DeviceFacts& d = facts.devices[i];
+    SCOPED_TRACE(e.uid);
+    EXPECT_EQ(d.uid, e.uid);
+    EXPECT_EQ(d.name, e.name);
+    EXPECT_EQ(d.transport, e.transport);
+    const auto& stream = e.output ? d.output : d.input;
+    EXPECT_FALSE(e.output ? d.input.has_value() : d.output.has_value());
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(*stream, (StreamFormat{e.channels, e.rate, e.sample, BufferLayout::kInterleaved}));
+    EXPECT_EQ(d.buffer_frames, UInt32(e.rate / 100));
+  }
+  EXPECT_EQ(facts.default_output, "bt_sink");
+  EXPECT_EQ(facts.default_input, "usb_mic");
+  EXPECT_TRUE(facts.processes.empty());
+}
+
+TEST(MachineFactsFromServer, DefaultsNameListedDevicesOnly) {
+  struct Case {
+    const char* serverOutput;
+    const char* serverInput;
+    const char* output;
+    const char* input;
+  } cases[] = {
+      {"null", "remapped", "null", "remapped"},
+      {"", "", "", ""},
+      {"alsa_output.pci.monitor", "alsa_output.pci.monitor", "", ""},  // a monitor: no input
+      {"usb_mic", "bt_sink", "", ""},  // each names a device of the other direction
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.serverOutput) + " / " + c.serverInput);
+    Snapshot s = desk();
+    s.defaultOutput = c.serverOutput;
+    s.defaultInput = c.serverInput;
+    MachineFacts facts = live::machineFactsFromServer(s);
+    EXPECT_EQ(facts.default_output, c.output);
+    EXPECT_EQ(facts.default_input, c.input);
+  }
+}
+
+TEST(MachineFactsFromServer, ASourceNamedLikeASinkJoinsThatDevice) {
+  Snapshot s = desk();
+  s.inputs.push_back(
+      device(9, "bt_sink", "Headset Mic", Transport::bluetooth, SampleEncoding::int16, 16000, 1));
+  s.defaultInput = "bt_sink";
+  MachineFacts facts = live::machineFactsFromServer(s);
+  ASSERT_EQ(facts.devices.size(), 5u);
+  const DeviceFacts* headset = facts.FindDevice("bt_sink");
+  ASSERT_NE(headset, nullptr);
+  EXPECT_EQ(headset->name, "Headphones");
+  ASSERT_TRUE(headset->input && headset->output);
+  EXPECT_EQ(headset->input->rate, 16000);
+  EXPECT_EQ(headset->output->rate, 44100);
+  EXPECT_EQ(facts.default_input, "bt_sink");
+}
+
+// Processes: one per client process id with playback streams, playing while one stream is not
+// corked, on the sink of a playing stream; streams of no client or of a client without a process
+// id make none.
+TEST(MachineFactsFromServer, ProcessesAreTheClientsThatPlay) {
+  Snapshot s = desk();
+  s.clients = {
+      client(10, 500, "Player", "org.example.player", "player"),
+      client(11, 500, "Player (second connection)", "", "player"),
+      client(12, 600, "paplay", "", "paplay"),
+      client(13, -1, "module client", "", ""),
+      client(14, 700, "Idle", "org.example.idle", "idle"),  // connected, plays nothing
+      client(15, 800, "Paused", "", "paused"),
+  };
+  s.playbackStreams = {
+      {20, 10, 0, true},           // pid 500, corked, on the built-in output
+      {21, 11, 3, false},          // pid 500, playing on the headphones
+      {22, 12, 4, false},          // pid 600, playing on the null sink
+      {23, 13, 0, false},          // no process id
+      {24, UINT32_MAX, 0, false},  // a module's stream: no client
+      {25, 15, 3, true},           // pid 800: only corked streams
+      {26, 15, 99, true},          // on a sink the snapshot does not hold
+  };
+  MachineFacts facts = live::machineFactsFromServer(s);
+  struct Expected {
+    pid_t pid;
+    const char* bundle;
+    const char* output;
+    bool running;
+  } expected[] = {
+      {500, "org.example.player", "bt_sink", true},
+      {600, "paplay", "null", true},
+      {800, "paused", "bt_sink", false},
+  };
+  ASSERT_EQ(facts.processes.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].pid);
+    const ProcessFacts& p = facts.processes[i];
+    EXPECT_EQ(p.pid, expected[i].pid);
+    EXPECT_EQ(p.bundle_id, expected[i].bundle);
+    EXPECT_EQ(p.output_device, expected[i].output);
+    EXPECT_EQ(p.running_output, expected[i].running);
+    EXPECT_FALSE(p.running_input);
+    EXPECT_FALSE(p.listed_while_alive);
+  }
+}
+
+TEST(MachineFactsFromServer, RunningApplicationsAreTheClientsByProcess) {
+  Snapshot s;
+  s.clients = {
+      client(1, 42, "Browser", "org.example.browser", "browser"),
+      client(2, 42, "Browser helper", "org.example.helper", "browser"),  // same process
+      client(3, 43, "pacat", "", "pacat"),                               // no application id
+      client(4, 44, "Bare", "", ""),                                     // neither
+      client(5, -1, "No process", "x", "x"),
+  };
+  std::vector<live::ServerApplication> expected = {
+      {42, "Browser", "org.example.browser"},
+      {43, "pacat", "pacat"},
+      {44, "Bare", ""},
+  };
+  EXPECT_EQ(live::applicationsFromServer(s), expected);
+  EXPECT_TRUE(live::applicationsFromServer(Snapshot{}).empty());
+}
+
+}  // namespace
