@@ -101,7 +101,7 @@ OSStatus ObjectModel::SetPropertyData(AudioObjectID object,
     const PropertyRow* row = nullptr;
     PropertyAnswer answer = LookupLocked(object, address, qualifier_size, qualifier,
                                          PropertyCall::kExists, hosted, &row);
-    DropAnswer(answer);
+    // Under the lock the answer's object is not retained: nothing to give back.
     if (answer.status != kAudioHardwareNoError) return answer.status;
     std::optional<ObjectRef> ref = object == kAudioObjectSystemObject
                                        ? ObjectRef::Of(ObjectKind::kSystem)

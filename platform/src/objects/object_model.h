@@ -91,7 +91,8 @@ class ObjectModel {
 
  private:
   // The one path of every property call: the object, its fault, its row, the getter. `row` is
-  // set when the property exists.
+  // set when the property exists. Lookup retains an object in the answer for the caller;
+  // LookupLocked does not (the object stays while the lock is held).
   PropertyAnswer Lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
                         UInt32 qualifier_size, const void* qualifier, PropertyCall call,
                         const PropertyRow** row = nullptr);
