@@ -1,51 +1,53 @@
-// The simulated machine's world: applying what the watcher loads, object ids, and the listeners
-// that world changes fire.
+// The simulated machine's world: what the watcher loads becomes the object model's facts, and
+// the listeners its changes concern fire. Property calls go to the object model.
 #include "machine/simulated_machine.h"
 
-#include <signal.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <set>
-#include <sstream>
-
-#include "common/private_files.h"
-#include "machine/hosted_objects.h"
-#include "machine/line_text.h"
-#include "machine/listeners.h"
-#include "machine/process_alive.h"
-#include "machine/signal_source.h"
-
 namespace kestrune::platform {
-namespace {
 
-void FireSystem(AudioObjectPropertySelector selector) {
-  TheListeners().Fire(kAudioObjectSystemObject,
-                      {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
-}
-
-void FireObject(AudioObjectID object, AudioObjectPropertySelector selector,
-                AudioObjectPropertyScope scope) {
-  TheListeners().Fire(object, {selector, scope, kAudioObjectPropertyElementMain});
-}
-
-}  // namespace
-
-SimulatedMachine::SimulatedMachine(const FaultSwitches& faults) : faults_(faults) {}
+SimulatedMachine::SimulatedMachine(const FaultSwitches& faults)
+    : faults_(faults),
+      model_(mutex_, faults,
+             {.device_running =
+                  [this](AudioObjectID device) {
+                    auto io = io_devices_.find(device);
+                    return io != io_devices_.end() && io->second->IsRunning();
+                  },
+              .taps_changed = [this] { RebuildIoSnapshotLocked(); }}) {}
 
 SimulatedMachine::~SimulatedMachine() {
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
   {
     std::lock_guard lock(mutex_);
     io.swap(io_devices_);
-    for (auto& [id, tap] : taps_) CFRelease(tap.description);
-    taps_.clear();
   }
   for (auto& [id, device] : io) device->Shutdown();
+}
+
+std::shared_ptr<const MachineFacts> SimulatedMachine::FactsOf(const World& world) {
+  auto facts = std::make_shared<MachineFacts>();
+  facts->name = "Kestrune Simulated Machine";
+  for (const DeviceSpec& spec : world.devices) {
+    DeviceFacts& device = facts->devices.emplace_back();
+    device.uid = spec.uid;
+    device.name = spec.name;
+    device.transport = spec.transport;
+    device.input = spec.input;
+    device.output = spec.output;
+    device.buffer_frames = spec.buffer_frames;
+    device.tap_format = spec.tap_format;
+  }
+  facts->default_input = world.default_input;
+  facts->default_output = world.default_output;
+  for (const ProcessSpec& spec : world.processes) {
+    ProcessFacts& process = facts->processes.emplace_back();
+    process.pid = spec.pid;
+    process.bundle_id = spec.bundle_id;
+    process.output_device = spec.output;
+    process.listed_while_alive = true;  // the world names real processes
+  }
+  facts->device_list_length = world.device_list_length;
+  facts->process_list_length = world.process_list_length;
+  return facts;
 }
 
 void SimulatedMachine::ApplyWorld(std::shared_ptr<const World> world) {
@@ -53,6 +55,8 @@ void SimulatedMachine::ApplyWorld(std::shared_ptr<const World> world) {
     std::lock_guard lock(mutex_);
     world_ = std::move(world);
     world_version_.fetch_add(1);
+    model_.SetFactsLocked(FactsOf(*world_));
+    model_.SetPropertyFaultsLocked(world_->property_faults);
     RebuildIoSnapshotLocked();
   }
   Republish();
@@ -67,11 +71,12 @@ void SimulatedMachine::LoseWorld() {
     was_running = world_ != nullptr;
     world_.reset();
     world_version_.fetch_add(1);
+    model_.SetFactsLocked(nullptr);
     // Nothing is readable any more: everything published has changed, and the listeners on it
     // are told, so a program watching the machine notices.
     before = published_;
     published_ = Published{};
-    ids = device_ids_;
+    ids = model_.table().device_ids();
     RebuildIoSnapshotLocked();
   }
   if (was_running) FireChanges(before, Published{}, ids);
@@ -79,20 +84,6 @@ void SimulatedMachine::LoseWorld() {
 
 void SimulatedMachine::RecheckWorld() {
   Republish();
-}
-
-SimulatedMachine::Published SimulatedMachine::PublishedStateLocked() {
-  Published state;
-  if (!world_) return published_;
-  state.default_input = world_->default_input.empty() ? 0 : DeviceIdLocked(world_->default_input);
-  state.default_output =
-      world_->default_output.empty() ? 0 : DeviceIdLocked(world_->default_output);
-  // The world's own devices (and fillers); aggregate and hosted devices announce themselves.
-  for (AudioObjectID id : DeviceListLocked({}))
-    if (!aggregates_.contains(id)) state.devices.push_back(id);
-  state.processes = ProcessListLocked();
-  for (const DeviceSpec& device : world_->devices) state.device_specs[device.uid] = device;
-  return state;
 }
 
 void SimulatedMachine::Republish() {
@@ -103,155 +94,83 @@ void SimulatedMachine::Republish() {
     std::lock_guard lock(mutex_);
     if (!world_) return;
     before = published_;
-    after = PublishedStateLocked();
+    after = model_.PublishLocked(published_);
     published_ = after;
-    ids = device_ids_;
+    ids = model_.table().device_ids();
     RebuildIoSnapshotLocked();
   }
   FireChanges(before, after, ids);
 }
 
-void SimulatedMachine::FireChanges(const Published& before, const Published& after,
-                                   const std::map<std::string, AudioObjectID>& ids) {
-  if (before.default_output != after.default_output) {
-    FireSystem(kAudioHardwarePropertyDefaultOutputDevice);
-    FireSystem(kAudioHardwarePropertyDefaultSystemOutputDevice);
-  }
-  if (before.default_input != after.default_input)
-    FireSystem(kAudioHardwarePropertyDefaultInputDevice);
-  if (before.devices != after.devices) FireSystem(kAudioHardwarePropertyDevices);
-  if (before.processes != after.processes) FireSystem(kAudioHardwarePropertyProcessObjectList);
-  for (const auto& [uid, spec] : after.device_specs) {
-    auto old = before.device_specs.find(uid);
-    if (old == before.device_specs.end() || old->second == spec) continue;
-    AudioObjectID id = ids.at(uid);
-    const DeviceSpec& was = old->second;
-    if (was.name != spec.name)
-      FireObject(id, kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal);
-    if (was.transport != spec.transport)
-      FireObject(id, kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal);
-    if (was.input != spec.input) {
-      FireObject(id, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
-      FireObject(id, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput);
-    }
-    if (was.output != spec.output) {
-      FireObject(id, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput);
-      FireObject(id, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput);
-    }
-  }
-}
-
 AudioObjectID SimulatedMachine::DeviceIdLocked(const std::string& uid) {
-  auto found = device_ids_.find(uid);
-  if (found != device_ids_.end()) return found->second;
-  AudioObjectID id = AllocateObjectIds(1);
-  device_ids_[uid] = id;
-  objects_[id] = ObjectRef::Of(ObjectRef::Kind::kDevice, uid);
-  return id;
-}
-
-AudioObjectID SimulatedMachine::StreamIdLocked(const std::string& uid, bool input) {
-  std::string key = uid + (input ? "\nin" : "\nout");
-  auto found = stream_ids_.find(key);
-  if (found != stream_ids_.end()) return found->second;
-  AudioObjectID id = AllocateObjectIds(1);
-  stream_ids_[key] = id;
-  objects_[id] = ObjectRef::Of(ObjectRef::Kind::kStream, uid, input);
-  return id;
+  return model_.table().DeviceId(uid);
 }
 
 AudioObjectID SimulatedMachine::ProcessIdLocked(pid_t pid) {
-  auto found = process_ids_.find(pid);
-  if (found != process_ids_.end()) return found->second;
-  AudioObjectID id = AllocateObjectIds(1);
-  process_ids_[pid] = id;
-  ObjectRef ref = ObjectRef::Of(ObjectRef::Kind::kProcess);
-  ref.pid = pid;
-  objects_[id] = ref;
-  return id;
+  return model_.table().ProcessId(pid);
 }
 
-std::vector<AudioObjectID> SimulatedMachine::DeviceListLocked(
-    const std::vector<HostedDevice>& hosted) {
-  std::vector<AudioObjectID> list;
-  for (const DeviceSpec& device : world_->devices) list.push_back(DeviceIdLocked(device.uid));
-  for (const auto& [id, aggregate] : aggregates_)
-    if (!aggregate.is_private) list.push_back(id);
-  for (const HostedDevice& device : hosted) list.push_back(device.id);
-  for (size_t index = 0; list.size() < world_->device_list_length; ++index) {
-    while (filler_devices_.size() <= index) {
-      AudioObjectID id = AllocateObjectIds(1);
-      ObjectRef ref = ObjectRef::Of(ObjectRef::Kind::kFillerDevice);
-      ref.uid = "filler-device-" + std::to_string(filler_devices_.size() + 1);
-      objects_[id] = ref;
-      filler_devices_.push_back(id);
-    }
-    list.push_back(filler_devices_[index]);
-  }
-  return list;
-}
-
-std::vector<AudioObjectID> SimulatedMachine::ProcessListLocked() {
-  std::vector<AudioObjectID> list;
-  for (const ProcessSpec& process : world_->processes)
-    if (ProcessAlive(process.pid)) list.push_back(ProcessIdLocked(process.pid));
-  size_t fillers = 0;
-  while (list.size() < world_->process_list_length) {
-    while (filler_processes_.size() <= fillers) {
-      AudioObjectID id = AllocateObjectIds(1);
-      objects_[id] = ObjectRef::Of(ObjectRef::Kind::kFillerProcess);
-      filler_processes_.push_back(id);
-    }
-    list.push_back(filler_processes_[fillers++]);
-  }
-  return list;
-}
-
-std::optional<SimulatedMachine::ObjectRef> SimulatedMachine::ResolveLocked(AudioObjectID object) {
-  auto found = objects_.find(object);
-  if (found == objects_.end() || !world_) return std::nullopt;
-  const ObjectRef& ref = found->second;
-  switch (ref.kind) {
-    case ObjectRef::Kind::kDevice:
-      if (world_->FindDevice(ref.uid) == nullptr) return std::nullopt;
-      break;
-    case ObjectRef::Kind::kStream: {
-      const DeviceSpec* device = world_->FindDevice(ref.uid);
-      if (device == nullptr || !(ref.input ? device->input : device->output)) return std::nullopt;
-      break;
-    }
-    case ObjectRef::Kind::kProcess: {
-      bool listed = false;
-      for (const ProcessSpec& process : world_->processes) listed |= process.pid == ref.pid;
-      if (!listed || !ProcessAlive(ref.pid)) return std::nullopt;
-      break;
-    }
-    case ObjectRef::Kind::kFillerDevice:
-      if (world_->device_list_length == 0) return std::nullopt;
-      break;
-    case ObjectRef::Kind::kFillerProcess:
-      break;
-    case ObjectRef::Kind::kTap:
-      if (!taps_.contains(object)) return std::nullopt;
-      break;
-    case ObjectRef::Kind::kAggregate:
-      if (!aggregates_.contains(object)) return std::nullopt;
-      break;
-    case ObjectRef::Kind::kAggregateStream:
-      if (!aggregates_.contains(ref.owner)) return std::nullopt;
-      break;
-  }
-  return ref;
+std::optional<ObjectRef> SimulatedMachine::ResolveLocked(AudioObjectID object) {
+  return model_.ResolveLocked(object);
 }
 
 AudioObjectID SimulatedMachine::FindDeviceByUidLocked(const std::string& uid,
                                                       const std::vector<HostedDevice>& hosted) {
-  if (world_->FindDevice(uid) != nullptr) return DeviceIdLocked(uid);
-  for (const auto& [id, aggregate] : aggregates_)
-    if (aggregate.uid == uid) return id;
-  for (const HostedDevice& device : hosted)
-    if (device.uid == uid) return device.id;
-  return kAudioObjectUnknown;
+  return model_.FindDeviceByUidLocked(uid, hosted);
+}
+
+std::optional<StreamSpec> SimulatedMachine::TapFormatLocked(const Tap& tap) {
+  return model_.TapFormatOf(tap);
+}
+
+UInt32 SimulatedMachine::TapBufferFramesLocked(const Tap& tap) {
+  return model_.TapBufferFramesOf(tap);
+}
+
+Boolean SimulatedMachine::HasProperty(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address) {
+  return model_.HasProperty(object, address);
+}
+
+OSStatus SimulatedMachine::IsPropertySettable(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address,
+                                              Boolean* out_settable) {
+  return model_.IsPropertySettable(object, address, out_settable);
+}
+
+OSStatus SimulatedMachine::GetPropertyDataSize(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               UInt32 qualifier_size, const void* qualifier,
+                                               UInt32* out_size) {
+  return model_.GetPropertyDataSize(object, address, qualifier_size, qualifier, out_size);
+}
+
+OSStatus SimulatedMachine::GetPropertyData(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           UInt32 qualifier_size, const void* qualifier,
+                                           UInt32* io_size, void* out_data) {
+  return model_.GetPropertyData(object, address, qualifier_size, qualifier, io_size, out_data);
+}
+
+OSStatus SimulatedMachine::SetPropertyData(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           UInt32 qualifier_size, const void* qualifier,
+                                           UInt32 size, const void* data) {
+  return model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
+}
+
+OSStatus SimulatedMachine::AddPropertyListener(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               AudioObjectPropertyListenerProc proc,
+                                               void* client_data) {
+  return model_.AddPropertyListener(object, address, proc, client_data);
+}
+
+OSStatus SimulatedMachine::RemovePropertyListener(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  AudioObjectPropertyListenerProc proc,
+                                                  void* client_data) {
+  return model_.RemovePropertyListener(object, address, proc, client_data);
 }
 
 }  // namespace kestrune::platform

@@ -16,6 +16,7 @@
 #include "config/machine_factory.h"
 #include "machine/io_device.h"
 #include "machine/object_provider.h"
+#include "objects/object_model.h"
 
 namespace kestrune::platform {
 
@@ -97,118 +98,29 @@ class SimulatedMachine final : public WorldMachine {
   std::shared_ptr<const IoSnapshot> CurrentIoSnapshot() const;
 
  private:
-  // What an object id stands for.
-  struct ObjectRef {
-    enum class Kind {
-      kDevice,
-      kStream,
-      kProcess,
-      kFillerDevice,
-      kFillerProcess,
-      kTap,
-      kAggregate,
-      kAggregateStream
-    };
-    Kind kind = Kind::kDevice;
-    std::string uid;          // device and stream: the device UID
-    bool input = false;       // stream: its direction
-    pid_t pid = 0;            // process
-    AudioObjectID owner = 0;  // aggregate stream: its aggregate device
-
-    static ObjectRef Of(Kind kind, std::string uid = {}, bool input = false) {
-      ObjectRef ref;
-      ref.kind = kind;
-      ref.uid = std::move(uid);
-      ref.input = input;
-      return ref;
-    }
-  };
-  struct Tap {
-    std::vector<AudioObjectID> processes;
-    bool exclusive = false;
-    std::string device_uid;  // "" = every output device
-    std::string name;
-    std::string uuid;
-    bool is_private = false;
-    long mute = 0;
-    bool mono = false;
-    bool mixdown = true;
-    TapDescriptionObject* description = nullptr;  // retained
-  };
-  struct Aggregate {
-    std::string uid;
-    std::string name;
-    bool is_private = false;
-    AudioObjectID tap = 0;  // 0: no tap (no input)
-    AudioObjectID stream = 0;
-  };
-  // Published state whose change fires listeners.
-  struct Published {
-    AudioObjectID default_input = 0;
-    AudioObjectID default_output = 0;
-    std::vector<AudioObjectID> devices;
-    std::vector<AudioObjectID> processes;
-    std::map<std::string, DeviceSpec> device_specs;
-  };
-  // A property's value as the machine computes it.
-  struct Answer {
-    OSStatus status = kAudioHardwareNoError;
-    std::vector<unsigned char> bytes;  // a fixed-size value, or a list of `unit`-sized items
-    UInt32 unit = 0;                   // 0: fixed size
-    bool is_string = false;            // value is a new CFStringRef of `text`
-    std::string text;
-    CFTypeRef object = nullptr;  // value is this object, retained for the caller
-  };
-  // kExists: whether the property exists, asked for a set or IsPropertySettable, which a "has"
-  // fault (made for AudioObjectHasProperty alone) does not concern.
-  enum class Purpose { kHas, kExists, kSize, kData };
+  using Tap = TapRecord;
+  using Aggregate = AggregateRecord;
+  using Published = PublishedState;
 
   // The world's objects (simulated_machine.cpp).
+  // The facts the object model answers from, as the world gives them.
+  static std::shared_ptr<const MachineFacts> FactsOf(const World& world);
   void Republish();
-  // Fires the listeners of what differs between two published states.
-  void FireChanges(const Published& before, const Published& after,
-                   const std::map<std::string, AudioObjectID>& ids);
-  Published PublishedStateLocked();
   AudioObjectID DeviceIdLocked(const std::string& uid);
-  AudioObjectID StreamIdLocked(const std::string& uid, bool input);
   AudioObjectID ProcessIdLocked(pid_t pid);
-  std::vector<AudioObjectID> DeviceListLocked(const std::vector<HostedDevice>& hosted);
-  std::vector<AudioObjectID> ProcessListLocked();
   std::optional<ObjectRef> ResolveLocked(AudioObjectID object);
   AudioObjectID FindDeviceByUidLocked(const std::string& uid,
                                       const std::vector<HostedDevice>& hosted);
+  std::optional<StreamSpec> TapFormatLocked(const Tap& tap);
+  // Frames per IO cycle of an aggregate around `tap`: those of the tapped device.
+  UInt32 TapBufferFramesLocked(const Tap& tap);
 
-  // Properties (machine_properties.cpp).
-  Answer Lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                UInt32 qualifier_size, const void* qualifier, Purpose purpose);
-  Answer LookupLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                      UInt32 qualifier_size, const void* qualifier, Purpose purpose,
-                      const std::vector<HostedDevice>& hosted);
-  Answer SystemProperty(const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
-                        const void* qualifier, Purpose purpose,
-                        const std::vector<HostedDevice>& hosted);
-  Answer DeviceProperty(AudioObjectID object, const ObjectRef& ref,
-                        const AudioObjectPropertyAddress& address);
-  Answer StreamProperty(AudioObjectID object, const ObjectRef& ref,
-                        const AudioObjectPropertyAddress& address);
-  Answer ProcessProperty(AudioObjectID object, const ObjectRef& ref,
-                         const AudioObjectPropertyAddress& address);
-  Answer TapProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
-  Answer AggregateProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
-  std::optional<OSStatus> PropertyFaultLocked(AudioObjectID object, const ObjectRef* ref,
-                                              const AudioObjectPropertyAddress& address,
-                                              Purpose purpose, bool set);
   // Makes the audio threads' snapshot anew from the world, the process list and the taps.
   void RebuildIoSnapshotLocked();
   // Whether a world process is in the process list as of the watcher's latest pass.
   bool ProcessListedLocked(pid_t pid);
   // Whether a tap takes a process's audio (by its device and its process list).
   bool TapTakesLocked(const Tap& tap, const ProcessSpec& process);
-  // The output device a tap listens to (its own or the default output); null when gone.
-  const DeviceSpec* TappedDeviceLocked(const Tap& tap);
-  std::optional<StreamSpec> TapFormatLocked(const Tap& tap);
-  // Frames per IO cycle of an aggregate around `tap`: those of the tapped device.
-  UInt32 TapBufferFramesLocked(const Tap& tap);
 
   // IO (machine_io.cpp).
   // The device's IO, made or rebuilt as needed; it comes with a claim (IoDevice::Claim) that the
@@ -221,21 +133,14 @@ class SimulatedMachine final : public WorldMachine {
   std::mutex mutex_;
   std::shared_ptr<const World> world_;      // null while the world file is malformed
   std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
-  std::map<std::string, AudioObjectID> device_ids_;
-  std::map<std::string, AudioObjectID> stream_ids_;  // "<uid>\n<in|out>"
-  std::map<pid_t, AudioObjectID> process_ids_;
-  std::vector<AudioObjectID> filler_devices_;
-  std::vector<AudioObjectID> filler_processes_;
-  std::map<AudioObjectID, ObjectRef> objects_;
-  std::map<AudioObjectID, Tap> taps_;
-  std::map<AudioObjectID, Aggregate> aggregates_;
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
-  // How many calls each property fault of `world` has matched (for faults that hit from the
-  // n-th call on); counted afresh for every loaded world.
-  struct FaultCalls {
-    std::shared_ptr<const World> world;
-    std::vector<uint64_t> counts;
-  } fault_calls_;
+  // The audio objects, under mutex_.
+  ObjectModel model_;
+  // The object model's bookkeeping under the names the IO code uses.
+  std::map<AudioObjectID, ObjectRef>& objects_ = model_.table().refs();
+  std::map<pid_t, AudioObjectID>& process_ids_ = model_.table().process_ids();
+  std::map<AudioObjectID, Tap>& taps_ = model_.taps();
+  std::map<AudioObjectID, Aggregate>& aggregates_ = model_.aggregates();
   Published published_;
   // The audio threads' snapshot; its own lock is a leaf held only to copy the pointer.
   mutable std::mutex io_snapshot_mutex_;

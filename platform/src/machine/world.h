@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "machine/machine_types.h"
+#include "objects/machine_facts.h"
+#include "objects/property_fault.h"
 
 namespace kestrune::platform {
 
@@ -39,19 +41,8 @@ struct SignalSpec {
   bool operator==(const SignalSpec& other) const;
 };
 
-enum class SampleFormat { kFloat32, kInt16, kInt32 };
-
-// How an IOProc receives a stream's channels: one interleaved buffer, one buffer per channel,
-// or one buffer per channel whose frame counts differ (a malformed delivery).
-enum class BufferLayout { kInterleaved, kSeparate, kSeparateUneven };
-
-struct StreamSpec {
-  UInt32 channels = 2;
-  double rate = 48000.0;
-  SampleFormat sample = SampleFormat::kFloat32;
-  BufferLayout layout = BufferLayout::kInterleaved;
-  bool operator==(const StreamSpec& other) const = default;
-};
+// A stream as the world describes it: the machine's plain stream format.
+using StreamSpec = StreamFormat;
 
 // What a microphone hears of an output device besides its own signal: the device's mix, delayed,
 // scaled and optionally through a room impulse response (mono, read when the world is loaded).
@@ -110,17 +101,6 @@ struct OsVersion {
   long major = 0;
   long minor = 0;
   long patch = 0;
-};
-
-// A fault on one property of one object: calls matching it fail with `error`.
-struct PropertyFault {
-  std::string object;      // "system", or a device UID; "" when `process` names the object
-  pid_t process = 0;       // the audio process object of this process id (0: `object` names it)
-  uint64_t from_call = 1;  // hits from the n-th call that matches it on (1: every call)
-  AudioObjectPropertySelector selector = 0;
-  AudioObjectPropertyScope scope = kAudioObjectPropertyScopeWildcard;
-  enum class Call { kAll, kHas, kSize, kData, kSet } call = Call::kAll;
-  OSStatus error = kAudioHardwareUnspecifiedError;
 };
 
 // Named fault switches (the key in "faults"): each makes one platform call fail.

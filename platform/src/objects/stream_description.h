@@ -1,13 +1,13 @@
-// Stream descriptions of the world's stream specs.
+// The stream descriptions of plain stream formats.
 #pragma once
 
 #include <CoreAudio/AudioHardware.h>
 
-#include "machine/world.h"
+#include "objects/machine_facts.h"
 
 namespace kestrune::platform {
 
-inline AudioStreamBasicDescription DescribeStream(const StreamSpec& stream) {
+inline AudioStreamBasicDescription DescribeStream(const StreamFormat& stream) {
   AudioStreamBasicDescription d{};
   const UInt32 bytes = stream.sample == SampleFormat::kInt16 ? 2 : 4;
   const bool separate = stream.layout != BufferLayout::kInterleaved;
