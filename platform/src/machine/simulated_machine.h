@@ -14,7 +14,7 @@
 #include "cf/tap_description_object.h"
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
-#include "machine/io_device.h"
+#include "io/io_device.h"
 #include "machine/object_provider.h"
 
 namespace kestrune::platform {
