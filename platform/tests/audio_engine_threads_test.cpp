@@ -377,6 +377,45 @@ TEST(AudioEngineLife, BindsTheDevicesItIsGiven) {
   EXPECT_FALSE(std::filesystem::exists(world.dir() + "/default.wav"));
 }
 
+// A completion handler may stop the engine and start it again from inside the cycle that called
+// it: that run's port ends and a new port takes over, on the same output device or another.
+TEST(AudioEngineLife, ACompletionHandlerMayRestartTheEngineOnANewPort) {
+  for (const bool other_device : {false, true}) {
+    WorldFile world(R"({"devices": [{"uid": "a", "output": {"channels": 1}, "record": "a.wav"},
+        {"uid": "b", "output": {"channels": 1}, "record": "b.wav"}], "defaultOutput": "a"})");
+    WiredEngine wired;
+    AudioEngine& engine = wired.engine;
+    PlayerNode& player = *wired.players[0];
+    AudioDeviceID b = DeviceForUid("b");
+    std::atomic<OSStatus> restarted{-1};
+    std::atomic<int> second_done{0};
+    auto restart = [&](PlayerCompletionType) {
+      engine.Stop();
+      if (other_device)
+        AudioUnitSetProperty(engine.GetOutputNode()->GetAudioUnit(),
+                             kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &b,
+                             sizeof b);
+      restarted = engine.Start();
+    };
+    ASSERT_EQ(player.ScheduleBuffer(BufferOf(std::vector<float>(480, 0.25f)),
+                                    PlayerCompletionType::kDataPlayedBack, restart),
+              noErr);
+    ASSERT_EQ(player.ScheduleBuffer(BufferOf(std::vector<float>(480, 0.5f)),
+                                    PlayerCompletionType::kDataPlayedBack,
+                                    [&](PlayerCompletionType) { second_done++; }),
+              noErr);
+    player.Play();
+    ASSERT_EQ(engine.Start(), noErr);
+    ASSERT_TRUE(WaitFor([&] { return second_done.load() == 1; })) << other_device;
+    EXPECT_EQ(restarted.load(), noErr) << other_device;
+    EXPECT_TRUE(engine.IsRunning()) << other_device;
+    engine.Stop();
+    // The new port played the second buffer on its device.
+    std::vector<float> recorded = ReadWav(world.dir() + (other_device ? "/b.wav" : "/a.wav"));
+    EXPECT_NE(std::find(recorded.begin(), recorded.end(), 0.5f), recorded.end()) << other_device;
+  }
+}
+
 // Start and stop on one thread race scheduling, player stops and tap changes on others; every
 // scheduled buffer completes exactly once in the end.
 TEST(AudioEngineThreads, StartAndStopRaceSchedulingAndTapRemoval) {

@@ -62,7 +62,7 @@ class SimulatedMachine final : public WorldMachine {
   VoiceModelSpec VoiceModel() override;
   std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
                                              const EngineDevice& output, AudioObjectID input_device,
-                                             AudioDeviceIOProc proc, void* client_data,
+                                             EngineRenderProc render, void* context,
                                              OSStatus* out_status) override;
   // An engine port's output IO: an IOProc that no IOProc fault switch concerns.
   OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
