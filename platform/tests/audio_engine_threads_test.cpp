@@ -416,6 +416,38 @@ TEST(AudioEngineLife, ACompletionHandlerMayRestartTheEngineOnANewPort) {
   }
 }
 
+// Stop from another thread waits for the cycle in progress without holding the engine's life
+// lock: a completion handler of that cycle may still need it (here it waits, bounded, for a
+// helper thread starting the engine).
+TEST(AudioEngineLife, AStopWaitingForACycleHoldsNoLockItsHandlersNeed) {
+  WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}}]})");
+  WiredEngine wired;
+  AudioEngine& engine = wired.engine;
+  std::atomic<bool> in_handler{false}, stopping{false}, started{false}, started_in_time{false};
+  std::thread starter;
+  auto handler = [&](PlayerCompletionType) {
+    in_handler = true;
+    WaitFor([&] { return stopping.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stop waits for this cycle
+    starter = std::thread([&] {
+      EXPECT_EQ(engine.Start(), noErr);
+      started = true;
+    });
+    started_in_time = WaitFor([&] { return started.load(); }, std::chrono::seconds(5));
+  };
+  ASSERT_EQ(wired.players[0]->ScheduleBuffer(BufferOf(std::vector<float>(480, 0.25f)),
+                                             PlayerCompletionType::kDataPlayedBack, handler),
+            noErr);
+  wired.players[0]->Play();
+  ASSERT_EQ(engine.Start(), noErr);
+  ASSERT_TRUE(WaitFor([&] { return in_handler.load(); }));
+  stopping = true;
+  engine.Stop();
+  if (starter.joinable()) starter.join();
+  EXPECT_TRUE(started_in_time.load()) << "the handler's start waited for the stop";
+  engine.Stop();
+}
+
 // Start and stop on one thread race scheduling, player stops and tap changes on others; every
 // scheduled buffer completes exactly once in the end.
 TEST(AudioEngineThreads, StartAndStopRaceSchedulingAndTapRemoval) {

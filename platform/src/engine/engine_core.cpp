@@ -169,9 +169,15 @@ OSStatus EngineCore::Start() {
 }
 
 void EngineCore::Stop() {
-  std::lock_guard life(life_mutex_);
-  if (!running.exchange(false)) return;
-  run_->port->End();
+  std::shared_ptr<Run> ending;
+  {
+    std::lock_guard life(life_mutex_);
+    if (!running.exchange(false)) return;
+    ending = run_;
+  }
+  // Outside the life lock: End waits for a cycle in progress, whose completion handlers may stop
+  // and start the engine themselves. A Start meanwhile makes a new run with a port of its own.
+  ending->port->End();
   DeliverDroppedElsewhere();
 }
 

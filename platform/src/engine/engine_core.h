@@ -66,7 +66,9 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   void Hear(Run& run, uint32_t engine_frames, uint32_t device_frames);
   void WriteToDevice(Run& run, float* interleaved, uint32_t frames, uint32_t channels);
 
-  std::mutex life_mutex_;  // one Start or Stop at a time; never taken by a cycle
+  // One Start at a time, and none while a Stop takes the run it ends; never held while waiting for
+  // a cycle, so a cycle's completion handlers may stop and start the engine.
+  std::mutex life_mutex_;
   mutable std::mutex graph_mutex_;
   std::vector<std::shared_ptr<NodeCore>> players_;              // attached
   std::map<uint32_t, std::shared_ptr<NodeCore>> mixer_inputs_;  // bus -> player
