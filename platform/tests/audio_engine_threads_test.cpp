@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -417,23 +419,17 @@ TEST(AudioEngineLife, ACompletionHandlerMayRestartTheEngineOnANewPort) {
 }
 
 // Stop from another thread waits for the cycle in progress without holding the engine's life
-// lock: a completion handler of that cycle may still need it (here it waits, bounded, for a
-// helper thread starting the engine).
-TEST(AudioEngineLife, AStopWaitingForACycleHoldsNoLockItsHandlersNeed) {
+// lock: a completion handler of that cycle may start the engine again meanwhile.
+TEST(AudioEngineLife, AHandlerMayStartTheEngineWhileAStopWaitsForItsCycle) {
   WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}}]})");
   WiredEngine wired;
   AudioEngine& engine = wired.engine;
-  std::atomic<bool> in_handler{false}, stopping{false}, started{false}, started_in_time{false};
-  std::thread starter;
+  std::atomic<bool> in_handler{false}, stopping{false}, stopped{false};
+  std::atomic<OSStatus> restarted{-1};
   auto handler = [&](PlayerCompletionType) {
     in_handler = true;
-    WaitFor([&] { return stopping.load(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stop waits for this cycle
-    starter = std::thread([&] {
-      EXPECT_EQ(engine.Start(), noErr);
-      started = true;
-    });
-    started_in_time = WaitFor([&] { return started.load(); }, std::chrono::seconds(5));
+    WaitFor([&] { return stopping.load() && !engine.IsRunning(); });  // the stop took this run
+    restarted = engine.Start();
   };
   ASSERT_EQ(wired.players[0]->ScheduleBuffer(BufferOf(std::vector<float>(480, 0.25f)),
                                              PlayerCompletionType::kDataPlayedBack, handler),
@@ -441,11 +437,21 @@ TEST(AudioEngineLife, AStopWaitingForACycleHoldsNoLockItsHandlersNeed) {
   wired.players[0]->Play();
   ASSERT_EQ(engine.Start(), noErr);
   ASSERT_TRUE(WaitFor([&] { return in_handler.load(); }));
-  stopping = true;
+  std::thread stopper([&] {
+    stopping = true;
+    engine.Stop();
+    stopped = true;
+  });
+  if (!WaitFor([&] { return stopped.load(); })) {
+    // The stop and the handler wait for each other: nothing can end this process cleanly.
+    std::fprintf(stderr, "deadlock: the handler's start waits for the stop waiting for it\n");
+    std::abort();
+  }
+  stopper.join();
+  EXPECT_EQ(restarted.load(), noErr);
+  EXPECT_TRUE(engine.IsRunning());  // the handler's start came after the stop took its run
   engine.Stop();
-  if (starter.joinable()) starter.join();
-  EXPECT_TRUE(started_in_time.load()) << "the handler's start waited for the stop";
-  engine.Stop();
+  EXPECT_FALSE(engine.IsRunning());
 }
 
 // Start and stop on one thread race scheduling, player stops and tap changes on others; every

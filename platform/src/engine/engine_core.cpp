@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint32_t kMixerBuses = 64;
 
+// The engine whose cycle the calling thread is running, if any.
+thread_local const EngineCore* t_cycle_of = nullptr;
+
 // Runs completion handlers on a thread of their own and waits for them.
 void RunElsewhere(PlayerQueue::Done done) {
   if (done.empty()) return;
@@ -124,7 +127,8 @@ uint32_t EngineCore::NextMixerBus() {
 }
 
 OSStatus EngineCore::Start() {
-  std::lock_guard life(life_mutex_);
+  std::unique_lock life(life_mutex_);
+  ended_.wait(life, [&] { return ending_ == 0 || t_cycle_of == this; });
   if (running.load()) return noErr;
   Machine& machine = TheMachine();
   if (auto fault = CallFault("engineStart")) return *fault;
@@ -174,10 +178,16 @@ void EngineCore::Stop() {
     std::lock_guard life(life_mutex_);
     if (!running.exchange(false)) return;
     ending = run_;
+    ++ending_;
   }
   // Outside the life lock: End waits for a cycle in progress, whose completion handlers may stop
-  // and start the engine themselves. A Start meanwhile makes a new run with a port of its own.
+  // and start the engine themselves.
   ending->port->End();
+  {
+    std::lock_guard life(life_mutex_);
+    --ending_;
+  }
+  ended_.notify_all();
   DeliverDroppedElsewhere();
 }
 
@@ -195,7 +205,10 @@ void EngineCore::DeliverDroppedElsewhere() {
 void EngineCore::Render(void* context, float* interleaved, uint32_t frames, uint32_t channels,
                         double rate, double) {
   std::shared_ptr<Run> run = static_cast<Run*>(context)->shared_from_this();
+  const EngineCore* outer = t_cycle_of;
+  t_cycle_of = run->engine;
   run->engine->Cycle(*run, interleaved, frames, channels, rate);
+  t_cycle_of = outer;
 }
 
 void EngineCore::Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t channels,

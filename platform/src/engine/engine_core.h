@@ -5,6 +5,7 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,9 +67,13 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   void Hear(Run& run, uint32_t engine_frames, uint32_t device_frames);
   void WriteToDevice(Run& run, float* interleaved, uint32_t frames, uint32_t channels);
 
-  // One Start at a time, and none while a Stop takes the run it ends; never held while waiting for
-  // a cycle, so a cycle's completion handlers may stop and start the engine.
+  // One Start or Stop at a time; never held while waiting for a cycle, so a cycle's completion
+  // handlers may stop and start the engine.
   std::mutex life_mutex_;
+  // Stops ending their run's port (under life_mutex_). A Start waits for them, so two runs'
+  // cycles never overlap, unless it comes from inside a cycle of this engine.
+  int ending_ = 0;
+  std::condition_variable ended_;
   mutable std::mutex graph_mutex_;
   std::vector<std::shared_ptr<NodeCore>> players_;              // attached
   std::map<uint32_t, std::shared_ptr<NodeCore>> mixer_inputs_;  // bus -> player
