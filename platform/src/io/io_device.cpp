@@ -35,15 +35,7 @@ IoDevice::IoDevice(AudioObjectID device, IoShape shape, std::unique_ptr<IoEndpoi
       endpoint_(std::move(endpoint)),
       pacers_(std::move(pacers)) {}
 
-IoDevice::~IoDevice() {
-  // Every audio thread holds a reference, so none is running Loop now; the last one may be the
-  // thread dropping that reference, which cannot join itself.
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
-}
+IoDevice::~IoDevice() = default;
 
 void IoDevice::Shutdown() {
   std::unique_lock lock(mutex_);
@@ -122,45 +114,49 @@ bool IoDevice::IsRunning() {
 }
 
 void IoDevice::UpdateThread(std::unique_lock<std::mutex>& lock) {
-  auto wanted = [this] {
-    return device_started_ ||
-           std::any_of(procs_.begin(), procs_.end(), [](const Proc& p) { return p.started; });
-  };
   in_use_ = device_started_ || !procs_.empty();
-  // From an IOProc, the audio thread making the call (or a successor waiting for it to end) is
-  // never joined: it is left to end and joined later.
+  const bool wanted = device_started_ || std::any_of(procs_.begin(), procs_.end(),
+                                                     [](const Proc& p) { return p.started; });
   const bool from_io_proc = CalledFromIoProcLocked();
-  if (thread_.joinable() && (!wanted() || run_->stop.load()) && !from_io_proc) {
-    // Stop (or finish stopping) the audio thread; it checks its flag under the lock before each
-    // call, so it calls no IOProc after this.
-    StopRun(*run_);
-    std::thread ending = std::move(thread_);
-    lock.unlock();
-    ending.join();
-    lock.lock();
-    // Another caller may have started a successor while the lock was released.
-    if (!thread_.joinable() && running_.exchange(false)) endpoint_->Stopped();
-  } else if (!wanted() && thread_.joinable()) {
-    StopRun(*run_);
-    if (running_.exchange(false)) endpoint_->Stopped();
-    return;
-  }
-  if (wanted() && from_io_proc && thread_.joinable() && run_->stop.load()) {
-    // Stopped and started again from IOProcs of one cycle: the thread simply keeps running.
-    run_->stop.store(false);
-    running_ = true;
-    endpoint_->Started();
-    return;
-  }
-  if (wanted() && !thread_.joinable()) {
+  if (wanted) {
+    if (run_ && !run_->stop.load()) return;  // running
+    if (run_ && from_io_proc) {
+      // Stopped and started again from IOProcs of one cycle: the run goes on. It has not ended:
+      // this call is in one of its cycles, or in one of the run before it, which it waits for.
+      run_->stop.store(false);
+      running_ = true;
+      endpoint_->Started();
+      return;
+    }
     auto run = std::make_shared<Run>();
     run->pacer = pacers_(shape_);
     run->previous = std::move(run_);
     run_ = run;
     running_ = true;
     endpoint_->Started();
-    thread_ = std::thread([self = shared_from_this(), run] { self->Loop(run); });
+    // Detached: whoever stops a run waits for it to end instead, so a run that stops itself
+    // leaves no thread behind to join.
+    std::thread([self = shared_from_this(), run] { self->Loop(run); }).detach();
+    return;
   }
+  if (!run_) return;
+  const std::shared_ptr<Run> ending = run_;
+  if (!ending->stop.load()) StopRun(*ending);
+  if (from_io_proc) {
+    // The run ends after this call; its cycle takes no output any more.
+    if (running_.exchange(false)) endpoint_->Stopped();
+    return;
+  }
+  // It checks its flag under the lock before each call, so it calls no IOProc after this; its
+  // last cycle may still be running.
+  lock.unlock();
+  {
+    std::unique_lock ended(ending->ended_mutex);
+    ending->ended_changed.wait(ended, [&] { return ending->ended; });
+  }
+  lock.lock();
+  // Another caller may have started a successor meanwhile.
+  if (run_ == ending && running_.exchange(false)) endpoint_->Stopped();
 }
 
 void IoDevice::StopRun(Run& run) {

@@ -61,9 +61,9 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
     void* client_data;
     bool started;
   };
-  // One run of an audio thread, from its start to its stop. Each has its own stop flag: a thread
-  // still finishing its last cycle while a successor starts must not be revived by the
-  // successor's flag.
+  // One run of an audio thread (a thread of its own, detached), from its start to its stop. Each
+  // has its own stop flag: a thread still finishing its last cycle while a successor starts must
+  // not be revived by the successor's flag.
   struct Run {
     std::shared_ptr<IoPacer> pacer;
     std::atomic<bool> stop{false};
@@ -96,14 +96,13 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
   std::unique_ptr<IoEndpoint> endpoint_;
   const IoPacerFactory pacers_;
 
-  // Guards procs_, device_started_, thread_, run_ and in_flight_; never held while an IOProc or
-  // the endpoint's audio calls run, nor while joining an audio thread.
+  // Guards procs_, device_started_, run_ and in_flight_; never held while an IOProc or the
+  // endpoint's audio calls run, nor while waiting for a run to end.
   std::mutex mutex_;
   std::condition_variable call_ended_;  // in_flight_ cleared
   std::vector<Proc> procs_;
   bool device_started_ = false;
-  std::thread thread_;
-  std::shared_ptr<Run> run_;  // thread_'s, or the last one's
+  std::shared_ptr<Run> run_;  // the latest run, running or not
   InFlight in_flight_;
   std::atomic<bool> running_{false};
   std::atomic<bool> in_use_{false};
