@@ -408,7 +408,9 @@ TEST(AudioEngineLife, ACompletionHandlerMayRestartTheEngineOnANewPort) {
               noErr);
     player.Play();
     ASSERT_EQ(engine.Start(), noErr);
-    ASSERT_TRUE(WaitFor([&] { return second_done.load() == 1; })) << other_device;
+    // The new run may play the second buffer before the handler's Start has returned.
+    ASSERT_TRUE(WaitFor([&] { return second_done.load() == 1 && restarted.load() != -1; }))
+        << other_device;
     EXPECT_EQ(restarted.load(), noErr) << other_device;
     EXPECT_TRUE(engine.IsRunning()) << other_device;
     engine.Stop();
