@@ -456,6 +456,50 @@ TEST(AudioEngineLife, AHandlerMayStartTheEngineWhileAStopWaitsForItsCycle) {
   EXPECT_FALSE(engine.IsRunning());
 }
 
+// RemoveTap from another thread returns only once the block in progress has returned, and no
+// call follows; a block may remove its own tap, and is then not called again.
+TEST(AudioEngineTaps, RemovingATapWaitsForItsBlockAndABlockMayRemoveItsOwnTap) {
+  WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}},
+      {"uid": "mic", "input": {}}]})");
+  WiredEngine wired;
+  std::shared_ptr<AudioNode> mixer = wired.engine.MainMixerNode();
+  std::shared_ptr<AudioNode> input = wired.engine.GetInputNode();
+  std::atomic<int> mixer_calls{0}, input_calls{0};
+  std::atomic<bool> go{false}, returned{false};
+  ASSERT_EQ(mixer->InstallTap(0, 480, nullptr,
+                              [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {
+                                if (mixer_calls++ > 0) return;
+                                WaitFor([&] { return go.load(); });
+                                // Long enough that a removal not waiting would have returned.
+                                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                returned = true;
+                              }),
+            noErr);
+  ASSERT_EQ(input->InstallTap(0, 480, nullptr,
+                              [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {
+                                input_calls++;
+                                input->RemoveTap(0);
+                              }),
+            noErr);
+  ASSERT_EQ(wired.engine.Start(), noErr);
+  ASSERT_TRUE(WaitFor([&] { return mixer_calls.load() == 1; }));
+  std::atomic<bool> block_over_at_return{false};
+  std::thread remover([&] {
+    mixer->RemoveTap(0);
+    block_over_at_return = returned.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the remover is waiting
+  go = true;
+  remover.join();
+  EXPECT_TRUE(block_over_at_return.load()) << "RemoveTap returned while its block was running";
+  const int calls = mixer_calls.load();
+  ASSERT_TRUE(WaitFor([&] { return input_calls.load() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // five cycles
+  wired.engine.Stop();
+  EXPECT_EQ(mixer_calls.load(), calls) << "a removed tap's block was called";
+  EXPECT_EQ(input_calls.load(), 1) << "a block that removed its own tap was called again";
+}
+
 // Start and stop on one thread race scheduling, player stops and tap changes on others; every
 // scheduled buffer completes exactly once in the end.
 TEST(AudioEngineThreads, StartAndStopRaceSchedulingAndTapRemoval) {
