@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -375,6 +377,127 @@ TEST(AudioEngineLife, BindsTheDevicesItIsGiven) {
   ASSERT_FALSE(recorded.empty());
   EXPECT_EQ(recorded[0], 0.5f);
   EXPECT_FALSE(std::filesystem::exists(world.dir() + "/default.wav"));
+}
+
+// A completion handler may stop the engine and start it again from inside the cycle that called
+// it: that run's port ends and a new port takes over, on the same output device or another.
+TEST(AudioEngineLife, ACompletionHandlerMayRestartTheEngineOnANewPort) {
+  for (const bool other_device : {false, true}) {
+    WorldFile world(R"({"devices": [{"uid": "a", "output": {"channels": 1}, "record": "a.wav"},
+        {"uid": "b", "output": {"channels": 1}, "record": "b.wav"}], "defaultOutput": "a"})");
+    WiredEngine wired;
+    AudioEngine& engine = wired.engine;
+    PlayerNode& player = *wired.players[0];
+    AudioDeviceID b = DeviceForUid("b");
+    std::atomic<OSStatus> restarted{-1};
+    std::atomic<int> second_done{0};
+    auto restart = [&](PlayerCompletionType) {
+      engine.Stop();
+      if (other_device)
+        AudioUnitSetProperty(engine.GetOutputNode()->GetAudioUnit(),
+                             kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &b,
+                             sizeof b);
+      restarted = engine.Start();
+    };
+    ASSERT_EQ(player.ScheduleBuffer(BufferOf(std::vector<float>(480, 0.25f)),
+                                    PlayerCompletionType::kDataPlayedBack, restart),
+              noErr);
+    ASSERT_EQ(player.ScheduleBuffer(BufferOf(std::vector<float>(480, 0.5f)),
+                                    PlayerCompletionType::kDataPlayedBack,
+                                    [&](PlayerCompletionType) { second_done++; }),
+              noErr);
+    player.Play();
+    ASSERT_EQ(engine.Start(), noErr);
+    // The new run may play the second buffer before the handler's Start has returned.
+    ASSERT_TRUE(WaitFor([&] { return second_done.load() == 1 && restarted.load() != -1; }))
+        << other_device;
+    EXPECT_EQ(restarted.load(), noErr) << other_device;
+    EXPECT_TRUE(engine.IsRunning()) << other_device;
+    engine.Stop();
+    // The new port played the second buffer on its device.
+    std::vector<float> recorded = ReadWav(world.dir() + (other_device ? "/b.wav" : "/a.wav"));
+    EXPECT_NE(std::find(recorded.begin(), recorded.end(), 0.5f), recorded.end()) << other_device;
+  }
+}
+
+// Stop from another thread waits for the cycle in progress without holding the engine's life
+// lock: a completion handler of that cycle may start the engine again meanwhile.
+TEST(AudioEngineLife, AHandlerMayStartTheEngineWhileAStopWaitsForItsCycle) {
+  WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}}]})");
+  WiredEngine wired;
+  AudioEngine& engine = wired.engine;
+  std::atomic<bool> in_handler{false}, stopping{false}, stopped{false};
+  std::atomic<OSStatus> restarted{-1};
+  auto handler = [&](PlayerCompletionType) {
+    in_handler = true;
+    WaitFor([&] { return stopping.load() && !engine.IsRunning(); });  // the stop took this run
+    restarted = engine.Start();
+  };
+  ASSERT_EQ(wired.players[0]->ScheduleBuffer(BufferOf(std::vector<float>(480, 0.25f)),
+                                             PlayerCompletionType::kDataPlayedBack, handler),
+            noErr);
+  wired.players[0]->Play();
+  ASSERT_EQ(engine.Start(), noErr);
+  ASSERT_TRUE(WaitFor([&] { return in_handler.load(); }));
+  std::thread stopper([&] {
+    stopping = true;
+    engine.Stop();
+    stopped = true;
+  });
+  if (!WaitFor([&] { return stopped.load(); })) {
+    // The stop and the handler wait for each other: nothing can end this process cleanly.
+    std::fprintf(stderr, "deadlock: the handler's start waits for the stop waiting for it\n");
+    std::abort();
+  }
+  stopper.join();
+  EXPECT_EQ(restarted.load(), noErr);
+  EXPECT_TRUE(engine.IsRunning());  // the handler's start came after the stop took its run
+  engine.Stop();
+  EXPECT_FALSE(engine.IsRunning());
+}
+
+// RemoveTap from another thread returns only once the block in progress has returned, and no
+// call follows; a block may remove its own tap, and is then not called again.
+TEST(AudioEngineTaps, RemovingATapWaitsForItsBlockAndABlockMayRemoveItsOwnTap) {
+  WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}},
+      {"uid": "mic", "input": {}}]})");
+  WiredEngine wired;
+  std::shared_ptr<AudioNode> mixer = wired.engine.MainMixerNode();
+  std::shared_ptr<AudioNode> input = wired.engine.GetInputNode();
+  std::atomic<int> mixer_calls{0}, input_calls{0};
+  std::atomic<bool> go{false}, returned{false};
+  ASSERT_EQ(mixer->InstallTap(0, 480, nullptr,
+                              [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {
+                                if (mixer_calls++ > 0) return;
+                                WaitFor([&] { return go.load(); });
+                                // Long enough that a removal not waiting would have returned.
+                                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                returned = true;
+                              }),
+            noErr);
+  ASSERT_EQ(input->InstallTap(0, 480, nullptr,
+                              [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {
+                                input_calls++;
+                                input->RemoveTap(0);
+                              }),
+            noErr);
+  ASSERT_EQ(wired.engine.Start(), noErr);
+  ASSERT_TRUE(WaitFor([&] { return mixer_calls.load() == 1; }));
+  std::atomic<bool> block_over_at_return{false};
+  std::thread remover([&] {
+    mixer->RemoveTap(0);
+    block_over_at_return = returned.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the remover is waiting
+  go = true;
+  remover.join();
+  EXPECT_TRUE(block_over_at_return.load()) << "RemoveTap returned while its block was running";
+  const int calls = mixer_calls.load();
+  ASSERT_TRUE(WaitFor([&] { return input_calls.load() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // five cycles
+  wired.engine.Stop();
+  EXPECT_EQ(mixer_calls.load(), calls) << "a removed tap's block was called";
+  EXPECT_EQ(input_calls.load(), 1) << "a block that removed its own tap was called again";
 }
 
 // Start and stop on one thread race scheduling, player stops and tap changes on others; every

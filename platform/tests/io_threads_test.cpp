@@ -602,6 +602,79 @@ TEST(DeviceIOThreads, AnIOProcThatStopsAndRestartsItselfKeepsRunning) {
   EXPECT_EQ(AudioDeviceDestroyIOProcID(r.device, r.self), noErr);
 }
 
+// Holds its first call until the test lets it go; then another thread creates an IOProc on the
+// device, a call that takes the device's lock and could not return were it held through the call.
+struct HeldCall {
+  AudioObjectID device = 0;
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> others_done{false};  // the other thread's calls returned within the call
+  std::atomic<bool> returned{false};
+  std::thread other;
+  AudioDeviceIOProcID created = nullptr;  // by the other thread; never started
+};
+
+bool WaitUntil(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag.load();
+}
+
+OSStatus HoldFirstCall(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                       const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* data) {
+  auto* held = static_cast<HeldCall*>(data);
+  if (held->calls++ > 0) return noErr;
+  held->entered = true;
+  WaitUntil(held->go);
+  held->other = std::thread([held] {
+    if (AudioDeviceCreateIOProcID(held->device, HoldFirstCall, held, &held->created) == noErr)
+      held->others_done = true;
+  });
+  WaitUntil(held->others_done);
+  // Long enough that a stop not waiting for this call would have returned by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  held->returned = true;
+  return noErr;
+}
+
+// Stop and destroy from another thread wait for the IOProc's call in progress, holding no lock
+// of the device meanwhile, and no call follows once they return.
+TEST(DeviceIOThreads, StopAndDestroyWaitForARunningIOProcWithoutHoldingTheDevice) {
+  WorldFile world(R"({"devices": [{"uid": "mic", "bufferFrames": 64, "input": {}}]})");
+  const bool destroy_cases[] = {false, true};
+  for (bool destroy : destroy_cases) {
+    HeldCall held;
+    held.device = DeviceForUid("mic");
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(held.device, HoldFirstCall, &held, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(held.device, proc), noErr);
+    ASSERT_TRUE(WaitUntil(held.entered));
+    std::atomic<bool> call_over_at_return{false};
+    std::thread stopper([&] {
+      const OSStatus status = destroy ? AudioDeviceDestroyIOProcID(held.device, proc)
+                                      : AudioDeviceStop(held.device, proc);
+      EXPECT_EQ(status, noErr);
+      call_over_at_return = held.returned.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stopper is waiting
+    held.go = true;
+    stopper.join();
+    if (held.other.joinable()) held.other.join();
+    EXPECT_TRUE(held.others_done.load()) << "a call taking the device's lock did not return";
+    EXPECT_TRUE(call_over_at_return.load())
+        << (destroy ? "destroy" : "stop") << " returned while the IOProc was running";
+    const int calls = held.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // 15 cycles of 64 frames
+    EXPECT_EQ(held.calls.load(), calls) << "called after it was stopped";
+    if (!destroy) {
+      EXPECT_EQ(AudioDeviceDestroyIOProcID(held.device, proc), noErr);
+    }
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(held.device, held.created), noErr);
+  }
+}
+
 TEST(DeviceIOThreads, StopDoesNotWaitOutTheBufferPeriod) {
   // One cycle every 65.536 s: the first runs at once, the next is far away.
   WorldFile world(R"({"devices": [{"uid": "mic", "bufferFrames": 65536,

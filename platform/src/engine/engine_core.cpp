@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint32_t kMixerBuses = 64;
 
+// The engine whose cycle the calling thread is running, if any.
+thread_local const EngineCore* t_cycle_of = nullptr;
+
 // Runs completion handlers on a thread of their own and waits for them.
 void RunElsewhere(PlayerQueue::Done done) {
   if (done.empty()) return;
@@ -124,7 +127,8 @@ uint32_t EngineCore::NextMixerBus() {
 }
 
 OSStatus EngineCore::Start() {
-  std::lock_guard life(life_mutex_);
+  std::unique_lock life(life_mutex_);
+  ended_.wait(life, [&] { return ending_ == 0 || t_cycle_of == this; });
   if (running.load()) return noErr;
   Machine& machine = TheMachine();
   if (auto fault = CallFault("engineStart")) return *fault;
@@ -136,12 +140,12 @@ OSStatus EngineCore::Start() {
   const bool tapped = input->tap.Installed();
   if (!mixer_connected && !tapped) return kAudioUnitErr_FailedInitialization;
 
-  auto run = std::make_unique<Run>();
+  auto run = std::make_shared<Run>();
+  run->engine = this;
   run->output_device = output->bound_device.load();
   if (run->output_device == kAudioObjectUnknown) run->output_device = machine.DefaultDevice(false);
   std::optional<EngineDevice> out = machine.EngineDeviceOf(run->output_device);
   if (!out || !out->has_output) return kAudioUnitErr_FailedInitialization;
-  run->output_rate = out->output_rate;
   if (tapped || input->voice_processing.load()) {
     run->input_device = input->bound_device.load();
     if (run->input_device == kAudioObjectUnknown) run->input_device = machine.DefaultDevice(true);
@@ -154,26 +158,36 @@ OSStatus EngineCore::Start() {
   }
 
   OSStatus status = noErr;
-  std::unique_ptr<EnginePort> port =
-      machine.OpenEnginePort(run->output_device, *out, run->input_device, IoProc, this, &status);
-  if (!port) return status;
-  run->microphone_in = port->Microphone();
-  // No cycle of this engine runs now: its IOProc is new, and the last one ended with Stop.
+  run->port = machine.OpenEnginePort(run->output_device, *out, run->input_device, Render, run.get(),
+                                     &status);
+  if (!run->port) return status;
+  run->microphone_in = run->port->Microphone();
   run_ = std::move(run);
-  port_ = std::move(port);
   running = true;
-  if (status = port_->Start(); status != noErr) {
+  if (status = run_->port->Start(); status != noErr) {
     running = false;
-    port_->End();
+    run_->port->End();
     return status;
   }
   return noErr;
 }
 
 void EngineCore::Stop() {
-  std::lock_guard life(life_mutex_);
-  if (!running.exchange(false)) return;
-  port_->End();
+  std::shared_ptr<Run> ending;
+  {
+    std::lock_guard life(life_mutex_);
+    if (!running.exchange(false)) return;
+    ending = run_;
+    ++ending_;
+  }
+  // Outside the life lock: End waits for a cycle in progress, whose completion handlers may stop
+  // and start the engine themselves.
+  ending->port->End();
+  {
+    std::lock_guard life(life_mutex_);
+    --ending_;
+  }
+  ended_.notify_all();
   DeliverDroppedElsewhere();
 }
 
@@ -188,23 +202,21 @@ void EngineCore::DeliverDroppedElsewhere() {
   RunElsewhere(std::move(done));
 }
 
-OSStatus EngineCore::IoProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
-                            const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*,
-                            void* client_data) {
-  if (output == nullptr || output->mNumberBuffers == 0) return noErr;
-  const AudioBuffer& first = output->mBuffers[0];
-  const uint32_t channels = std::max<UInt32>(first.mNumberChannels, 1);
-  const auto frames = static_cast<uint32_t>(first.mDataByteSize / (sizeof(float) * channels));
-  static_cast<EngineCore*>(client_data)->Cycle(output, frames);
-  return noErr;
+void EngineCore::Render(void* context, float* interleaved, uint32_t frames, uint32_t channels,
+                        double rate, double) {
+  std::shared_ptr<Run> run = static_cast<Run*>(context)->shared_from_this();
+  const EngineCore* outer = t_cycle_of;
+  t_cycle_of = run->engine;
+  run->engine->Cycle(*run, interleaved, frames, channels, rate);
+  t_cycle_of = outer;
 }
 
-void EngineCore::Cycle(AudioBufferList* output_list, uint32_t frames) {
+void EngineCore::Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t channels,
+                       double rate) {
   if (!running.load()) return;
-  Run& run = *run_;
   uint32_t count = frames;
-  if (run.output_rate != kEngineRate) {
-    run.carry += frames * kEngineRate / run.output_rate;
+  if (rate != kEngineRate) {
+    run.carry += frames * kEngineRate / rate;
     count = static_cast<uint32_t>(run.carry);
     run.carry -= count;
   }
@@ -224,7 +236,7 @@ void EngineCore::Cycle(AudioBufferList* output_list, uint32_t frames) {
   for (const auto& player : run.sounding) player->queue.Render(run.mix.data(), count, done);
   for (const auto& player : run.players) player->queue.TakeDropped(done);
 
-  WriteToDevice(run, output_list, frames);
+  WriteToDevice(run, interleaved, frames, channels);
   mixer->tap.Feed(run.mix.data(), count, run.sample_time);
   Hear(run, count, frames);
   run.sample_time += count;
@@ -234,7 +246,7 @@ void EngineCore::Cycle(AudioBufferList* output_list, uint32_t frames) {
   run.players.clear();
 }
 
-void EngineCore::WriteToDevice(Run& run, AudioBufferList* output_list, uint32_t frames) {
+void EngineCore::WriteToDevice(Run& run, float* interleaved, uint32_t frames, uint32_t channels) {
   const float* source = run.mix.data();
   const auto count = static_cast<uint32_t>(run.mix.size());
   if (count != frames) {
@@ -252,16 +264,8 @@ void EngineCore::WriteToDevice(Run& run, AudioBufferList* output_list, uint32_t 
     source = run.spread.data();
   }
   if (count > 0) run.last_sample = run.mix[count - 1];
-  for (UInt32 b = 0; b < output_list->mNumberBuffers; ++b) {
-    AudioBuffer& buffer = output_list->mBuffers[b];
-    const uint32_t channels = std::max<UInt32>(buffer.mNumberChannels, 1);
-    const auto buffer_frames =
-        std::min<uint32_t>(frames, buffer.mDataByteSize / (sizeof(float) * channels));
-    auto* data = static_cast<float*>(buffer.mData);
-    if (data == nullptr) continue;
-    for (uint32_t f = 0; f < buffer_frames; ++f)
-      for (uint32_t c = 0; c < channels; ++c) data[f * channels + c] += source[f];
-  }
+  for (uint32_t f = 0; f < frames; ++f)
+    for (uint32_t c = 0; c < channels; ++c) interleaved[f * channels + c] = source[f];
 }
 
 void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {

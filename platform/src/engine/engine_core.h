@@ -5,6 +5,7 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,10 +40,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   std::atomic<bool> running{false};
 
  private:
-  // What one run needs on its audio thread; made by Start, used only by the cycles.
-  struct Run {
+  // What one run needs on its audio thread; made by Start, used only by the cycles (and ended by
+  // Stop). The render holds its run through a cycle: a completion handler may stop the engine
+  // and start a new run, which replaces this one, from inside the cycle.
+  struct Run : std::enable_shared_from_this<Run> {
+    EngineCore* engine = nullptr;
+    // The run's IO and microphone; ended by Stop, kept until the next run replaces it.
+    std::unique_ptr<EnginePort> port;
     AudioObjectID output_device = 0;
-    double output_rate = 48000.0;
     AudioObjectID input_device = 0;             // 0: the run hears nothing
     EngineMicrophone* microphone_in = nullptr;  // the port's: the machine's side of the input
     std::unique_ptr<VoiceProcessor> voice;
@@ -56,22 +61,26 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     std::vector<std::shared_ptr<NodeCore>> sounding, players;
     PlayerQueue::Done done;
   };
-  static OSStatus IoProc(AudioObjectID device, const AudioTimeStamp* now,
-                         const AudioBufferList* input, const AudioTimeStamp* input_time,
-                         AudioBufferList* output, const AudioTimeStamp* output_time,
-                         void* client_data);
-  void Cycle(AudioBufferList* output, uint32_t frames);
+  static void Render(void* context, float* interleaved, uint32_t frames, uint32_t channels,
+                     double rate, double sample_time);
+  void Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t channels, double rate);
   void Hear(Run& run, uint32_t engine_frames, uint32_t device_frames);
-  void WriteToDevice(Run& run, AudioBufferList* output, uint32_t frames);
+  void WriteToDevice(Run& run, float* interleaved, uint32_t frames, uint32_t channels);
 
-  std::mutex life_mutex_;  // one Start or Stop at a time; never taken by a cycle
+  // One Start or Stop at a time; never held while waiting for a cycle, so a cycle's completion
+  // handlers may stop and start the engine.
+  std::mutex life_mutex_;
+  // Stops ending their run's port (under life_mutex_). A Start waits for them, so two runs'
+  // cycles never overlap, unless it comes from inside a cycle of this engine.
+  int ending_ = 0;
+  std::condition_variable ended_;
   mutable std::mutex graph_mutex_;
   std::vector<std::shared_ptr<NodeCore>> players_;              // attached
   std::map<uint32_t, std::shared_ptr<NodeCore>> mixer_inputs_;  // bus -> player
   bool mixer_to_output_ = false;
-  std::unique_ptr<Run> run_;  // replaced only by Start, with no cycle running
-  // The run's IO and microphone; kept, ended, after Stop until the next run replaces it.
-  std::unique_ptr<EnginePort> port_;
+  // Replaced only by Start, once the last run's port has ended: no cycle of it runs then, unless
+  // that Start comes from inside one, which holds its run.
+  std::shared_ptr<Run> run_;
 };
 
 }  // namespace kestrune::platform::engine

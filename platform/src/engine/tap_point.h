@@ -4,8 +4,10 @@
 
 #include <CoreAudio/CoreAudioTypes.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kestrune_platform/audio_engine.h"
 
@@ -14,7 +16,8 @@ namespace kestrune::platform::engine {
 class TapPoint {
  public:
   OSStatus Install(uint32_t size, NodeTapBlock block);
-  // Waits for a block call in progress on another thread.
+  // Waits for a Feed in progress on another thread, so that the block is not running and is not
+  // called again once it returns; a block may remove its own tap.
   void Remove();
   bool Installed() const;
   // Audio thread: `count` samples whose first one is at engine sample time `sample_time`.
@@ -26,10 +29,14 @@ class TapPoint {
     NodeTapBlock block;
     std::shared_ptr<PcmBuffer> filling;
   };
-  // Held while a block runs, so Remove waits for it; recursive, so a block may remove its tap.
-  std::recursive_mutex call_mutex_;
-  mutable std::mutex mutex_;  // guards tap_
+  void FeedTap(const std::shared_ptr<Tap>& tap, const float* samples, uint32_t count,
+               double sample_time);
+  mutable std::mutex mutex_;  // guards tap_ and calling_; never held while a block runs
+  std::condition_variable call_ended_;
   std::shared_ptr<Tap> tap_;
+  // The thread feeding the tap now, if any (the engine's audio thread feeds one cycle at a time):
+  // Remove waits for its Feed to end instead of a lock held through the block.
+  std::thread::id calling_;
 };
 
 }  // namespace kestrune::platform::engine

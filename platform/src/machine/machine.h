@@ -62,13 +62,13 @@ class Machine {
   // The world's default device of one direction (0: none).
   virtual AudioObjectID DefaultDevice(bool input) = 0;
   virtual VoiceModelSpec VoiceModel() = 0;
-  // An engine run's IO and microphone: `proc` (called with `client_data`) runs on `output_device`
-  // once started, and the microphone hears `input_device` (0: nothing) as an engine playing to
-  // `output` does. Null with `*out_status` set when the output IO cannot be made.
+  // An engine run's IO and microphone: `render` (called with `context`) renders the output of
+  // `output_device` once started, and the microphone hears `input_device` (0: nothing) as an engine
+  // playing to `output` does. Null with `*out_status` set when the output IO cannot be made.
   virtual std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
                                                      const EngineDevice& output,
                                                      AudioObjectID input_device,
-                                                     AudioDeviceIOProc proc, void* client_data,
+                                                     EngineRenderProc render, void* context,
                                                      OSStatus* out_status) = 0;
 };
 

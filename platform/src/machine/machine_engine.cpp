@@ -27,16 +27,22 @@ std::optional<EngineDevice> SimulatedMachine::EngineDeviceOf(AudioObjectID devic
   return info;
 }
 
-std::unique_ptr<EnginePort> SimulatedMachine::OpenEnginePort(
-    AudioObjectID output_device, const EngineDevice& output, AudioObjectID input_device,
-    AudioDeviceIOProc proc, void* client_data, OSStatus* out_status) {
+std::unique_ptr<EnginePort> SimulatedMachine::OpenEnginePort(AudioObjectID output_device,
+                                                             const EngineDevice& output,
+                                                             AudioObjectID input_device,
+                                                             EngineRenderProc render, void* context,
+                                                             OSStatus* out_status) {
   std::unique_ptr<EngineMicrophone> microphone;
   if (input_device != kAudioObjectUnknown)
     microphone = std::make_unique<SimulatedEngineMicrophone>(*this, input_device, output.uid);
+  auto rendered =
+      std::make_shared<SimulatedEnginePort::Output>(render, context, output.output_rate);
   AudioDeviceIOProcID id = nullptr;
-  *out_status = CreateEngineIo(output_device, proc, client_data, &id);
+  *out_status =
+      CreateEngineIo(output_device, SimulatedEnginePort::Output::IoProc, rendered.get(), &id);
   if (*out_status != kAudioHardwareNoError) return nullptr;
-  return std::make_unique<SimulatedEnginePort>(*this, output_device, id, std::move(microphone));
+  return std::make_unique<SimulatedEnginePort>(*this, output_device, id, std::move(rendered),
+                                               std::move(microphone));
 }
 
 AudioObjectID SimulatedMachine::DefaultDevice(bool input) {

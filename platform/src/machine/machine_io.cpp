@@ -25,6 +25,15 @@ void FireSystem(AudioObjectPropertySelector selector) {
                       {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
+// The IO's view of a world stream: channels, rate and layout (IOProcs always get floats).
+std::optional<IoStream> IoStreamOf(const std::optional<StreamSpec>& stream) {
+  if (!stream) return std::nullopt;
+  IoStream io{stream->channels, stream->rate, IoLayout::kInterleaved};
+  if (stream->layout == BufferLayout::kSeparate) io.layout = IoLayout::kSeparate;
+  if (stream->layout == BufferLayout::kSeparateUneven) io.layout = IoLayout::kSeparateUneven;
+  return io;
+}
+
 void SpreadMono(const std::vector<float>& mono, float* interleaved, uint32_t frames,
                 uint32_t channels) {
   for (uint32_t f = 0; f < frames; ++f)
@@ -425,8 +434,8 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
   std::unique_ptr<IoEndpoint> endpoint;
   if (ref->kind == ObjectRef::Kind::kDevice) {
     const DeviceSpec* spec = world_->FindDevice(ref->uid);
-    shape.input = spec->input;
-    shape.output = spec->output;
+    shape.input = IoStreamOf(spec->input);
+    shape.output = IoStreamOf(spec->output);
     shape.rate = spec->output ? spec->output->rate : spec->input->rate;
     shape.buffer_frames = spec->buffer_frames;
     endpoint = std::make_unique<DeviceEndpoint>(this, spec->uid, spec->record, shape.rate);
@@ -439,7 +448,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
       *status = kAudioHardwareBadDeviceError;
       return nullptr;
     }
-    shape.input = format;
+    shape.input = IoStreamOf(format);
     shape.rate = format->rate;
     shape.buffer_frames = TapBufferFramesLocked(tap->second);
     endpoint = std::make_unique<TapEndpoint>(this, aggregate.tap);

@@ -14,7 +14,7 @@
 #include "cf/tap_description_object.h"
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
-#include "machine/io_device.h"
+#include "io/io_device.h"
 #include "machine/object_provider.h"
 #include "objects/object_model.h"
 
@@ -63,7 +63,7 @@ class SimulatedMachine final : public WorldMachine {
   VoiceModelSpec VoiceModel() override;
   std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
                                              const EngineDevice& output, AudioObjectID input_device,
-                                             AudioDeviceIOProc proc, void* client_data,
+                                             EngineRenderProc render, void* context,
                                              OSStatus* out_status) override;
   // An engine port's output IO: an IOProc that no IOProc fault switch concerns.
   OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,

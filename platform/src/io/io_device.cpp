@@ -1,0 +1,244 @@
+#include "io/io_device.h"
+
+#include <mach/mach_time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "io/cycle_buffers.h"
+
+namespace kestrune::platform {
+namespace {
+
+// IOProc ids are opaque handles that are never called; unique per creation.
+AudioDeviceIOProcID NewProcId() {
+  static std::atomic<uintptr_t> next{1};
+  return reinterpret_cast<AudioDeviceIOProcID>(0x10000 + 16 * next.fetch_add(1));
+}
+
+AudioTimeStamp Stamp(double sample_time, uint64_t host_time) {
+  AudioTimeStamp stamp{};
+  stamp.mSampleTime = sample_time;
+  stamp.mHostTime = host_time;
+  stamp.mRateScalar = 1.0;
+  stamp.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+  return stamp;
+}
+
+}  // namespace
+
+IoDevice::IoDevice(AudioObjectID device, IoShape shape, std::unique_ptr<IoEndpoint> endpoint,
+                   IoPacerFactory pacers)
+    : device_(device),
+      shape_(std::move(shape)),
+      endpoint_(std::move(endpoint)),
+      pacers_(std::move(pacers)) {}
+
+IoDevice::~IoDevice() = default;
+
+void IoDevice::Shutdown() {
+  std::unique_lock lock(mutex_);
+  procs_.clear();
+  device_started_ = false;
+  AwaitCallLocked(lock, nullptr);
+  UpdateThread(lock);
+}
+
+std::vector<IoDevice::Proc>::iterator IoDevice::FindProc(AudioDeviceIOProcID id) {
+  return std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+}
+
+bool IoDevice::CalledFromIoProcLocked() const {
+  return in_flight_.id != nullptr && in_flight_.thread == std::this_thread::get_id();
+}
+
+void IoDevice::AwaitCallLocked(std::unique_lock<std::mutex>& lock, AudioDeviceIOProcID id) {
+  call_ended_.wait(lock, [&] {
+    return in_flight_.id == nullptr || (id != nullptr && in_flight_.id != id) ||
+           CalledFromIoProcLocked();
+  });
+}
+
+OSStatus IoDevice::CreateProc(AudioDeviceIOProc proc, void* client_data,
+                              AudioDeviceIOProcID* out_id) {
+  std::lock_guard lock(mutex_);
+  AudioDeviceIOProcID id = NewProcId();
+  procs_.push_back(Proc{id, proc, client_data, false});
+  in_use_ = true;
+  *out_id = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus IoDevice::DestroyProc(AudioDeviceIOProcID id) {
+  std::unique_lock lock(mutex_);
+  auto found = FindProc(id);
+  if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
+  procs_.erase(found);
+  AwaitCallLocked(lock, id);
+  UpdateThread(lock);
+  return kAudioHardwareNoError;
+}
+
+OSStatus IoDevice::Start(AudioDeviceIOProcID id) {
+  std::unique_lock lock(mutex_);
+  if (id == nullptr) {
+    device_started_ = true;
+  } else {
+    auto found = FindProc(id);
+    if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
+    found->started = true;
+  }
+  UpdateThread(lock);
+  return kAudioHardwareNoError;
+}
+
+OSStatus IoDevice::Stop(AudioDeviceIOProcID id) {
+  std::unique_lock lock(mutex_);
+  if (id == nullptr) {
+    device_started_ = false;
+  } else {
+    auto found = FindProc(id);
+    if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
+    found->started = false;
+    // A cycle looks the IOProc up again before calling it, so only a call already made can
+    // still be running.
+    AwaitCallLocked(lock, id);
+  }
+  UpdateThread(lock);
+  return kAudioHardwareNoError;
+}
+
+bool IoDevice::IsRunning() {
+  return running_.load();
+}
+
+void IoDevice::UpdateThread(std::unique_lock<std::mutex>& lock) {
+  in_use_ = device_started_ || !procs_.empty();
+  const bool wanted = device_started_ || std::any_of(procs_.begin(), procs_.end(),
+                                                     [](const Proc& p) { return p.started; });
+  const bool from_io_proc = CalledFromIoProcLocked();
+  if (wanted) {
+    if (run_ && !run_->stop.load()) return;  // running
+    if (run_ && from_io_proc) {
+      // Stopped and started again from IOProcs of one cycle: the run goes on. It has not ended:
+      // this call is in one of its cycles, or in one of the run before it, which it waits for.
+      run_->stop.store(false);
+      running_ = true;
+      endpoint_->Started();
+      return;
+    }
+    auto run = std::make_shared<Run>();
+    run->pacer = pacers_(shape_);
+    run->previous = std::move(run_);
+    run_ = run;
+    running_ = true;
+    endpoint_->Started();
+    // Detached: whoever stops a run waits for it to end instead, so a run that stops itself
+    // leaves no thread behind to join.
+    std::thread([self = shared_from_this(), run] { self->Loop(run); }).detach();
+    return;
+  }
+  if (!run_) return;
+  const std::shared_ptr<Run> ending = run_;
+  if (!ending->stop.load()) StopRun(*ending);
+  if (from_io_proc) {
+    // The run ends after this call; its cycle takes no output any more.
+    if (running_.exchange(false)) endpoint_->Stopped();
+    return;
+  }
+  // It checks its flag under the lock before each call, so it calls no IOProc after this; its
+  // last cycle may still be running.
+  lock.unlock();
+  {
+    std::unique_lock ended(ending->ended_mutex);
+    ending->ended_changed.wait(ended, [&] { return ending->ended; });
+  }
+  lock.lock();
+  // Another caller may have started a successor meanwhile.
+  if (run_ == ending && running_.exchange(false)) endpoint_->Stopped();
+}
+
+void IoDevice::StopRun(Run& run) {
+  run.stop.store(true);
+  run.pacer->Interrupt();
+}
+
+void IoDevice::Loop(const std::shared_ptr<Run>& run) {
+  if (std::shared_ptr<Run> previous = std::move(run->previous)) {
+    std::unique_lock ended(previous->ended_mutex);
+    previous->ended_changed.wait(ended, [&] { return previous->ended; });
+  }
+  for (uint64_t cycle = 0;; ++cycle) {
+    run->pacer->AwaitNextCycle(run->stop);
+    if (run->stop.load()) break;
+    Cycle(*run, cycle);
+  }
+  {
+    std::lock_guard ended(run->ended_mutex);
+    run->ended = true;
+  }
+  run->ended_changed.notify_all();
+}
+
+void IoDevice::Cycle(Run& run, uint64_t cycle) {
+  if (endpoint_->Stalled()) return;
+  const uint32_t frames = shape_.buffer_frames;
+  const uint32_t in_channels = shape_.input ? shape_.input->channels : 0;
+  const uint32_t out_channels = shape_.output ? shape_.output->channels : 0;
+  // The cycles follow the device's clock (its output's rate when it has one); an input at another
+  // rate delivers its own rate's worth of frames per cycle, so it runs at the rate it reports.
+  const double input_rate = shape_.input ? shape_.input->rate : shape_.rate;
+  const auto input_end = [&](uint64_t c) {
+    return static_cast<uint64_t>(
+        std::floor(static_cast<double>(c) * frames * input_rate / shape_.rate));
+  };
+  const auto in_frames = static_cast<uint32_t>(input_end(cycle + 1) - input_end(cycle));
+  std::vector<float> interleaved_in(static_cast<size_t>(in_frames) * in_channels, 0.0f);
+  if (in_channels > 0)
+    endpoint_->FillInput(interleaved_in.data(), in_frames, in_channels, input_rate);
+  CycleBuffers input(shape_.input, in_frames);
+  CycleBuffers output(shape_.output, frames);
+  input.FromInterleaved(interleaved_in, in_frames, in_channels);
+
+  const uint64_t host = mach_absolute_time();
+  const double sample = static_cast<double>(cycle) * frames;
+  const AudioTimeStamp now = Stamp(sample, host);
+  const AudioTimeStamp input_time = Stamp(sample - frames, host);
+  const AudioTimeStamp output_time = Stamp(sample + frames, host);
+  {
+    std::lock_guard lock(mutex_);
+    if (run.stop.load()) return;
+    run.calls.clear();
+    for (const Proc& p : procs_)
+      if (p.started) run.calls.push_back(p.id);
+  }
+  for (AudioDeviceIOProcID id : run.calls) {
+    Proc call{};
+    {
+      // An IOProc may create, destroy, start and stop IOProcs: one destroyed or stopped earlier
+      // in this cycle (or by another thread meanwhile) is skipped.
+      std::lock_guard lock(mutex_);
+      if (run.stop.load()) return;  // an IOProc stopped the device
+      auto found = FindProc(id);
+      if (found == procs_.end() || !found->started) continue;
+      call = *found;
+      in_flight_ = InFlight{id, std::this_thread::get_id()};
+    }
+    call.proc(device_, &now, shape_.missing_input ? nullptr : input.list(), &input_time,
+              output.list(), &output_time, call.client_data);
+    {
+      std::lock_guard lock(mutex_);
+      in_flight_ = InFlight{};
+    }
+    call_ended_.notify_all();
+  }
+  if (run.stop.load()) return;
+  if (out_channels > 0) {
+    std::vector<float> interleaved_out(static_cast<size_t>(frames) * out_channels, 0.0f);
+    output.ToInterleaved(interleaved_out, frames, out_channels);
+    endpoint_->TakeOutput(interleaved_out.data(), frames, out_channels, shape_.rate);
+  }
+}
+
+}  // namespace kestrune::platform

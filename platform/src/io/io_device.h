@@ -1,0 +1,112 @@
+// A device's IO: its IOProcs, and the stand-in audio thread that calls the started ones once per
+// cycle, each cycle when its pacer says it is due.
+#pragma once
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "io/io_endpoint.h"
+#include "io/io_pacer.h"
+#include "io/io_shape.h"
+
+namespace kestrune::platform {
+
+// No lock of the device is held while an IOProc runs: a cycle takes a snapshot of the started
+// IOProcs, looks each up again right before its call and marks it in flight, and the calls that
+// must not return while an IOProc runs (Stop, DestroyProc, Shutdown) wait for that mark to clear,
+// unless they are made from that very call.
+//
+// Always owned by a shared_ptr: a running audio thread holds a reference, so the device outlives
+// it even when an IOProc destroys the device's owner from inside its call.
+class IoDevice : public std::enable_shared_from_this<IoDevice> {
+ public:
+  // `pacers` makes the pacer of each run of the audio thread.
+  IoDevice(AudioObjectID device, IoShape shape, std::unique_ptr<IoEndpoint> endpoint,
+           IoPacerFactory pacers = ClockPacer::Factory());
+  ~IoDevice();
+  // Removes every IOProc and stops the device. Once it returns no IOProc runs any more; from an
+  // IOProc of this device, the audio thread ends after that call.
+  void Shutdown();
+  IoDevice(const IoDevice&) = delete;
+  IoDevice& operator=(const IoDevice&) = delete;
+
+  OSStatus CreateProc(AudioDeviceIOProc proc, void* client_data, AudioDeviceIOProcID* out_id);
+  // Once it returns, the IOProc is not running (unless the caller is that IOProc itself).
+  OSStatus DestroyProc(AudioDeviceIOProcID id);
+  // A null id starts or stops the device itself without any IOProc.
+  OSStatus Start(AudioDeviceIOProcID id);
+  // Once it returns, the IOProc is not running and will not be called again (unless the
+  // caller is that IOProc itself).
+  OSStatus Stop(AudioDeviceIOProcID id);
+  bool IsRunning();
+  // Whether any IOProc exists or the device was started; never waits for a running cycle, so the
+  // machine may ask while holding its own lock.
+  bool HasProcs() const { return in_use_.load() || claims_.load() > 0; }
+  // A caller that fetched the device to create or start an IOProc on it holds a claim until that
+  // call is made, so the machine does not replace the idle device under it.
+  void Claim() { claims_.fetch_add(1); }
+  void Unclaim() { claims_.fetch_sub(1); }
+  const IoShape& shape() const { return shape_; }
+
+ private:
+  struct Proc {
+    AudioDeviceIOProcID id;
+    AudioDeviceIOProc proc;
+    void* client_data;
+    bool started;
+  };
+  // One run of an audio thread (a thread of its own, detached), from its start to its stop. Each
+  // has its own stop flag: a thread still finishing its last cycle while a successor starts must
+  // not be revived by the successor's flag.
+  struct Run {
+    std::shared_ptr<IoPacer> pacer;
+    std::atomic<bool> stop{false};
+    // The run before this one; it has ended before this one's first cycle, so the cycles of two
+    // runs never overlap.
+    std::shared_ptr<Run> previous;
+    std::vector<AudioDeviceIOProcID> calls;  // this cycle's started IOProcs (its thread only)
+    std::mutex ended_mutex;
+    std::condition_variable ended_changed;
+    bool ended = false;
+  };
+  // The IOProc call in progress, if any: one run makes calls at a time.
+  struct InFlight {
+    AudioDeviceIOProcID id = nullptr;
+    std::thread::id thread;
+  };
+
+  std::vector<Proc>::iterator FindProc(AudioDeviceIOProcID id);  // under mutex_
+  // Whether the caller is the IOProc call in progress (under mutex_).
+  bool CalledFromIoProcLocked() const;
+  // Waits until no call of `id` (null: of any IOProc) is in progress, unless the caller is it.
+  void AwaitCallLocked(std::unique_lock<std::mutex>& lock, AudioDeviceIOProcID id);
+  void UpdateThread(std::unique_lock<std::mutex>& lock);
+  static void StopRun(Run& run);
+  void Loop(const std::shared_ptr<Run>& run);
+  void Cycle(Run& run, uint64_t cycle);
+
+  const AudioObjectID device_;
+  const IoShape shape_;
+  std::unique_ptr<IoEndpoint> endpoint_;
+  const IoPacerFactory pacers_;
+
+  // Guards procs_, device_started_, run_ and in_flight_; never held while an IOProc or the
+  // endpoint's audio calls run, nor while waiting for a run to end.
+  std::mutex mutex_;
+  std::condition_variable call_ended_;  // in_flight_ cleared
+  std::vector<Proc> procs_;
+  bool device_started_ = false;
+  std::shared_ptr<Run> run_;  // the latest run, running or not
+  InFlight in_flight_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> in_use_{false};
+  std::atomic<int> claims_{0};
+};
+
+}  // namespace kestrune::platform
