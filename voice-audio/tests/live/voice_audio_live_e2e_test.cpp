@@ -1,0 +1,210 @@
+// The voice helper, unchanged, on a real sound server: the private server of the test, reached
+// through a world file that names it. The queries list the server's devices, a stream records its
+// microphone in real time and removes the echo of what the helper plays there, and faults of the
+// server end the stream with its stage word without hanging.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live_voice.h"
+#include "signal_measures.h"
+#include "talk_signal.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string FailureLine(const std::string& stage) {
+  return R"({"event":"capture-failed","stage":")" + stage + "\"}\n";
+}
+
+std::string LastLine(const std::string& text) {
+  const size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+  const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+Result Query(LiveVoice& live, const std::string& mode, const std::string& world = "") {
+  auto child = live.Start(mode, false, world);
+  child->CloseInput();
+  const int status = child->Wait(10s);
+  return {status, child->out(), child->err()};
+}
+
+TEST(LiveVoiceAudio, QueriesListTheServersDevicesAndDefaults) {
+  LiveVoice live;
+  const json mic_and_headset = json::parse(R"({"inputs": [
+      {"uid": "mic", "name": "Microphone", "default": false},
+      {"uid": "headset", "name": "Headset", "default": true}]})");
+  const struct {
+    std::vector<std::vector<std::string>> changes;  // pactl commands, applied in turn
+    json inputs;
+    bool output_supported;
+  } cases[] = {
+      // The fixture's server: its microphone (monitors are not inputs), hardware speakers.
+      {{},
+       json::parse(R"({"inputs": [{"uid": "mic", "name": "Microphone", "default": true}]})"),
+       true},
+      // A USB source becomes the default input; a source without a bus is virtual, not offered.
+      {{{"load-module", "module-null-source", "source_name=headset",
+         "source_properties='device.bus=usb device.description=Headset'"},
+        {"load-module", "module-null-source", "source_name=virtual",
+         "source_properties='device.description=Virtual'"},
+        {"set-default-source", "headset"}},
+       mic_and_headset,
+       true},
+      // The default output becomes a virtual sink: no supported output.
+      {{{"set-default-sink", "room"}}, mic_and_headset, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& change : c.changes) {
+      int status = 0;
+      live.Pactl(change, &status);
+      ASSERT_EQ(status, 0) << change[0];
+    }
+    const Result inputs = Query(live, "--inputs");
+    ASSERT_EQ(inputs.status, 0) << inputs.err;
+    EXPECT_EQ(inputs.err, "");
+    EXPECT_EQ(json::parse(inputs.out), c.inputs);
+
+    const Result caps = Query(live, "--capabilities");
+    ASSERT_EQ(caps.status, 0) << caps.err;
+    EXPECT_EQ(caps.err, "");
+    EXPECT_EQ(json::parse(caps.out), json({{"streamVersion", 2},
+                                           {"duplexPlayback", true},
+                                           {"mediaPlayback", true},
+                                           {"microphoneAuthorized", true},
+                                           {"outputSupported", c.output_supported},
+                                           {"virtualMicExternalReader", false},
+                                           {"adaptiveDuckingSupported", true}}));
+  }
+}
+
+TEST(LiveVoiceAudio, AnUnreachableServerOrAMalformedLiveWorldFailsWithOneProblemLine) {
+  LiveVoice live;
+  const std::string worlds[] = {
+      live.WorldFile(R"({"soundServer": {"pulse": "unix:/nonexistent/kestrune/native"}})"),
+      live.WorldFile(R"({"soundServer": {"pulse": ")" + live.server().server() +
+                     R"("}, "devices": [{"uid": "mic", "input": {}}]})"),
+  };
+  for (const std::string& world : worlds) {
+    for (const char* mode : {"--capabilities", "--inputs", "--stream"}) {
+      const Result r = Query(live, mode, world);
+      EXPECT_EQ(r.status, 1) << mode << " " << world;
+      EXPECT_EQ(r.out, "");
+      // The problem on one line, then the failure.
+      ASSERT_TRUE(r.err.starts_with("kestrune-platform: world file " + world + ": ")) << r.err;
+      EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), FailureLine("device-property")) << r.err;
+    }
+  }
+}
+
+TEST(LiveVoiceStream, DeliversWholeFramesAtRealTimeRate) {
+  LiveVoice live;
+  auto child = live.Stream();
+  ASSERT_GE(child->out().size(), 320u) << child->err();
+  std::this_thread::sleep_for(1s);  // past the server's first long block
+  const size_t first = child->out().size();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);
+  const size_t last = child->out().size();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NEAR(double(last - first) / 320 / seconds, 100.0, 1.0);
+  child->CloseInput();
+  EXPECT_EQ(child->Wait(), 0) << child->err();
+  EXPECT_EQ(child->out().size() % 320, 0u);
+  EXPECT_EQ(LastLine(child->err()), R"({"closed":true,"event":"probe-summary","mediaUnderruns":0})"
+                                    "\n");
+}
+
+// What the helper delivered of a far-end talk it played, and then of a near-end talker playing
+// on the speakers from another process: the far end's level from its second second on (the
+// canceller has converged), and the near end's loudest second.
+struct Heard {
+  double far_end, near_end;
+};
+Heard HearBothEnds(LiveVoice& live, bool bypassed) {
+  auto child = live.Stream("--stream-diagnostic");
+  EXPECT_GE(child->out().size(), 320u) << child->err();
+  if (bypassed) {
+    child->Write(R"({"type": "diagnostic-bypass", "enabled": true})"
+                 "\n");
+    EXPECT_TRUE(child->WaitForError(R"({"enabled":true,"event":"diagnostic-bypass"})"));
+  }
+  std::this_thread::sleep_for(500ms);
+  const size_t far_start = child->out().size() / 2;
+  int blocks = 0;
+  child->Write(PlayCommands(Talk(3.0), blocks));
+  EXPECT_TRUE(child->WaitForOutput(2 * (far_start + 16000 * 33 / 10)));  // the far end and 0.3 s
+  const size_t near_start = child->out().size() / 2;
+  live.Talker(Talk(2.0, 48000, 777), 48000)->wait();
+  EXPECT_TRUE(child->WaitForOutput(2 * (child->out().size() / 2 + 16000 * 3 / 10)));
+  child->CloseInput();
+  EXPECT_EQ(child->Wait(), 0) << child->err();
+  const std::vector<float> x = Samples(child->out());
+  double near_end = 0;
+  for (size_t from = near_start; from + 16000 <= x.size(); from += 1600)
+    near_end = std::max(near_end, Rms(x, from, from + 16000));
+  return {Rms(x, far_start + 16000, far_start + 3 * 16000), near_end};
+}
+
+TEST(LiveVoiceStream, RemovesTheEchoOfWhatItPlaysAndKeepsTheNearEnd) {
+  LiveVoice live;
+  const Heard processed = HearBothEnds(live, false);
+  const Heard bypassed = HearBothEnds(live, true);
+  EXPECT_GT(bypassed.far_end, 0.02);  // the bypassed microphone hears the helper's playback
+  EXPECT_GT(bypassed.near_end, 0.02);
+  EXPECT_GE(20 * std::log10(bypassed.far_end / processed.far_end), 20.0)
+      << bypassed.far_end << " " << processed.far_end;
+  EXPECT_LE(std::fabs(20 * std::log10(processed.near_end / bypassed.near_end)), 3.0)
+      << processed.near_end << " " << bypassed.near_end;
+}
+
+TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
+  const struct {
+    const char* fault;
+    std::function<void(LiveVoice&)> cause;
+    int status;
+    std::string last_line;
+  } cases[] = {
+      {"the default output switched",
+       [](LiveVoice& live) {
+         live.Pactl({"set-default-sink", "room"});
+       },
+       1, FailureLine("output-route-changed")},
+      {"the server killed", [](LiveVoice& live) { live.server().kill(); }, 1,
+       FailureLine("output-route-changed")},
+      {"the microphone removed",
+       [](LiveVoice& live) {
+         live.Pactl({"unload-module", live.ModuleIndex("module-remap-source")});
+       },
+       0,
+       R"({"closed":true,"event":"probe-summary","mediaUnderruns":0})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    LiveVoice live;
+    auto child = live.Stream();
+    ASSERT_GE(child->out().size(), 320u) << c.fault << child->err();
+    c.cause(live);
+    // A failure ends the stream at once; otherwise it runs on until the host closes it.
+    child->WaitForError("capture-failed", 3s);
+    child->CloseInput();
+    EXPECT_EQ(child->Wait(10s), c.status) << c.fault << "\n" << child->err();
+    EXPECT_EQ(LastLine(child->err()), c.last_line) << c.fault;
+  }
+}
+
+}  // namespace
