@@ -12,10 +12,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "private_pulse_server.h"
+#include "signal_measures.h"
+#include "talk_signal.h"
 
 class LiveVoice {
  public:
@@ -91,3 +94,38 @@ class LiveVoice {
   std::string world_;
   int files_ = 0;
 };
+
+// One stream in the diagnostic mode (bypassed first when asked): the helper plays `far_seconds`
+// of far-end talk on its speech channel; 0.3 s after that another process talks on the speakers
+// for `near_seconds` (none for 0). What the helper delivered, and where each part began.
+struct TalkRun {
+  int status = -1;
+  std::string err;
+  std::vector<float> capture;  // 16 kHz
+  size_t far_start = 0, near_start = 0;
+};
+inline TalkRun RunTalk(LiveVoice& live, bool bypassed, double far_seconds, double near_seconds) {
+  using namespace std::chrono_literals;
+  TalkRun run;
+  auto child = live.Stream("--stream-diagnostic");
+  if (bypassed) {
+    child->Write(R"({"type": "diagnostic-bypass", "enabled": true})"
+                 "\n");
+    child->WaitForError(R"({"enabled":true,"event":"diagnostic-bypass"})");
+  }
+  std::this_thread::sleep_for(500ms);
+  run.far_start = child->out_size() / 2;
+  int blocks = 0;
+  child->Write(PlayCommands(Talk(far_seconds), blocks));
+  child->WaitForOutput(2 * (run.far_start + size_t((far_seconds + 0.3) * 16000)), 20s);
+  run.near_start = child->out_size() / 2;
+  if (near_seconds > 0) {
+    live.Talker(Talk(near_seconds, 48000, 777), 48000)->wait();
+    child->WaitForOutput(child->out_size() + 2 * 16000 * 3 / 10);
+  }
+  child->CloseInput();
+  run.status = child->Wait();
+  run.err = child->err();
+  run.capture = Samples(child->out());
+  return run;
+}

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "live_voice.h"
-#include "signal_measures.h"
-#include "talk_signal.h"
 
 namespace {
 
@@ -129,35 +127,20 @@ TEST(LiveVoiceStream, DeliversWholeFramesAtRealTimeRate) {
                                     "\n");
 }
 
-// What the helper delivered of a far-end talk it played, and then of a near-end talker playing
-// on the speakers from another process: the far end's level from its second second on (the
-// canceller has converged), and the near end's loudest second.
+// The far end's level from the second second of its talk on (the canceller has converged), and
+// the near end's loudest second.
 struct Heard {
   double far_end, near_end;
 };
 Heard HearBothEnds(LiveVoice& live, bool bypassed) {
-  auto child = live.Stream("--stream-diagnostic");
-  EXPECT_GE(child->out().size(), 320u) << child->err();
-  if (bypassed) {
-    child->Write(R"({"type": "diagnostic-bypass", "enabled": true})"
-                 "\n");
-    EXPECT_TRUE(child->WaitForError(R"({"enabled":true,"event":"diagnostic-bypass"})"));
-  }
-  std::this_thread::sleep_for(500ms);
-  const size_t far_start = child->out().size() / 2;
-  int blocks = 0;
-  child->Write(PlayCommands(Talk(3.0), blocks));
-  EXPECT_TRUE(child->WaitForOutput(2 * (far_start + 16000 * 33 / 10)));  // the far end and 0.3 s
-  const size_t near_start = child->out().size() / 2;
-  live.Talker(Talk(2.0, 48000, 777), 48000)->wait();
-  EXPECT_TRUE(child->WaitForOutput(2 * (child->out().size() / 2 + 16000 * 3 / 10)));
-  child->CloseInput();
-  EXPECT_EQ(child->Wait(), 0) << child->err();
-  const std::vector<float> x = Samples(child->out());
+  const TalkRun run = RunTalk(live, bypassed, 3.0, 2.0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<float>& x = run.capture;
+  EXPECT_GE(x.size(), run.near_start + 2 * 16000) << run.err;
   double near_end = 0;
-  for (size_t from = near_start; from + 16000 <= x.size(); from += 1600)
+  for (size_t from = run.near_start; from + 16000 <= x.size(); from += 1600)
     near_end = std::max(near_end, Rms(x, from, from + 16000));
-  return {Rms(x, far_start + 16000, far_start + 3 * 16000), near_end};
+  return {Rms(x, run.far_start + 16000, run.far_start + 3 * 16000), near_end};
 }
 
 TEST(LiveVoiceStream, RemovesTheEchoOfWhatItPlaysAndKeepsTheNearEnd) {
