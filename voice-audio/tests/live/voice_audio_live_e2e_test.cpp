@@ -55,10 +55,9 @@ TEST(LiveVoiceAudio, QueriesListTheServersDevicesAndDefaults) {
        json::parse(R"({"inputs": [{"uid": "mic", "name": "Microphone", "default": true}]})"),
        true},
       // A USB source becomes the default input; a source without a bus is virtual, not offered.
-      {{{"load-module", "module-null-source", "source_name=headset",
+      {{{"load-module", "module-remap-source", "source_name=headset", "master=room.monitor",
          "source_properties='device.bus=usb device.description=Headset'"},
-        {"load-module", "module-null-source", "source_name=virtual",
-         "source_properties='device.description=Virtual'"},
+        {"load-module", "module-null-source", "source_name=virtual"},
         {"set-default-source", "headset"}},
        mic_and_headset,
        true},
