@@ -21,8 +21,8 @@ LiveEnginePort::~LiveEnginePort() {
 
 OSStatus LiveEnginePort::Start() {
   std::string error;
-  // The render may come before open returns: it finds the pair through `running_`, which is set
-  // before the streams are made and cleared by End.
+  // The first render may come before open returns: until the pair is known it plays silence.
+  // The render hands the pair to the microphone (`running_`), which is heard only inside it.
   auto pending = std::make_shared<std::atomic<live::EngineStreams*>>(nullptr);
   streams_ = live::EngineStreams::open(
       *session_, config_,
@@ -37,12 +37,10 @@ OSStatus LiveEnginePort::Start() {
         render_(context_, interleaved, static_cast<uint32_t>(frames), channels,
                 streams->outputRate(), static_cast<double>(sample_time));
       },
-      [](const std::string& reason) {
-        // The device or the server went away: the render is not called any more, and the
-        // machine's listeners tell the engine's owner what changed.
-        std::fprintf(stderr, "kestrune-platform: %s\n", EscapeForLine(reason).c_str());
-      },
-      error);
+      // A device or the server went away: the render is not called any more. Nothing is
+      // printed here: the machine reports a server gone in one line, and its listeners tell the
+      // engine's owner of a device removed.
+      [](const std::string&) {}, error);
   if (!streams_) {
     std::fprintf(stderr, "kestrune-platform: %s\n", EscapeForLine(error).c_str());
     return kAudioHardwareUnspecifiedError;

@@ -41,9 +41,9 @@ class LiveEnginePort final : public EnginePort {
   const EngineRenderProc render_;
   void* const context_;
   Heard microphone_{*this};
-  // Set by Start before the first render, reset by End; the render reads it on the stream's IO
-  // thread, which Start's opening and End's ending order against it.
+  // Made by Start and ended by End (never concurrently).
   std::unique_ptr<live::EngineStreams> streams_;
+  // The pair as the render last saw it, for the microphone heard inside the render.
   std::atomic<live::EngineStreams*> running_{nullptr};
 };
 
