@@ -268,6 +268,18 @@ void EngineCore::WriteToDevice(Run& run, float* interleaved, uint32_t frames, ui
     for (uint32_t c = 0; c < channels; ++c) interleaved[f * channels + c] = source[f];
 }
 
+void EngineCore::AlignReference(Run& run) {
+  // Held back by the echo's measured delay less a margin: the canceller finds the rest itself
+  // and cannot look ahead. Small wobbles of the measure are left alone, since each change makes
+  // the canceller adapt anew.
+  constexpr double kMarginSeconds = 0.005;
+  constexpr double kStepSeconds = 0.010;
+  const double delay = std::max(0.0, run.microphone_in->EchoDelaySeconds() - kMarginSeconds);
+  const double current = run.voice->ReferenceDelay() / kEngineRate;
+  if (std::abs(delay - current) < kStepSeconds) return;
+  run.voice->SetReferenceDelay(static_cast<uint32_t>(delay * kEngineRate));
+}
+
 void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
   if (run.input_device == kAudioObjectUnknown) return;
   run.microphone.assign(count, 0.0f);
@@ -281,6 +293,7 @@ void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
                           run.echo.data());
   const std::vector<float>* heard = &run.microphone;
   if (run.voice) {
+    AlignReference(run);
     run.processed.clear();
     run.voice->Process(run.mix.data(), run.microphone.data(), run.echo.data(), count,
                        input->bypassed.load(), run.processed);

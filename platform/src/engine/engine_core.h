@@ -65,6 +65,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
                      double rate, double sample_time);
   void Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t channels, double rate);
   void Hear(Run& run, uint32_t engine_frames, uint32_t device_frames);
+  // Holds the voice processor's reference back by the microphone's reported echo delay.
+  void AlignReference(Run& run);
   void WriteToDevice(Run& run, float* interleaved, uint32_t frames, uint32_t channels);
 
   // One Start or Stop at a time; never held while waiting for a cycle, so a cycle's completion
