@@ -107,7 +107,7 @@ struct TalkRun {
 inline TalkRun RunTalk(LiveVoice& live, bool bypassed, double far_seconds, double near_seconds) {
   using namespace std::chrono_literals;
   TalkRun run;
-  auto child = live.Stream("--stream-diagnostic");
+  auto child = live.Stream("--stream-diagnostic", /*monitor=*/true);
   if (bypassed) {
     child->Write(R"({"type": "diagnostic-bypass", "enabled": true})"
                  "\n");

@@ -90,18 +90,23 @@ TEST(LiveVoiceAudio, QueriesListTheServersDevicesAndDefaults) {
 
 TEST(LiveVoiceAudio, AnUnreachableServerOrAMalformedLiveWorldFailsWithOneProblemLine) {
   LiveVoice live;
-  const std::string worlds[] = {
-      live.WorldFile(R"({"soundServer": {"pulse": "unix:/nonexistent/kestrune/native"}})"),
-      live.WorldFile(R"({"soundServer": {"pulse": ")" + live.server().server() +
-                     R"("}, "devices": [{"uid": "mic", "input": {}}]})"),
+  const struct {
+    std::string world, problem;  // the world file, words of its problem line
+  } cases[] = {
+      {live.WorldFile(R"({"soundServer": {"pulse": "unix:/nonexistent/kestrune/native"}})"),
+       R"(cannot reach sound server "unix:/nonexistent/kestrune/native")"},
+      {live.WorldFile(R"({"soundServer": {"pulse": ")" + live.server().server() +
+                      R"("}, "devices": [{"uid": "mic", "input": {}}]})"),
+       "devices: not allowed in a live world"},
   };
-  for (const std::string& world : worlds) {
+  for (const auto& c : cases) {
     for (const char* mode : {"--capabilities", "--inputs", "--stream"}) {
-      const Result r = Query(live, mode, world);
-      EXPECT_EQ(r.status, 1) << mode << " " << world;
+      const Result r = Query(live, mode, c.world);
+      EXPECT_EQ(r.status, 1) << mode << " " << c.world;
       EXPECT_EQ(r.out, "");
       // The problem on one line, then the failure.
-      ASSERT_TRUE(r.err.starts_with("kestrune-platform: world file " + world + ": ")) << r.err;
+      ASSERT_TRUE(r.err.starts_with("kestrune-platform: ")) << r.err;
+      EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(c.problem), std::string::npos) << r.err;
       EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), FailureLine("device-property")) << r.err;
     }
   }
@@ -166,8 +171,9 @@ TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
          live.Pactl({"set-default-sink", "room"});
        },
        1, FailureLine("output-route-changed")},
+      // The default output can no longer be read.
       {"the server killed", [](LiveVoice& live) { live.server().kill(); }, 1,
-       FailureLine("output-route-changed")},
+       FailureLine("device-property")},
       {"the microphone removed",
        [](LiveVoice& live) {
          live.Pactl({"unload-module", live.ModuleIndex("module-remap-source")});
@@ -180,9 +186,14 @@ TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
     LiveVoice live;
     auto child = live.Stream();
     ASSERT_GE(child->out().size(), 320u) << c.fault << child->err();
+    const size_t before = child->out_size();
     c.cause(live);
-    // A failure ends the stream at once; otherwise it runs on until the host closes it.
-    child->WaitForError("capture-failed", 3s);
+    // A failure ends the stream at once; otherwise it goes on delivering frames (silence once the
+    // microphone is gone) until the host closes it.
+    if (c.status != 0)
+      EXPECT_TRUE(child->WaitForError("capture-failed", 5s)) << c.fault << child->err();
+    else
+      EXPECT_TRUE(child->WaitForOutput(before + 320 * 100, 5s)) << c.fault << child->err();
     child->CloseInput();
     EXPECT_EQ(child->Wait(10s), c.status) << c.fault << "\n" << child->err();
     EXPECT_EQ(LastLine(child->err()), c.last_line) << c.fault;
