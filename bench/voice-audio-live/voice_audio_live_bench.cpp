@@ -8,8 +8,8 @@
 // records the microphone itself as a plain client would (10 ms fragments) while the helper streams
 // it; for each click, how much later its onset reached the helper's standard output than that
 // reference recording. Counters: the median and 99th percentile of that added latency, and the
-// server's reported latency of the reference record stream (the microphone's own latency plus
-// what waits in the stream).
+// microphone's own latency as the server reports it, and the latency it was configured for
+// (medians of six samples during the run).
 //
 // EchoRemoval: far-end talk played by the helper, its level in the capture with voice processing
 // bypassed over its level processed, in dB, on the fixture's exact echo path (drifting:0) and
@@ -110,6 +110,22 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
+// The microphone's latency as the server reports it: "Latency: <reported> usec, configured
+// <configured> usec" of the source, in ms.
+struct SourceLatency {
+  double reported = -1, configured = -1;
+};
+SourceLatency MicrophoneLatency(LiveVoice& live) {
+  const std::string sources = live.Pactl({"list", "sources"});
+  const size_t mic = sources.find("Name: mic\n");
+  const size_t at = sources.find("Latency: ", mic);
+  const size_t configured = sources.find("configured ", at);
+  if (mic == std::string::npos || at == std::string::npos || configured == std::string::npos)
+    return {};
+  return {std::stod(sources.substr(at + 9)) / 1000.0,
+          std::stod(sources.substr(configured + 11)) / 1000.0};
+}
+
 void ClickLatency(benchmark::State& state) {
   constexpr int kClicks = 60;
   for (auto _ : state) {
@@ -137,7 +153,6 @@ void ClickLatency(benchmark::State& state) {
     std::atomic<bool> done{false};
     std::vector<float> reference;
     std::vector<std::pair<Clock::time_point, size_t>> reference_blocks, helper_blocks;
-    std::vector<double> source_latency_ms;
     std::thread record([&] {
       std::string chunk(960, '\0');
       while (!done.load(std::memory_order_relaxed)) {
@@ -146,7 +161,6 @@ void ClickLatency(benchmark::State& state) {
         const std::vector<float> samples = Samples(chunk);
         reference.insert(reference.end(), samples.begin(), samples.end());
         reference_blocks.emplace_back(now, reference.size());
-        source_latency_ms.push_back(double(pa_simple_get_latency(recorder, nullptr)) / 1000.0);
       }
     });
     std::thread watch([&] {
@@ -167,7 +181,15 @@ void ClickLatency(benchmark::State& state) {
     }
     const std::string silence(2 * 9600, '\0');
     pa_simple_write(player, silence.data(), silence.size(), nullptr);
-    for (int i = 0; i < kClicks; ++i) pa_simple_write(player, block.data(), block.size(), nullptr);
+    std::vector<double> source_latency_ms, configured_latency_ms;
+    for (int i = 0; i < kClicks; ++i) {
+      pa_simple_write(player, block.data(), block.size(), nullptr);
+      if (i % 10 == 5) {
+        const SourceLatency latency = MicrophoneLatency(live);
+        source_latency_ms.push_back(latency.reported);
+        configured_latency_ms.push_back(latency.configured);
+      }
+    }
     pa_simple_drain(player, nullptr);
     std::this_thread::sleep_for(300ms);
     done = true;
@@ -194,7 +216,8 @@ void ClickLatency(benchmark::State& state) {
           std::chrono::duration<double, std::milli>(delivered[i] - heard[i]).count());
     state.counters["added_median_ms"] = Percentile(added_ms, 0.5);
     state.counters["added_p99_ms"] = Percentile(added_ms, 0.99);
-    state.counters["reference_latency_median_ms"] = Percentile(source_latency_ms, 0.5);
+    state.counters["source_latency_median_ms"] = Percentile(source_latency_ms, 0.5);
+    state.counters["source_configured_latency_ms"] = Percentile(configured_latency_ms, 0.5);
   }
 }
 BENCHMARK(ClickLatency)->Iterations(1)->Unit(benchmark::kSecond);
