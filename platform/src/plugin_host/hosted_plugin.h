@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "machine/object_provider.h"
+#include "objects/object_provider.h"
 #include "plugin_host/device_io_loop.h"
 #include "plugin_host/plugin_bundle.h"
 

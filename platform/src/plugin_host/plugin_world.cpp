@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "machine/line_text.h"
+#include "common/line_text.h"
 
 namespace kestrune::platform {
 

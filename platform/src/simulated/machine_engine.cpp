@@ -1,8 +1,8 @@
 // What the simulated machine offers the audio engine: device entries, defaults, the voice model,
 // and its port: the microphone it hears and IO on an output device.
-#include "machine/engine_microphone.h"
-#include "machine/simulated_engine_port.h"
-#include "machine/simulated_machine.h"
+#include "simulated/engine_microphone.h"
+#include "simulated/simulated_engine_port.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 

@@ -1,6 +1,6 @@
 // The simulated machine's world: what the watcher loads becomes the object model's facts, and
 // the listeners its changes concern fire. Property calls go to the object model.
-#include "machine/simulated_machine.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 

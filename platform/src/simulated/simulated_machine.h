@@ -15,8 +15,8 @@
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "io/io_device.h"
-#include "machine/object_provider.h"
 #include "objects/object_model.h"
+#include "objects/object_provider.h"
 
 namespace kestrune::platform {
 

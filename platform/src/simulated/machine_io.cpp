@@ -10,12 +10,12 @@
 #include "cf/cf_types.h"
 #include "common/private_files.h"
 #include "config/fault_switches.h"
-#include "machine/acoustics.h"
-#include "machine/hosted_objects.h"
-#include "machine/listeners.h"
-#include "machine/process_alive.h"
-#include "machine/signal_source.h"
-#include "machine/simulated_machine.h"
+#include "objects/hosted_objects.h"
+#include "objects/listeners.h"
+#include "process/process_alive.h"
+#include "simulated/acoustics.h"
+#include "simulated/signal_source.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 namespace {
