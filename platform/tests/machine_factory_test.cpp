@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/simulated_machine.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 namespace {

@@ -1,7 +1,7 @@
 #include "config/machine_factory.h"
 
-#include "machine/line_text.h"
-#include "machine/simulated_machine.h"
+#include "common/line_text.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 
