@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "private_pulse_server.h"
 #include "world_fixture.h"
 
@@ -392,6 +393,54 @@ TEST_F(LiveMachine, AServerKilledUnderARunningIoProcEndsWithoutHanging) {
                          "\" went away"),
             std::string::npos)
       << printed;
+}
+
+// The engine on the live machine: it plays to the speakers and hears the microphone, which hears
+// the speakers (the echo path). Bypassed, its echo comes through; processed, the canceller fed
+// the engine's own mix, aligned by the streams' echo delay, removes it.
+TEST_F(LiveMachine, TheEngineHearsItsOwnEchoAndVoiceProcessingRemovesIt) {
+  test::TapRecorder heard;
+  test::WiredEngine wired;
+  auto input = wired.engine.GetInputNode();
+  ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
+  input->SetVoiceProcessingBypassed(true);
+  ASSERT_EQ(input->InstallTap(0, 480, nullptr, heard.Block()), noErr);
+  // Noise with a slow envelope: something the canceller can learn from in a few seconds.
+  std::vector<float> far(10 * 48000);
+  uint32_t state = 777;
+  for (size_t i = 0; i < far.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    const float white = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    far[i] = 0.4f * white * (0.6f + 0.4f * static_cast<float>(std::sin(i * 2 * M_PI / 24000.0)));
+  }
+  PlayerNode& player = *wired.players[0];
+  player.ScheduleBuffer(test::BufferOf(far), PlayerCompletionType::kDataPlayedBack, nullptr);
+  player.Play();
+  ASSERT_EQ(wired.engine.Start(), noErr);
+  const auto level = [&](size_t from, size_t to) {
+    const std::vector<float> samples = heard.Samples();
+    double sum = 0;
+    for (size_t i = from; i < to && i < samples.size(); ++i) sum += samples[i] * samples[i];
+    return sum / static_cast<double>(std::max<size_t>(to - from, 1));
+  };
+  // The echo arrives once the idle sink has woken (up to two seconds); a second of it, bypassed.
+  ASSERT_TRUE(test::WaitFor([&] {
+    const size_t count = heard.Count();
+    return count > 4800 && level(count - 4800, count) > 1e-4;
+  }));
+  const size_t echo_from = heard.Count();
+  ASSERT_TRUE(test::WaitFor([&] { return heard.Count() >= echo_from + 48000; }));
+  const double bypassed = level(echo_from, echo_from + 48000);
+  input->SetVoiceProcessingBypassed(false);
+  // Four seconds to converge, then two measured.
+  const size_t processed_from = heard.Count() + 4 * 48000;
+  ASSERT_TRUE(test::WaitFor([&] { return heard.Count() >= processed_from + 2 * 48000; },
+                            std::chrono::seconds(10)));
+  const double processed = level(processed_from, processed_from + 2 * 48000);
+  wired.engine.Stop();
+  const double removed = 10 * std::log10(bypassed / std::max(processed, 1e-12));
+  std::printf("engine echo removed on the live machine: %.1f dB\n", removed);
+  EXPECT_GE(removed, 20.0);
 }
 
 }  // namespace
