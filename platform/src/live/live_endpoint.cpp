@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "config/fault_switches.h"
 #include "machine/line_text.h"
 
 namespace kestrune::platform {
@@ -133,6 +134,15 @@ void LiveEndpoint::TakeOutput(const float* interleaved, uint32_t frames, uint32_
     shared_->to_play.erase(
         shared_->to_play.begin(),
         shared_->to_play.begin() + static_cast<ptrdiff_t>(shared_->to_play.size() - limit));
+}
+
+bool LiveEndpoint::Stalled() {
+  const FaultSwitches& faults = TheFaultSwitches();
+  if (const uint64_t version = faults.Version(); version != switches_version_) {
+    switches_version_ = version;
+    stalled_ = faults.Check("ioStall").has_value();
+  }
+  return stalled_;
 }
 
 bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
