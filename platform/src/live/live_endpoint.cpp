@@ -1,5 +1,7 @@
 #include "live/live_endpoint.h"
 
+#include <mach/mach_time.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -146,16 +148,20 @@ bool LiveEndpoint::Stalled() {
 }
 
 bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
-  std::lock_guard lock(shared_->mutex);
-  *input_ns = cycle_input_ns_;
-  // What this cycle writes plays after the queued frames, one stream cycle after the last one
-  // handed to the server.
-  uint64_t ahead = 0;
-  if (output_ && output_->sampleRate > 0 && output_->channels > 0)
-    ahead = (shared_->to_play.size() / output_->channels + output_->framesPerCycle()) *
-            1000000000ull / output_->sampleRate;
-  *output_ns = shared_->play_ns + ahead;
-  return input_.has_value() || output_.has_value();
+  // A direction without a stream is stamped with the cycle's start.
+  const uint64_t now = mach_absolute_time();
+  *input_ns = input_ ? cycle_input_ns_ : now;
+  *output_ns = now;
+  if (output_ && output_->sampleRate > 0 && output_->channels > 0) {
+    std::lock_guard lock(shared_->mutex);
+    // What this cycle writes plays after the queued frames, one stream cycle after the last one
+    // handed to the server.
+    const uint64_t ahead =
+        (shared_->to_play.size() / output_->channels + output_->framesPerCycle()) * 1000000000ull /
+        output_->sampleRate;
+    *output_ns = shared_->play_ns + ahead;
+  }
+  return true;
 }
 
 }  // namespace kestrune::platform

@@ -4,6 +4,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
 #include <kestrune_platform/running_applications.h>
+#include <mach/mach_time.h>
 
 #include <atomic>
 #include <chrono>
@@ -278,6 +279,7 @@ struct Cycles {
   std::atomic<int> count{0};
   std::atomic<int> partial{0};
   std::atomic<int> out_of_order{0};
+  std::atomic<int> future_input{0};
   std::atomic<double> peak{0.0};
   double last_sample = -1;  // the IOProc's thread only
   uint64_t last_host = 0;
@@ -293,6 +295,8 @@ struct Cycles {
     if (self->last_sample >= 0 && (input_time->mSampleTime != self->last_sample + self->frames ||
                                    input_time->mHostTime < self->last_host))
       self->out_of_order.fetch_add(1);
+    // Captured before the call, by the stream's timing.
+    if (input_time->mHostTime > mach_absolute_time()) self->future_input.fetch_add(1);
     self->last_sample = input_time->mSampleTime;
     self->last_host = input_time->mHostTime;
     if (input != nullptr && input->mNumberBuffers == 1) {
@@ -307,10 +311,13 @@ struct Cycles {
   }
 };
 
-// Plays a 440 Hz tone on its device's output.
+// Plays a 440 Hz tone on its device's output; counts cycles whose output is stamped as playing
+// before the call (client data: an atomic int, or null).
 OSStatus PlayTone(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
                   const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp* time,
-                  void*) {
+                  void* data) {
+  if (data != nullptr && time->mHostTime <= mach_absolute_time())
+    static_cast<std::atomic<int>*>(data)->fetch_add(1);
   auto* samples = static_cast<float*>(output->mBuffers[0].mData);
   const UInt32 channels = output->mBuffers[0].mNumberChannels;
   const UInt32 frames = output->mBuffers[0].mDataByteSize / sizeof(float) / channels;
@@ -328,7 +335,8 @@ TEST_F(LiveMachine, AnIoProcOnTheMicrophoneHearsWholeCyclesOfWhatTheSpeakersPlay
   AudioDeviceIOProcID heard = nullptr;
   AudioDeviceIOProcID played = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcID(mic, &Cycles::Proc, &cycles, &heard), noErr);
-  ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &PlayTone, nullptr, &played), noErr);
+  std::atomic<int> past_output{0};
+  ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &PlayTone, &past_output, &played), noErr);
   ASSERT_EQ(AudioDeviceStart(speakers, played), noErr);
   ASSERT_EQ(AudioDeviceStart(mic, heard), noErr);
   UInt32 running = 0;
@@ -343,6 +351,8 @@ TEST_F(LiveMachine, AnIoProcOnTheMicrophoneHearsWholeCyclesOfWhatTheSpeakersPlay
   EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, played), noErr);
   EXPECT_EQ(cycles.partial.load(), 0);
   EXPECT_EQ(cycles.out_of_order.load(), 0);
+  EXPECT_EQ(cycles.future_input.load(), 0);
+  EXPECT_EQ(past_output.load(), 0);
 }
 
 TEST_F(LiveMachine, TheWorldsListPaddingAndFaultSwitchesStillApply) {
