@@ -258,7 +258,9 @@ TEST_F(LiveMachine, APlayingClientIsAProcessObjectAndARunningApplication) {
   EXPECT_NE(process, kAudioObjectUnknown);
   std::optional<RunningApplication> app = Workspace::RunningApplicationWithProcessIdentifier(pid);
   ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->localizedName, "Player");
   EXPECT_EQ(app->activationPolicy, ApplicationActivationPolicy::kRegular);
+  EXPECT_FALSE(app->bundleIdentifier.empty());  // its application id, else its binary name
 }
 
 TEST_F(LiveMachine, TapsAndAggregateDevicesAreNotSupportedYet) {
