@@ -357,6 +357,27 @@ TEST_F(LiveMachine, AnIoProcOnTheMicrophoneHearsWholeCyclesOfWhatTheSpeakersPlay
   EXPECT_EQ(past_output.load(), 0);
 }
 
+TEST_F(LiveMachine, ADeviceRemovedUnderARunningIoProcStopsItsCyclesAndStopReturns) {
+  const std::string module = Pactl({"load-module", "module-null-sink", "sink_name=gone"});
+  ASSERT_TRUE(WaitUntil([] { return Listed("gone"); }));
+  const AudioObjectID device = DeviceForUid("gone");
+  Cycles cycles;  // counts the calls (an output device has no input to check)
+  AudioDeviceIOProcID id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(device, &Cycles::Proc, &cycles, &id), noErr);
+  ASSERT_EQ(AudioDeviceStart(device, id), noErr);
+  ASSERT_TRUE(WaitUntil([&] { return cycles.count.load() >= 5; }));
+  Pactl({"unload-module", module.substr(0, module.find('\n'))});
+  ASSERT_TRUE(WaitUntil([] { return !Listed("gone"); }));
+  // The stream ended with the device: no more cycles come, and stopping returns at once.
+  ASSERT_TRUE(WaitUntil([&] {
+    const int before = cycles.count.load();
+    std::this_thread::sleep_for(100ms);
+    return cycles.count.load() == before;
+  }));
+  EXPECT_EQ(AudioDeviceStop(device, id), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(device, id), noErr);
+}
+
 TEST_F(LiveMachine, TheWorldsListPaddingAndFaultSwitchesStillApply) {
   world_->Use(server_->server(), R"(, "deviceListLength": 6, "faults": {"ioProcCreate": "nope"})");
   ASSERT_TRUE(WaitUntil([] {
