@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live/live_machine.h"
 #include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
@@ -33,16 +34,24 @@ TEST(MachineFactory, RefusesAnUnknownMachineWithOneLine) {
   EXPECT_EQ(MachineProblem("pulse\n\"x"), "machine: unknown machine \"pulse\\n\\\"x\"");
 }
 
-// Temporary: until the live machine is built in, a live world gets a problem naming that.
-TEST(MachineFactory, RefusesTheLiveMachineUntilItIsBuiltIn) {
+TEST(MachineFactory, MakesTheLiveMachineForALiveWorld) {
   FaultSwitches faults;
-  EXPECT_FALSE(IsKnownMachine(kLiveMachine));
-  auto made = MakeMachine(kLiveMachine, faults);
-  auto* problem = std::get_if<std::string>(&made);
-  ASSERT_NE(problem, nullptr);
-  EXPECT_EQ(*problem, "soundServer: the live machine is not built into this platform yet");
   EXPECT_EQ(std::get<World>(ParseWorld(R"({"soundServer": {"pulse": ""}})", "")).machine,
             kLiveMachine);
+  EXPECT_TRUE(IsKnownMachine(kLiveMachine));
+  auto made = MakeMachine(kLiveMachine, faults);
+  auto* machine = std::get_if<std::unique_ptr<WorldMachine>>(&made);
+  ASSERT_NE(machine, nullptr);
+  ASSERT_NE(dynamic_cast<LiveMachine*>(machine->get()), nullptr);
+  // Before a world reaches a server it answers as not running.
+  AudioObjectID device = 0;
+  UInt32 size = sizeof(device);
+  EXPECT_EQ((*machine)->GetPropertyData(
+                kAudioObjectSystemObject,
+                {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                 kAudioObjectPropertyElementMain},
+                0, nullptr, &size, &device),
+            kAudioHardwareNotRunningError);
 }
 
 TEST(FaultSwitches, AnswerNotRunningWithoutAWorldAndTheWorldsSwitchesWithOne) {

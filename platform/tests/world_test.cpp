@@ -204,13 +204,15 @@ TEST(World, AMalformedFileIsReportedOnOneLineNamingTheFile) {
             kAudioHardwareNotRunningError);
 }
 
-TEST(World, ALiveWorldIsRefusedUntilTheLiveMachineIsBuiltIn) {
+// The machine is made for the first world: a program started on the simulated machine cannot
+// switch to a sound server later (the live machine's own tests start on a live world).
+TEST(World, ALiveWorldAfterASimulatedOneIsMalformed) {
   test::WorldFile world("{}");
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) world.Rewrite(R"({"soundServer": {"pulse": ""}})");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "kestrune-platform: world file " + world.path() +
-                ": soundServer: the live machine is not built into this platform yet\n");
+                ": the world asks for the live machine; this program runs the simulated machine\n");
   AudioObjectID device = 0;
   EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
             kAudioHardwareNotRunningError);

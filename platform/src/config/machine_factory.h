@@ -17,8 +17,7 @@ class WorldMachine : public Machine, public WorldSubscriber {};
 
 // The machine of every world without "soundServer".
 inline constexpr const char* kSimulatedMachine = "simulated";
-// The machine of a world with "soundServer": bound to a real sound server. Not built in yet, so
-// the factory refuses it with a problem of its own.
+// The machine of a world with "soundServer": bound to a real sound server (live/live_machine.h).
 inline constexpr const char* kLiveMachine = "live";
 
 bool IsKnownMachine(std::string_view kind);

@@ -180,8 +180,15 @@ void WorldWatcher::ReportError(const std::string& path, const std::string& error
 }
 
 std::vector<ApplicationSpec> WorldWatcher::RunningApplications() {
-  std::lock_guard lock(mutex_);
-  return world_ ? world_->applications : std::vector<ApplicationSpec>{};
+  std::shared_ptr<const World> world;
+  {
+    std::lock_guard lock(mutex_);
+    world = world_;
+  }
+  if (!world) return {};
+  if (subscriber_ != nullptr)
+    if (auto own = subscriber_->RunningApplications()) return *std::move(own);
+  return world->applications;
 }
 
 std::optional<OsVersion> WorldWatcher::OperatingSystemVersion() {

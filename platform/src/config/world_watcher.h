@@ -30,6 +30,9 @@ class WorldSubscriber {
   virtual void LoseWorld() = 0;
   // A pass of the watcher found the file as it was (processes may have exited since).
   virtual void RecheckWorld() = 0;
+  // The running applications where the machine knows them itself (a sound server's clients);
+  // none: the world file's list. Called with no lock of the watcher's held.
+  virtual std::optional<std::vector<ApplicationSpec>> RunningApplications() { return std::nullopt; }
 };
 
 class WorldWatcher {

@@ -24,7 +24,8 @@ void VoiceProcessor::Process(const float* mix, const float* microphone, const fl
   microphone_.insert(microphone_.end(), microphone, microphone + count);
   echo_.insert(echo_.end(), echo, echo + count);
   size_t used = 0;
-  while (microphone_.size() - used >= kKestrunePlatformEchoFrames) {
+  while (microphone_.size() - used >= kKestrunePlatformEchoFrames &&
+         mix_.size() - used >= kKestrunePlatformEchoFrames) {
     const float* m = microphone_.data() + used;
     const float* r = mix_.data() + used;
     const float* e = echo_.data() + used;
@@ -45,6 +46,16 @@ void VoiceProcessor::Process(const float* mix, const float* microphone, const fl
   mix_.erase(mix_.begin(), mix_.begin() + static_cast<ptrdiff_t>(used));
   microphone_.erase(microphone_.begin(), microphone_.begin() + static_cast<ptrdiff_t>(used));
   echo_.erase(echo_.begin(), echo_.begin() + static_cast<ptrdiff_t>(used));
+}
+
+void VoiceProcessor::SetReferenceDelay(uint32_t samples) {
+  if (samples > reference_delay_) {
+    mix_.insert(mix_.begin(), samples - reference_delay_, 0.0f);
+  } else {
+    const size_t drop = std::min<size_t>(reference_delay_ - samples, mix_.size());
+    mix_.erase(mix_.begin(), mix_.begin() + static_cast<ptrdiff_t>(drop));
+  }
+  reference_delay_ = samples;
 }
 
 }  // namespace kestrune::platform::engine

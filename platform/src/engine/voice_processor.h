@@ -25,13 +25,20 @@ class VoiceProcessor {
   // is ready to `out`. Bypassed frames pass the microphone as it is.
   void Process(const float* mix, const float* microphone, const float* echo, uint32_t count,
                bool bypassed, std::vector<float>& out);
+  // Holds the engine's mix back by `samples` before it meets the microphone as the reference,
+  // for a microphone that hears the output's echo that much later. A change inserts silence or
+  // drops reference samples; the canceller's own delay estimate covers what is left.
+  void SetReferenceDelay(uint32_t samples);
+  uint32_t ReferenceDelay() const { return reference_delay_; }
 
  private:
   explicit VoiceProcessor(const VoiceModelSpec& model) : model_(model) {}
 
   VoiceModelSpec model_;
   KestrunePlatformEcho* canceller_ = nullptr;
-  std::vector<float> mix_, microphone_, echo_;  // what waits for a full frame
+  // What waits for a full frame; mix_ holds reference_delay_ more samples than microphone_.
+  std::vector<float> mix_, microphone_, echo_;
+  uint32_t reference_delay_ = 0;
   float frame_out_[kKestrunePlatformEchoFrames];
 };
 

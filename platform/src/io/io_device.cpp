@@ -202,10 +202,13 @@ void IoDevice::Cycle(Run& run, uint64_t cycle) {
   input.FromInterleaved(interleaved_in, in_frames, in_channels);
 
   const uint64_t host = mach_absolute_time();
+  uint64_t input_host = host;
+  uint64_t output_host = host;
+  if (!endpoint_->CycleHostTimes(&input_host, &output_host)) input_host = output_host = host;
   const double sample = static_cast<double>(cycle) * frames;
   const AudioTimeStamp now = Stamp(sample, host);
-  const AudioTimeStamp input_time = Stamp(sample - frames, host);
-  const AudioTimeStamp output_time = Stamp(sample + frames, host);
+  const AudioTimeStamp input_time = Stamp(sample - frames, input_host);
+  const AudioTimeStamp output_time = Stamp(sample + frames, output_host);
   {
     std::lock_guard lock(mutex_);
     if (run.stop.load()) return;

@@ -34,6 +34,9 @@ class EngineMicrophone {
   // `sample_time`: engine frames rendered before this cycle.
   virtual void Hear(uint32_t count, double rate, uint32_t device_frames, double sample_time,
                     float* microphone, float* echo) = 0;
+  // How much later than the engine renders its output the microphone hears that output's echo,
+  // where the machine measures it (0: it hears it at once, or the machine knows the echo itself).
+  virtual double EchoDelaySeconds() const { return 0.0; }
 };
 
 }  // namespace kestrune::platform

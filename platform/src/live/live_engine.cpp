@@ -1,0 +1,62 @@
+// What the live machine offers the audio engine: its devices, defaults, the voice model, and a
+// port over the engine's own pair of streams on the server.
+#include "live/live_engine_port.h"
+#include "live/live_machine.h"
+#include "config/world.h"
+
+namespace kestrune::platform {
+
+std::optional<EngineDevice> LiveMachine::EngineDeviceOf(AudioObjectID device) {
+  std::lock_guard lock(mutex_);
+  if (!world_) return std::nullopt;
+  std::optional<ObjectRef> ref = model_.ResolveLocked(device);
+  if (!ref || ref->kind != ObjectRef::Kind::kDevice) return std::nullopt;
+  const DeviceFacts* facts = model_.FactsLocked()->FindDevice(ref->uid);
+  if (facts == nullptr) return std::nullopt;
+  EngineDevice info;
+  info.uid = facts->uid;
+  info.has_input = facts->input.has_value();
+  info.has_output = facts->output.has_value();
+  if (facts->output) info.output_rate = facts->output->rate;
+  return info;
+}
+
+AudioObjectID LiveMachine::DefaultDevice(bool input) {
+  std::lock_guard lock(mutex_);
+  if (!world_) return kAudioObjectUnknown;
+  return model_.DefaultDeviceLocked(input);
+}
+
+VoiceModelSpec LiveMachine::VoiceModel() {
+  std::lock_guard lock(mutex_);
+  return world_ ? world_->voice_model : VoiceModelSpec{};
+}
+
+std::unique_ptr<EnginePort> LiveMachine::OpenEnginePort(AudioObjectID, const EngineDevice& output,
+                                                        AudioObjectID input_device,
+                                                        EngineRenderProc render, void* context,
+                                                        OSStatus* out_status) {
+  live::EngineStreamsConfig config;
+  config.output = output.uid;
+  std::shared_ptr<live::Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!world_ || !session_) {
+      *out_status = kAudioHardwareNotRunningError;
+      return nullptr;
+    }
+    session = session_;
+    if (input_device != kAudioObjectUnknown) {
+      std::optional<ObjectRef> ref = model_.ResolveLocked(input_device);
+      if (!ref || ref->kind != ObjectRef::Kind::kDevice) {
+        *out_status = kAudioHardwareBadDeviceError;
+        return nullptr;
+      }
+      config.input = ref->uid;
+    }
+  }
+  *out_status = kAudioHardwareNoError;
+  return std::make_unique<LiveEnginePort>(std::move(session), std::move(config), render, context);
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,255 @@
+// The live machine's world and objects: the server's facts become the object model's, and each
+// change the server reports fires the listeners it concerns, as the simulated machine's do.
+#include "live/live_machine.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "live/machine_facts_from_server.h"
+#include "live/session.h"
+#include "common/line_text.h"
+#include "config/world.h"
+
+namespace kestrune::platform {
+namespace {
+
+// How long reaching the server and reading its first facts may take.
+constexpr auto kConnectTimeout = std::chrono::seconds(3);
+
+void ReportProblem(const std::string& problem) {
+  std::fprintf(stderr, "kestrune-platform: soundServer: %s\n", EscapeForLine(problem).c_str());
+}
+
+}  // namespace
+
+LiveMachine::LiveMachine(const FaultSwitches& faults)
+    : faults_(faults),
+      model_(mutex_, faults,
+             {.device_running =
+                  [this](AudioObjectID device) {
+                    auto io = io_devices_.find(device);
+                    return io != io_devices_.end() && io->second->IsRunning();
+                  },
+              .taps_changed = [] {}}) {}
+
+LiveMachine::~LiveMachine() {
+  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
+  std::shared_ptr<live::Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    session = DetachLocked(io);
+  }
+  for (auto& [id, device] : io) device->Shutdown();
+  session.reset();  // after the streams: they go before their session
+}
+
+std::shared_ptr<live::Session> LiveMachine::DetachLocked(
+    std::map<AudioObjectID, std::shared_ptr<IoDevice>>& io) {
+  io.swap(io_devices_);
+  return std::move(session_);
+}
+
+std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
+  live::Session::Callbacks callbacks;
+  // The session is made before it is stored: its callbacks find it by address under the lock.
+  auto made = std::make_shared<std::atomic<const live::Session*>>(nullptr);
+  callbacks.changed = [this, made](unsigned) { ServerChanged(made->load()); };
+  callbacks.gone = [this, made](const std::string& reason) { ServerGone(made->load(), reason); };
+  std::string error;
+  std::unique_ptr<live::Session> session =
+      live::Session::connect(server, kConnectTimeout, std::move(callbacks), error);
+  if (!session) {
+    bool report = false;
+    {
+      std::lock_guard lock(mutex_);
+      report = problem_ != error;
+      problem_ = error;
+    }
+    if (report) ReportProblem(error);
+    return nullptr;
+  }
+  made->store(session.get());
+  return std::shared_ptr<live::Session>(std::move(session));
+}
+
+void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
+  // A new server string, or a server that went away, is connected afresh; the old session and
+  // the IO on it end first (outside the lock: its callbacks may be waiting for it).
+  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
+  std::shared_ptr<live::Session> old;
+  bool reuse = false;
+  {
+    std::lock_guard lock(mutex_);
+    reuse = session_ && !session_->gone() && session_->server() == world->sound_server;
+    if (!reuse) old = DetachLocked(io);
+  }
+  for (auto& [id, device] : io) device->Shutdown();
+  old.reset();
+  std::shared_ptr<live::Session> session;
+  if (!reuse) {
+    session = Connect(world->sound_server);
+    if (!session) {
+      StopAnswering();
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!reuse) session_ = std::move(session);
+    problem_.clear();
+    world_ = std::move(world);
+    model_.SetPropertyFaultsLocked(world_->property_faults);
+    TakeFactsLocked();
+  }
+  Republish();
+}
+
+void LiveMachine::LoseWorld() {
+  StopAnswering();
+}
+
+void LiveMachine::RecheckWorld() {
+  // A session that went away is let go here, on the watcher's thread: never from its own
+  // callbacks. The world file's next change connects afresh.
+  std::shared_ptr<live::Session> gone;
+  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_ && session_->gone()) gone = DetachLocked(io);
+  }
+  for (auto& [id, device] : io) device->Shutdown();
+}
+
+void LiveMachine::StopAnswering() {
+  bool was_running = false;
+  PublishedState before;
+  std::map<std::string, AudioObjectID> ids;
+  {
+    std::lock_guard lock(mutex_);
+    was_running = world_ != nullptr;
+    world_.reset();
+    model_.SetFactsLocked(nullptr);
+    before = published_;
+    published_ = PublishedState{};
+    ids = model_.table().device_ids();
+  }
+  if (was_running) FireChanges(before, PublishedState{}, ids);
+}
+
+void LiveMachine::TakeFactsLocked() {
+  auto facts = std::make_shared<MachineFacts>(live::machineFactsFromServer(session_->snapshot()));
+  facts->device_list_length = world_->device_list_length;
+  facts->process_list_length = world_->process_list_length;
+  model_.SetFactsLocked(std::move(facts));
+}
+
+void LiveMachine::ServerChanged(const live::Session* from) {
+  {
+    std::lock_guard lock(mutex_);
+    if (from == nullptr || !world_ || session_.get() != from) return;
+    TakeFactsLocked();
+  }
+  Republish();
+}
+
+void LiveMachine::ServerGone(const live::Session* from, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (from == nullptr || session_.get() != from) return;
+    problem_ = reason;
+  }
+  ReportProblem(reason);
+  StopAnswering();
+}
+
+void LiveMachine::Republish() {
+  PublishedState before;
+  PublishedState after;
+  std::map<std::string, AudioObjectID> ids;
+  {
+    std::lock_guard lock(mutex_);
+    if (!world_) return;
+    before = published_;
+    after = model_.PublishLocked(published_);
+    published_ = after;
+    ids = model_.table().device_ids();
+  }
+  FireChanges(before, after, ids);
+}
+
+std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {
+  live::Snapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    if (!world_ || !session_) return std::vector<ApplicationSpec>{};
+    snapshot = session_->snapshot();
+  }
+  std::vector<ApplicationSpec> list;
+  for (const live::ServerApplication& app : live::applicationsFromServer(snapshot))
+    list.push_back({app.pid, app.name, ActivationPolicy::kRegular, app.bundleId});
+  return list;
+}
+
+Boolean LiveMachine::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  return model_.HasProperty(object, address);
+}
+
+OSStatus LiveMachine::IsPropertySettable(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address,
+                                         Boolean* out_settable) {
+  return model_.IsPropertySettable(object, address, out_settable);
+}
+
+OSStatus LiveMachine::GetPropertyDataSize(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          UInt32 qualifier_size, const void* qualifier,
+                                          UInt32* out_size) {
+  return model_.GetPropertyDataSize(object, address, qualifier_size, qualifier, out_size);
+}
+
+OSStatus LiveMachine::GetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address,
+                                      UInt32 qualifier_size, const void* qualifier, UInt32* io_size,
+                                      void* out_data) {
+  return model_.GetPropertyData(object, address, qualifier_size, qualifier, io_size, out_data);
+}
+
+OSStatus LiveMachine::SetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address,
+                                      UInt32 qualifier_size, const void* qualifier, UInt32 size,
+                                      const void* data) {
+  return model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
+}
+
+OSStatus LiveMachine::AddPropertyListener(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          AudioObjectPropertyListenerProc proc, void* client_data) {
+  return model_.AddPropertyListener(object, address, proc, client_data);
+}
+
+OSStatus LiveMachine::RemovePropertyListener(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
+                                             AudioObjectPropertyListenerProc proc,
+                                             void* client_data) {
+  return model_.RemovePropertyListener(object, address, proc, client_data);
+}
+
+// Taps and aggregate devices on a sound server (monitor streams of the tapped playback streams)
+// are not built yet.
+OSStatus LiveMachine::CreateProcessTap(CATapDescription*, AudioObjectID*) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus LiveMachine::DestroyProcessTap(AudioObjectID) {
+  return kAudioHardwareBadObjectError;  // none was ever made
+}
+
+OSStatus LiveMachine::CreateAggregateDevice(CFDictionaryRef, AudioObjectID*) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus LiveMachine::DestroyAggregateDevice(AudioObjectID) {
+  return kAudioHardwareBadObjectError;
+}
+
+}  // namespace kestrune::platform
