@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "config/world.h"
 #include "fuzz_check.h"
-#include "machine/world.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

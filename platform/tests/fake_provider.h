@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "machine/object_provider.h"
+#include "objects/object_provider.h"
 
 namespace kestrune::platform::test {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "live/live_machine.h"
-#include "machine/simulated_machine.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 namespace {

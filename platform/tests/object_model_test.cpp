@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cf/cf_types.h"
-#include "machine/hosted_objects.h"
+#include "objects/hosted_objects.h"
 
 namespace kestrune::platform::test {
 namespace {

@@ -121,7 +121,7 @@ TEST_F(PluginHostEndToEnd, AnOutsideReaderIsSeenThroughTheHardwareCalls) {
   ASSERT_NE(plugin, nullptr);
   ASSERT_TRUE(WaitFor([&] {
     const auto stats = plugin->ClientStats(kOutsider);
-    return stats && stats->soundFrames >= 4800;
+    return stats && stats->sound_frames >= 4800;
   }));
   EXPECT_NEAR(plugin->ClientStats(kOutsider)->peak, 0.3f, 0.01f);
   EXPECT_TRUE(WaitFor([&] { return ExternalReader(device) == 1; }));

@@ -81,9 +81,9 @@ TEST(PlistReader, MalformedDocumentsAreProblemsNotCrashes) {
 TEST(PluginBundle, InfoPlistNamesTheFactoryForThePlugInType) {
   auto info = ReadBundleInfo(DriverBundlePath());
   ASSERT_TRUE(std::holds_alternative<BundleInfo>(info)) << std::get<std::string>(info);
-  EXPECT_EQ(std::get<BundleInfo>(info).bundleId, "app.kestrune.audio.driver");
-  EXPECT_EQ(std::get<BundleInfo>(info).factoryName, "KestruneAudioPlugIn_Create");
-  EXPECT_TRUE(std::filesystem::exists(std::get<BundleInfo>(info).executablePath));
+  EXPECT_EQ(std::get<BundleInfo>(info).bundle_id, "app.kestrune.audio.driver");
+  EXPECT_EQ(std::get<BundleInfo>(info).factory_name, "KestruneAudioPlugIn_Create");
+  EXPECT_TRUE(std::filesystem::exists(std::get<BundleInfo>(info).executable_path));
 }
 
 TEST(PluginBundle, BundlesThatCannotBeLoadedSayWhy) {
@@ -198,14 +198,14 @@ TEST_F(HostedPluginTest, ARateRequestIsPerformedOnTheHostsOwnThread) {
 
 TEST_F(HostedPluginTest, ClientsPlayIntoTheOutputAndReadTheInput) {
   HostedClientSpec player;
-  player.clientId = 1;
+  player.client_id = 1;
   player.pid = 4000;
-  player.bundleId = "app.kestrune.host";
+  player.bundle_id = "app.kestrune.host";
   player.plays = PlaySpec{1000.0, 0.25, "", false};
   HostedClientSpec reader;
-  reader.clientId = 2;
+  reader.client_id = 2;
   reader.pid = 5000;
-  reader.bundleId = "com.example.meeting";
+  reader.bundle_id = "com.example.meeting";
   reader.reads = true;
   ASSERT_EQ(plugin_->SetClients({player, reader}), "");
 
@@ -214,15 +214,15 @@ TEST_F(HostedPluginTest, ClientsPlayIntoTheOutputAndReadTheInput) {
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stats = plugin_->ClientStats(2);
-  } while ((!stats || stats->soundFrames < 4800) && std::chrono::steady_clock::now() < deadline);
+  } while ((!stats || stats->sound_frames < 4800) && std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(stats);
-  EXPECT_GE(stats->soundFrames, 4800u);
+  EXPECT_GE(stats->sound_frames, 4800u);
   EXPECT_NEAR(stats->peak, 0.25f, 0.01f);
   EXPECT_EQ(plugin_->ClientStats(1)->frames, 0u);  // the player does not read
 
   // A bad file changes nothing.
   HostedClientSpec broken = player;
-  broken.plays->wavPath = "/nonexistent/file.wav";
+  broken.plays->wav_path = "/nonexistent/file.wav";
   EXPECT_NE(plugin_->SetClients({broken, reader}), "");
   EXPECT_TRUE(plugin_->ClientStats(1).has_value());
   ASSERT_EQ(plugin_->SetClients({}), "");
@@ -233,15 +233,15 @@ TEST_F(HostedPluginTest, ARecordingIsAWholeFileWhileItsClientStillReads) {
   ScratchFolder scratch;
   const std::string path = (scratch.Path() / "heard.wav").string();
   HostedClientSpec player;
-  player.clientId = 1;
+  player.client_id = 1;
   player.pid = 4000;
-  player.bundleId = "app.kestrune.host";
+  player.bundle_id = "app.kestrune.host";
   player.plays = PlaySpec{1000.0, 0.25, "", false};
   HostedClientSpec reader;
-  reader.clientId = 3;
+  reader.client_id = 3;
   reader.pid = 5000;
   reader.reads = true;
-  reader.recordPath = path;
+  reader.record_path = path;
   ASSERT_EQ(plugin_->SetClients({player, reader}), "");
 
   // Nothing is removed: the process could end here, and what was read is on disk already. (A
@@ -268,17 +268,17 @@ TEST_F(HostedPluginTest, ARecordingIsAWholeFileWhileItsClientStillReads) {
 
 TEST_F(HostedPluginTest, ARecordingThatCannotBeCreatedIsReportedAndTheClientStillReads) {
   HostedClientSpec reader;
-  reader.clientId = 3;
+  reader.client_id = 3;
   reader.pid = 5000;
   reader.reads = true;
-  reader.recordPath = "/nonexistent/folder/heard.wav";
+  reader.record_path = "/nonexistent/folder/heard.wav";
   const std::string problem = plugin_->SetClients({reader});
   EXPECT_NE(problem.find("cannot write /nonexistent/folder/heard.wav"), std::string::npos)
       << problem;
   EXPECT_TRUE(plugin_->ClientStats(3).has_value());
   // Asked again, it is still reported; without the recording the same client is fine.
   EXPECT_NE(plugin_->SetClients({reader}), "");
-  reader.recordPath.clear();
+  reader.record_path.clear();
   EXPECT_EQ(plugin_->SetClients({reader}), "");
 }
 
@@ -300,14 +300,14 @@ TEST_F(HostedPluginTest, AClientWhoseIdentityChangesIsAddedAgain) {
     return externalReader() == expected;
   };
   HostedClientSpec reader;
-  reader.clientId = 9;
+  reader.client_id = 9;
   reader.pid = 5000;
-  reader.bundleId = "com.example.meeting";
+  reader.bundle_id = "com.example.meeting";
   reader.reads = true;
   ASSERT_EQ(plugin_->SetClients({reader}), "");
   EXPECT_TRUE(waitFor(1));
   // The same client now shows the product's identifier: it is removed and added as trusted.
-  reader.bundleId = "app.kestrune.voice-audio";
+  reader.bundle_id = "app.kestrune.voice-audio";
   ASSERT_EQ(plugin_->SetClients({reader}), "");
   EXPECT_EQ(externalReader(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,5 +1,5 @@
 // The world's generated signals, as the audio threads draw them in blocks of any size.
-#include "machine/signal_source.h"
+#include "simulated/signal_source.h"
 
 #include <gtest/gtest.h>
 

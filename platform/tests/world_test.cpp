@@ -1,6 +1,6 @@
 // The world file: its schema, the one-line problems of a malformed world, and the environment
 // variable that names it.
-#include "machine/world.h"
+#include "config/world.h"
 
 #include <gtest/gtest.h>
 

@@ -69,16 +69,16 @@ std::string RunLoopback(platform::HostedPlugin& plugin, const LoopbackOptions& o
   }
 
   platform::HostedClientSpec player;
-  player.clientId = kPlayerId;
+  player.client_id = kPlayerId;
   player.pid = getpid();
-  player.bundleId = options.playerBundleId;
+  player.bundle_id = options.playerBundleId;
   player.plays = platform::PlaySpec{440.0, 0.5, options.playPath, false};
   platform::HostedClientSpec reader;
-  reader.clientId = kReaderId;
+  reader.client_id = kReaderId;
   reader.pid = getpid();
-  reader.bundleId = options.readerBundleId;
+  reader.bundle_id = options.readerBundleId;
   reader.reads = true;
-  reader.recordPath = options.recordPath;
+  reader.record_path = options.recordPath;
   if (std::string problem = plugin.SetClients({player, reader}); !problem.empty()) return problem;
 
   // Both waits count the device's frames, not wall-clock time, so that a busy machine that
@@ -110,7 +110,7 @@ std::string RunLoopback(platform::HostedPlugin& plugin, const LoopbackOptions& o
   if (!unwritten.empty()) return unwritten.front();
 
   if (stats) {
-    summary << "read " << stats->frames << " frames, " << stats->soundFrames
+    summary << "read " << stats->frames << " frames, " << stats->sound_frames
             << " of them not silent, peak " << stats->peak << "; recorded to " << options.recordPath
             << "\n";
   }

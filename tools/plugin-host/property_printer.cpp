@@ -218,8 +218,8 @@ void PrintProperty(const platform::HostedPlugin& plugin, AudioObjectID object,
 
 void PrintObjectTree(const platform::HostedPlugin& plugin, std::ostream& out) {
   const auto& driver = plugin.Driver();
-  out << "bundle " << driver.Info().bundlePath << " (" << driver.Info().bundleId << ")\n"
-      << "factory " << driver.Info().factoryName << " " << driver.Info().factoryUuid << "\n";
+  out << "bundle " << driver.Info().bundle_path << " (" << driver.Info().bundle_id << ")\n"
+      << "factory " << driver.Info().factory_name << " " << driver.Info().factory_uuid << "\n";
   for (const AudioObjectID object : plugin.PluginObjects()) {
     out << "object " << object << " (hardware id " << plugin.ToHardware(object) << ")\n";
     for (const Selector& entry : kSelectors) {

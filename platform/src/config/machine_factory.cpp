@@ -1,8 +1,8 @@
 #include "config/machine_factory.h"
 
+#include "common/line_text.h"
 #include "live/live_machine.h"
-#include "machine/line_text.h"
-#include "machine/simulated_machine.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "machine/listeners.h"
+#include "objects/listeners.h"
 
 namespace kestrune::platform {
 

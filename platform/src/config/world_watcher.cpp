@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/line_text.h"
 #include "common/private_files.h"
 #include "config/machine_factory.h"
-#include "machine/hosted_objects.h"
-#include "machine/line_text.h"
-#include "machine/signal_source.h"
+#include "objects/hosted_objects.h"
+#include "simulated/signal_source.h"
 
 namespace kestrune::platform {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "common/file_status.h"
 #include "config/fault_switches.h"
-#include "machine/world.h"
+#include "config/world.h"
 
 namespace kestrune::platform {
 

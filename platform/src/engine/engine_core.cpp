@@ -268,16 +268,30 @@ void EngineCore::WriteToDevice(Run& run, float* interleaved, uint32_t frames, ui
     for (uint32_t c = 0; c < channels; ++c) interleaved[f * channels + c] = source[f];
 }
 
-void EngineCore::AlignReference(Run& run) {
-  // Held back by the echo's measured delay less a margin: the canceller finds the rest itself
-  // and cannot look ahead. Small wobbles of the measure are left alone, since each change makes
-  // the canceller adapt anew.
-  constexpr double kMarginSeconds = 0.005;
-  constexpr double kStepSeconds = 0.010;
-  const double delay = std::max(0.0, run.microphone_in->EchoDelaySeconds() - kMarginSeconds);
-  const double current = run.voice->ReferenceDelay() / kEngineRate;
-  if (std::abs(delay - current) < kStepSeconds) return;
-  run.voice->SetReferenceDelay(static_cast<uint32_t>(delay * kEngineRate));
+void EngineCore::AlignReference(Run& run, uint32_t count) {
+  // The reference is held back by the echo's measured delay less a margin; the canceller's own
+  // estimate finds what is left (it cannot look ahead, and reaches a few hundred ms). Each change
+  // of the held delay makes it adapt anew, so the delay is set only from a measure that held
+  // steady for a second (a stream's reported latency settles after it starts), and only once
+  // what is left leaves the canceller's window.
+  constexpr double kMarginSeconds = 0.080;
+  constexpr double kLeftMin = 0.010;
+  constexpr double kLeftMax = 0.200;
+  constexpr double kSteadyWithin = 0.005;
+  const double measured = run.microphone_in->EchoDelaySeconds();
+  if (std::abs(measured - run.echo_delay) > kSteadyWithin) {
+    run.echo_delay = measured;
+    run.echo_steady_frames = 0;
+    return;
+  }
+  run.echo_steady_frames += count;
+  if (run.echo_steady_frames < kEngineRate) return;
+  const double held = run.voice->ReferenceDelay() / kEngineRate;
+  const double left = measured - held;
+  if (left >= kLeftMin && left <= kLeftMax) return;
+  if (held == 0.0 && left < kLeftMin) return;  // as early as it can be already
+  run.voice->SetReferenceDelay(
+      static_cast<uint32_t>(std::max(0.0, measured - kMarginSeconds) * kEngineRate));
 }
 
 void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
@@ -293,7 +307,7 @@ void EngineCore::Hear(Run& run, uint32_t count, uint32_t device_frames) {
                           run.echo.data());
   const std::vector<float>* heard = &run.microphone;
   if (run.voice) {
-    AlignReference(run);
+    AlignReference(run, count);
     run.processed.clear();
     run.voice->Process(run.mix.data(), run.microphone.data(), run.echo.data(), count,
                        input->bypassed.load(), run.processed);

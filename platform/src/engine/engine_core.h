@@ -51,6 +51,10 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     AudioObjectID input_device = 0;             // 0: the run hears nothing
     EngineMicrophone* microphone_in = nullptr;  // the port's: the machine's side of the input
     std::unique_ptr<VoiceProcessor> voice;
+    // The microphone's echo delay as last measured, and how many engine frames it has held
+    // steady (the audio thread only).
+    double echo_delay = -1.0;
+    double echo_steady_frames = 0;
     double carry = 0;        // fractional engine frames owed to the next cycle
     float last_sample = 0;   // the mix's last sample, for rate conversion to the device
     double sample_time = 0;  // engine frames rendered so far
@@ -66,7 +70,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   void Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t channels, double rate);
   void Hear(Run& run, uint32_t engine_frames, uint32_t device_frames);
   // Holds the voice processor's reference back by the microphone's reported echo delay.
-  void AlignReference(Run& run);
+  void AlignReference(Run& run, uint32_t count);
   void WriteToDevice(Run& run, float* interleaved, uint32_t frames, uint32_t channels);
 
   // One Start or Stop at a time; never held while waiting for a cycle, so a cycle's completion

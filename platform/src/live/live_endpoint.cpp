@@ -1,9 +1,12 @@
 #include "live/live_endpoint.h"
 
+#include <mach/mach_time.h>
+
 #include <algorithm>
 #include <cstdio>
 
-#include "machine/line_text.h"
+#include "config/fault_switches.h"
+#include "common/line_text.h"
 
 namespace kestrune::platform {
 namespace {
@@ -135,17 +138,30 @@ void LiveEndpoint::TakeOutput(const float* interleaved, uint32_t frames, uint32_
         shared_->to_play.begin() + static_cast<ptrdiff_t>(shared_->to_play.size() - limit));
 }
 
+bool LiveEndpoint::Stalled() {
+  const FaultSwitches& faults = TheFaultSwitches();
+  if (const uint64_t version = faults.Version(); version != switches_version_) {
+    switches_version_ = version;
+    stalled_ = faults.Check("ioStall").has_value();
+  }
+  return stalled_;
+}
+
 bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
-  std::lock_guard lock(shared_->mutex);
-  *input_ns = cycle_input_ns_;
-  // What this cycle writes plays after the queued frames, one stream cycle after the last one
-  // handed to the server.
-  uint64_t ahead = 0;
-  if (output_ && output_->sampleRate > 0 && output_->channels > 0)
-    ahead = (shared_->to_play.size() / output_->channels + output_->framesPerCycle()) *
-            1000000000ull / output_->sampleRate;
-  *output_ns = shared_->play_ns + ahead;
-  return input_.has_value() || output_.has_value();
+  // A direction without a stream is stamped with the cycle's start.
+  const uint64_t now = mach_absolute_time();
+  *input_ns = input_ ? cycle_input_ns_ : now;
+  *output_ns = now;
+  if (output_ && output_->sampleRate > 0 && output_->channels > 0) {
+    std::lock_guard lock(shared_->mutex);
+    // What this cycle writes plays after the queued frames, one stream cycle after the last one
+    // handed to the server.
+    const uint64_t ahead =
+        (shared_->to_play.size() / output_->channels + output_->framesPerCycle()) * 1000000000ull /
+        output_->sampleRate;
+    *output_ns = shared_->play_ns + ahead;
+  }
+  return true;
 }
 
 }  // namespace kestrune::platform

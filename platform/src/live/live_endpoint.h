@@ -32,6 +32,8 @@ class LiveEndpoint final : public IoEndpoint {
   void TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
                   double rate) override;
   bool CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) override;
+  // The world's "ioStall" switch: the streams go on, the cycles pass without IOProc calls.
+  bool Stalled() override;
   void Started() override;
   void Stopped() override;
 
@@ -58,6 +60,8 @@ class LiveEndpoint final : public IoEndpoint {
   std::unique_ptr<live::RecordStream> record_;
   std::unique_ptr<live::PlaybackStream> playback_;
   uint64_t cycle_input_ns_ = 0;  // capture time of the cycle's input (audio thread only)
+  uint64_t switches_version_ = ~uint64_t{0};  // the switches "ioStall" was read from (audio thread)
+  bool stalled_ = false;
 };
 
 }  // namespace kestrune::platform

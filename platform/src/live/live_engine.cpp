@@ -2,7 +2,7 @@
 // port over the engine's own pair of streams on the server.
 #include "live/live_engine_port.h"
 #include "live/live_machine.h"
-#include "machine/world.h"
+#include "config/world.h"
 
 namespace kestrune::platform {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "machine/line_text.h"
+#include "common/line_text.h"
 
 namespace kestrune::platform {
 

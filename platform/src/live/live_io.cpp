@@ -2,8 +2,8 @@
 // from or plays to the server's device, paced by the stream's buffers.
 #include "live/live_endpoint.h"
 #include "live/live_machine.h"
-#include "machine/hosted_objects.h"
-#include "machine/world.h"
+#include "objects/hosted_objects.h"
+#include "config/world.h"
 
 namespace kestrune::platform {
 namespace {

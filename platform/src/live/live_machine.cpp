@@ -7,8 +7,8 @@
 
 #include "live/machine_facts_from_server.h"
 #include "live/session.h"
-#include "machine/line_text.h"
-#include "machine/world.h"
+#include "common/line_text.h"
+#include "config/world.h"
 
 namespace kestrune::platform {
 namespace {

@@ -1,5 +1,5 @@
-// The one interface between the platform calls and what answers them. The simulated machine is
-// its only implementation today; a backend bound to a real Linux sound server would be another.
+// The one interface between the platform calls and what answers them: the simulated machine
+// and the live machine (bound to a sound server) implement it.
 // Arguments arrive already checked for null pointers by the C entry points.
 #pragma once
 

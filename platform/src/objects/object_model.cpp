@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "cf/cf_types.h"
-#include "machine/hosted_objects.h"
-#include "machine/listeners.h"
-#include "machine/process_alive.h"
+#include "objects/hosted_objects.h"
+#include "objects/listeners.h"
+#include "process/process_alive.h"
 
 namespace kestrune::platform {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "config/fault_switches.h"
-#include "machine/object_provider.h"
 #include "objects/machine_facts.h"
+#include "objects/object_provider.h"
 #include "objects/object_table.h"
 #include "objects/property_answer.h"
 #include "objects/property_fault.h"

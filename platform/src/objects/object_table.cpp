@@ -1,6 +1,6 @@
 #include "objects/object_table.h"
 
-#include "machine/hosted_objects.h"
+#include "objects/hosted_objects.h"
 
 namespace kestrune::platform {
 

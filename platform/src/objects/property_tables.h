@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "machine/object_provider.h"
 #include "objects/machine_facts.h"
+#include "objects/object_provider.h"
 #include "objects/object_table.h"
 #include "objects/property_answer.h"
 #include "objects/property_fault.h"

@@ -1,6 +1,6 @@
 #include "objects/published_state.h"
 
-#include "machine/listeners.h"
+#include "objects/listeners.h"
 
 namespace kestrune::platform {
 namespace {

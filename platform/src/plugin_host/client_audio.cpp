@@ -55,16 +55,16 @@ class WavSource final : public PlaySource {
 }  // namespace
 
 std::variant<std::unique_ptr<PlaySource>, std::string> MakePlaySource(const PlaySpec& spec) {
-  if (spec.wavPath.empty()) return std::unique_ptr<PlaySource>(new ToneSource(spec));
+  if (spec.wav_path.empty()) return std::unique_ptr<PlaySource>(new ToneSource(spec));
   double rate = 0;
-  auto read = ReadStereoWav(spec.wavPath, &rate);
+  auto read = ReadStereoWav(spec.wav_path, &rate);
   if (auto* problem = std::get_if<std::string>(&read)) return *problem;
   return std::unique_ptr<PlaySource>(
       new WavSource(std::get<std::vector<float>>(std::move(read)), spec.loop));
 }
 
 std::variant<std::vector<float>, std::string> ReadStereoWav(const std::string& path,
-                                                            double* outRate) {
+                                                            double* out_rate) {
   SF_INFO info{};
   SNDFILE* file = OpenSoundFile(path, SFM_READ, &info);
   if (file == nullptr) return "cannot read " + path + ": " + sf_strerror(nullptr);
@@ -77,7 +77,7 @@ std::variant<std::vector<float>, std::string> ReadStereoWav(const std::string& p
     stereo[2 * n] = frame[0];
     stereo[2 * n + 1] = info.channels > 1 ? frame[1] : frame[0];
   }
-  if (outRate != nullptr) *outRate = info.samplerate;
+  if (out_rate != nullptr) *out_rate = info.samplerate;
   return stereo;
 }
 
@@ -99,14 +99,15 @@ WavRecorder::~WavRecorder() {
 
 void WavRecorder::Append(const float* stereo, std::uint32_t frames) {
   if (file_ == nullptr) return;
-  if (sf_writef_float(file_, stereo, frames) != static_cast<sf_count_t>(frames)) shortWrite_ = true;
+  if (sf_writef_float(file_, stereo, frames) != static_cast<sf_count_t>(frames))
+    short_write_ = true;
 }
 
 std::string WavRecorder::Close() {
   if (file_ == nullptr) return "";
   sf_close(file_);
   file_ = nullptr;
-  return shortWrite_ ? "short write to " + path_ : "";
+  return short_write_ ? "short write to " + path_ : "";
 }
 
 std::string WriteStereoWav(const std::string& path, const std::vector<float>& stereo, double rate) {

@@ -16,7 +16,7 @@ namespace kestrune::platform {
 struct PlaySpec {
   double frequency = 440.0;
   double amplitude = 0.5;
-  std::string wavPath;  // when set, the file instead of the tone
+  std::string wav_path;  // when set, the file instead of the tone
   bool loop = false;
   bool operator==(const PlaySpec& other) const = default;
 };
@@ -36,9 +36,9 @@ std::variant<std::unique_ptr<PlaySource>, std::string> MakePlaySource(const Play
 
 // Collects what a reading client got: levels for checks, and the frames when a file is wanted.
 struct ReadStats {
-  std::uint64_t frames = 0;       // frames read
-  std::uint64_t soundFrames = 0;  // frames with a non-zero sample
-  float peak = 0.0f;              // largest magnitude read
+  std::uint64_t frames = 0;        // frames read
+  std::uint64_t sound_frames = 0;  // frames with a non-zero sample
+  float peak = 0.0f;               // largest magnitude read
 };
 
 // Streams what a reading client got to a WAV file (32-bit float stereo) as it comes. The header
@@ -62,7 +62,7 @@ class WavRecorder {
 
   sf_private_tag* file_;
   std::string path_;
-  bool shortWrite_ = false;
+  bool short_write_ = false;
 };
 
 // Writes interleaved stereo float frames to a WAV file (32-bit float).
@@ -70,6 +70,6 @@ std::string WriteStereoWav(const std::string& path, const std::vector<float>& st
 
 // Reads a WAV file as interleaved stereo (mono is doubled, more channels keep the first two).
 std::variant<std::vector<float>, std::string> ReadStereoWav(const std::string& path,
-                                                            double* outRate);
+                                                            double* out_rate);
 
 }  // namespace kestrune::platform

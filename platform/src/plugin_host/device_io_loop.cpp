@@ -11,7 +11,7 @@ namespace kestrune::platform {
 namespace {
 
 bool SameIdentity(const HostedClientSpec& a, const HostedClientSpec& b) {
-  return a.pid == b.pid && a.bundleId == b.bundleId && a.running == b.running;
+  return a.pid == b.pid && a.bundle_id == b.bundle_id && a.running == b.running;
 }
 
 Float64 NanosecondsPerTick() {
@@ -24,24 +24,24 @@ Float64 NanosecondsPerTick() {
 }  // namespace
 
 DeviceIoLoop::DeviceIoLoop(const LoadedDriver& driver, AudioObjectID device,
-                           AudioObjectID inputStream, AudioObjectID outputStream,
-                           UInt32 bufferFrames)
+                           AudioObjectID input_stream, AudioObjectID output_stream,
+                           UInt32 buffer_frames)
     : driver_(driver),
       device_(device),
-      inputStream_(inputStream),
-      outputStream_(outputStream),
-      bufferFrames_(bufferFrames),
-      mix_(2 * static_cast<std::size_t>(bufferFrames)),
-      input_(2 * static_cast<std::size_t>(bufferFrames)) {
+      input_stream_(input_stream),
+      output_stream_(output_stream),
+      buffer_frames_(buffer_frames),
+      mix_(2 * static_cast<std::size_t>(buffer_frames)),
+      input_(2 * static_cast<std::size_t>(buffer_frames)) {
   // The driver says once which steps of a cycle it takes part in.
   for (const auto& [operation, flag] :
-       {std::pair{kAudioServerPlugInIOOperationReadInput, &willRead_},
-        std::pair{kAudioServerPlugInIOOperationWriteMix, &willWrite_}}) {
-    Boolean willDo = false;
-    Boolean inPlace = true;
-    *flag = driver_.Table().WillDoIOOperation(driver_.Ref(), device_, 0, operation, &willDo,
-                                              &inPlace) == 0 &&
-            willDo;
+       {std::pair{kAudioServerPlugInIOOperationReadInput, &will_read_},
+        std::pair{kAudioServerPlugInIOOperationWriteMix, &will_write_}}) {
+    Boolean will_do = false;
+    Boolean in_place = true;
+    *flag = driver_.Table().WillDoIOOperation(driver_.Ref(), device_, 0, operation, &will_do,
+                                              &in_place) == 0 &&
+            will_do;
   }
   thread_ = std::thread([this] { Run(); });
 }
@@ -53,36 +53,36 @@ DeviceIoLoop::~DeviceIoLoop() {
 }
 
 void DeviceIoLoop::AddToDriver(Client& client) {
-  if (client.spec.bundleId) {
-    client.bundleId =
-        CFStringCreateWithCString(nullptr, client.spec.bundleId->c_str(), kCFStringEncodingUTF8);
+  if (client.spec.bundle_id) {
+    client.bundle_id =
+        CFStringCreateWithCString(nullptr, client.spec.bundle_id->c_str(), kCFStringEncodingUTF8);
   }
-  const AudioServerPlugInClientInfo info{client.spec.clientId, client.spec.pid, true,
-                                         client.bundleId};
+  const AudioServerPlugInClientInfo info{client.spec.client_id, client.spec.pid, true,
+                                         client.bundle_id};
   driver_.Table().AddDeviceClient(driver_.Ref(), device_, &info);
-  if (client.spec.running) driver_.Table().StartIO(driver_.Ref(), device_, client.spec.clientId);
+  if (client.spec.running) driver_.Table().StartIO(driver_.Ref(), device_, client.spec.client_id);
 }
 
 std::string DeviceIoLoop::RemoveFromDriver(Client& client) {
-  if (client.spec.running) driver_.Table().StopIO(driver_.Ref(), device_, client.spec.clientId);
-  const AudioServerPlugInClientInfo info{client.spec.clientId, client.spec.pid, true,
-                                         client.bundleId};
+  if (client.spec.running) driver_.Table().StopIO(driver_.Ref(), device_, client.spec.client_id);
+  const AudioServerPlugInClientInfo info{client.spec.client_id, client.spec.pid, true,
+                                         client.bundle_id};
   driver_.Table().RemoveDeviceClient(driver_.Ref(), device_, &info);
-  if (client.bundleId != nullptr) CFRelease(client.bundleId);
-  client.bundleId = nullptr;
+  if (client.bundle_id != nullptr) CFRelease(client.bundle_id);
+  client.bundle_id = nullptr;
   return client.recorder ? client.recorder->Close() : "";
 }
 
 std::string DeviceIoLoop::StartRecordings() {
   std::string problem;
   for (const auto& client : clients_) {
-    if (client->recorder || client->spec.recordPath.empty()) continue;
-    auto opened = WavRecorder::Open(client->spec.recordPath, NominalRate());
+    if (client->recorder || client->spec.record_path.empty()) continue;
+    auto opened = WavRecorder::Open(client->spec.record_path, NominalRate());
     if (auto* text = std::get_if<std::string>(&opened)) {
       if (problem.empty()) problem = *text;
       continue;
     }
-    std::lock_guard io(ioMutex_);
+    std::lock_guard io(io_mutex_);
     client->recorder = std::get<std::unique_ptr<WavRecorder>>(std::move(opened));
   }
   return problem;
@@ -90,7 +90,7 @@ std::string DeviceIoLoop::StartRecordings() {
 
 std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
                                      std::vector<std::string>* unwritten) {
-  std::lock_guard control(controlMutex_);
+  std::lock_guard control(control_mutex_);
 
   // Sources first, so that a bad file changes nothing.
   std::vector<std::unique_ptr<PlaySource>> sources(specs.size());
@@ -106,10 +106,10 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
   std::vector<std::unique_ptr<WavRecorder>> finished;  // recordings whose path changed
   std::vector<std::size_t> arriving;
   {
-    std::lock_guard io(ioMutex_);
+    std::lock_guard io(io_mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       const auto spec = std::find_if(specs.begin(), specs.end(), [&](const HostedClientSpec& s) {
-        return s.clientId == (*it)->spec.clientId;
+        return s.client_id == (*it)->spec.client_id;
       });
       if (spec == specs.end() || !SameIdentity(*spec, (*it)->spec)) {
         leaving.push_back(std::move(*it));
@@ -121,14 +121,14 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
       if (client.spec.plays != spec->plays) client.source = std::move(sources[index]);
       client.spec.plays = spec->plays;
       client.spec.reads = spec->reads;
-      if (client.spec.recordPath != spec->recordPath)
+      if (client.spec.record_path != spec->record_path)
         finished.push_back(std::move(client.recorder));
-      client.spec.recordPath = spec->recordPath;
+      client.spec.record_path = spec->record_path;
       ++it;
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const bool known = std::any_of(clients_.begin(), clients_.end(), [&](const auto& c) {
-        return c->spec.clientId == specs[i].clientId;
+        return c->spec.client_id == specs[i].client_id;
       });
       if (!known) arriving.push_back(i);
     }
@@ -148,36 +148,36 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
     client->source = std::move(sources[i]);
     AddToDriver(*client);
     started = started || client->spec.running;
-    std::lock_guard io(ioMutex_);
+    std::lock_guard io(io_mutex_);
     clients_.push_back(std::move(client));
   }
   if (started) {
     // The next cycle to complete starts after the additions, so it includes every new client.
-    std::unique_lock io(ioMutex_);
-    const UInt64 target = completedCycles_ + 1;
-    cycled_.wait_for(io, std::chrono::seconds(1), [&] { return completedCycles_ >= target; });
+    std::unique_lock io(io_mutex_);
+    const UInt64 target = completed_cycles_ + 1;
+    cycled_.wait_for(io, std::chrono::seconds(1), [&] { return completed_cycles_ >= target; });
   }
   // After the removals, so that a client added again records into the same file afresh.
   return StartRecordings();
 }
 
-std::optional<ReadStats> DeviceIoLoop::Stats(UInt32 clientId) const {
-  std::lock_guard io(ioMutex_);
+std::optional<ReadStats> DeviceIoLoop::Stats(UInt32 client_id) const {
+  std::lock_guard io(io_mutex_);
   for (const auto& client : clients_) {
-    if (client->spec.clientId == clientId) return client->stats;
+    if (client->spec.client_id == client_id) return client->stats;
   }
   return std::nullopt;
 }
 
 bool DeviceIoLoop::PlaybackFinished() const {
-  std::lock_guard io(ioMutex_);
-  bool anyPlaying = false;
+  std::lock_guard io(io_mutex_);
+  bool any_playing = false;
   for (const auto& client : clients_) {
     if (!client->source) continue;
-    anyPlaying = true;
+    any_playing = true;
     if (!client->source->Finished()) return false;
   }
-  return anyPlaying;
+  return any_playing;
 }
 
 Float64 DeviceIoLoop::NominalRate() const {
@@ -192,105 +192,107 @@ Float64 DeviceIoLoop::NominalRate() const {
 }
 
 void DeviceIoLoop::Run() {
-  const Float64 nsPerTick = NanosecondsPerTick();
-  bool onTimeline = false;
-  UInt64 lastSeed = 0;
-  Float64 lastRate = 0;
-  Float64 nextCycle = 0;
+  const Float64 ns_per_tick = NanosecondsPerTick();
+  bool on_timeline = false;
+  UInt64 last_seed = 0;
+  Float64 last_rate = 0;
+  Float64 next_cycle = 0;
   while (!stop_.load()) {
-    bool anyRunning = false;
+    bool any_running = false;
     {
-      std::lock_guard io(ioMutex_);
-      for (const auto& client : clients_) anyRunning = anyRunning || client->spec.running;
+      std::lock_guard io(io_mutex_);
+      for (const auto& client : clients_) any_running = any_running || client->spec.running;
     }
-    if (!anyRunning) {
-      onTimeline = false;
+    if (!any_running) {
+      on_timeline = false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
 
-    Float64 zeroSample = 0;
-    UInt64 zeroHost = 0;
+    Float64 zero_sample = 0;
+    UInt64 zero_host = 0;
     UInt64 seed = 0;
-    if (driver_.Table().GetZeroTimeStamp(driver_.Ref(), device_, 0, &zeroSample, &zeroHost,
+    if (driver_.Table().GetZeroTimeStamp(driver_.Ref(), device_, 0, &zero_sample, &zero_host,
                                          &seed) != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
     const Float64 rate = NominalRate();
-    const Float64 ticksPerFrame = 1e9 / rate / nsPerTick;
+    const Float64 ticks_per_frame = 1e9 / rate / ns_per_tick;
     const UInt64 now = mach_absolute_time();
     const Float64 current =
-        zeroSample + (now > zeroHost ? static_cast<Float64>(now - zeroHost) / ticksPerFrame : 0);
+        zero_sample +
+        (now > zero_host ? static_cast<Float64>(now - zero_host) / ticks_per_frame : 0);
 
     // A new time line (first start, re-anchor, rate change) or falling far behind: start at
     // the current cycle boundary.
-    const Float64 frames = static_cast<Float64>(bufferFrames_);
-    if (!onTimeline || seed != lastSeed || rate != lastRate || current - nextCycle > 16 * frames) {
-      nextCycle = std::floor(current / frames) * frames;
-      onTimeline = true;
-      lastSeed = seed;
-      lastRate = rate;
+    const Float64 frames = static_cast<Float64>(buffer_frames_);
+    if (!on_timeline || seed != last_seed || rate != last_rate ||
+        current - next_cycle > 16 * frames) {
+      next_cycle = std::floor(current / frames) * frames;
+      on_timeline = true;
+      last_seed = seed;
+      last_rate = rate;
     }
-    if (current < nextCycle) {
+    if (current < next_cycle) {
       const auto wait = std::chrono::nanoseconds(
-          static_cast<std::int64_t>((nextCycle - current) * ticksPerFrame * nsPerTick));
+          static_cast<std::int64_t>((next_cycle - current) * ticks_per_frame * ns_per_tick));
       std::this_thread::sleep_for(std::min(wait, std::chrono::nanoseconds(20000000)));
       continue;
     }
-    Cycle(nextCycle, rate);
-    nextCycle += frames;
+    Cycle(next_cycle, rate);
+    next_cycle += frames;
   }
 }
 
-void DeviceIoLoop::Cycle(Float64 cycleStart, Float64 rate) {
+void DeviceIoLoop::Cycle(Float64 cycle_start, Float64 rate) {
   const auto& table = driver_.Table();
   const AudioServerPlugInDriverRef ref = driver_.Ref();
   AudioServerPlugInIOCycleInfo cycle{};
-  cycle.mIOCycleCounter = ++cycleCounter_;
-  cycle.mNominalIOBufferFrameSize = bufferFrames_;
+  cycle.mIOCycleCounter = ++cycle_counter_;
+  cycle.mNominalIOBufferFrameSize = buffer_frames_;
   // Output is mixed one buffer ahead of now, input read one buffer behind it.
-  cycle.mCurrentTime.mSampleTime = cycleStart;
-  cycle.mOutputTime.mSampleTime = cycleStart + bufferFrames_;
-  cycle.mInputTime.mSampleTime = cycleStart - bufferFrames_;
+  cycle.mCurrentTime.mSampleTime = cycle_start;
+  cycle.mOutputTime.mSampleTime = cycle_start + buffer_frames_;
+  cycle.mInputTime.mSampleTime = cycle_start - buffer_frames_;
   for (AudioTimeStamp* stamp : {&cycle.mCurrentTime, &cycle.mOutputTime, &cycle.mInputTime}) {
     stamp->mFlags = kAudioTimeStampSampleTimeValid;
   }
 
-  std::lock_guard io(ioMutex_);
+  std::lock_guard io(io_mutex_);
   std::fill(mix_.begin(), mix_.end(), 0.0f);
-  UInt32 mixingClient = 0;
+  UInt32 mixing_client = 0;
   for (const auto& client : clients_) {
     if (!client->spec.running || !client->source) continue;
-    client->source->MixInto(mix_.data(), bufferFrames_, rate);
-    if (mixingClient == 0) mixingClient = client->spec.clientId;
+    client->source->MixInto(mix_.data(), buffer_frames_, rate);
+    if (mixing_client == 0) mixing_client = client->spec.client_id;
   }
   const UInt32 rite = kAudioServerPlugInIOOperationWriteMix;
   const UInt32 read = kAudioServerPlugInIOOperationReadInput;
-  if (mixingClient != 0 && willWrite_) {
-    table.BeginIOOperation(ref, device_, mixingClient, rite, bufferFrames_, &cycle);
-    table.DoIOOperation(ref, device_, outputStream_, mixingClient, rite, bufferFrames_, &cycle,
+  if (mixing_client != 0 && will_write_) {
+    table.BeginIOOperation(ref, device_, mixing_client, rite, buffer_frames_, &cycle);
+    table.DoIOOperation(ref, device_, output_stream_, mixing_client, rite, buffer_frames_, &cycle,
                         mix_.data(), nullptr);
-    table.EndIOOperation(ref, device_, mixingClient, rite, bufferFrames_, &cycle);
+    table.EndIOOperation(ref, device_, mixing_client, rite, buffer_frames_, &cycle);
   }
   for (const auto& client : clients_) {
-    if (!client->spec.running || !client->spec.reads || !willRead_) continue;
-    const UInt32 id = client->spec.clientId;
-    table.BeginIOOperation(ref, device_, id, read, bufferFrames_, &cycle);
-    table.DoIOOperation(ref, device_, inputStream_, id, read, bufferFrames_, &cycle, input_.data(),
-                        nullptr);
-    table.EndIOOperation(ref, device_, id, read, bufferFrames_, &cycle);
+    if (!client->spec.running || !client->spec.reads || !will_read_) continue;
+    const UInt32 id = client->spec.client_id;
+    table.BeginIOOperation(ref, device_, id, read, buffer_frames_, &cycle);
+    table.DoIOOperation(ref, device_, input_stream_, id, read, buffer_frames_, &cycle,
+                        input_.data(), nullptr);
+    table.EndIOOperation(ref, device_, id, read, buffer_frames_, &cycle);
     ReadStats& stats = client->stats;
-    for (UInt32 n = 0; n < bufferFrames_; ++n) {
+    for (UInt32 n = 0; n < buffer_frames_; ++n) {
       const float left = std::fabs(input_[2 * n]);
       const float right = std::fabs(input_[2 * n + 1]);
-      if (left > 0.0f || right > 0.0f) ++stats.soundFrames;
+      if (left > 0.0f || right > 0.0f) ++stats.sound_frames;
       stats.peak = std::max({stats.peak, left, right});
     }
-    stats.frames += bufferFrames_;
-    if (client->recorder) client->recorder->Append(input_.data(), bufferFrames_);
+    stats.frames += buffer_frames_;
+    if (client->recorder) client->recorder->Append(input_.data(), buffer_frames_);
   }
-  ++completedCycles_;
+  ++completed_cycles_;
   cycled_.notify_all();
 }
 

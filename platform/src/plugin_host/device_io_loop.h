@@ -21,19 +21,19 @@
 namespace kestrune::platform {
 
 struct HostedClientSpec {
-  UInt32 clientId = 0;
+  UInt32 client_id = 0;
   pid_t pid = 0;
-  std::optional<std::string> bundleId;  // none: the client record carries no identifier
-  bool running = true;                  // StartIO once added, StopIO before removal
+  std::optional<std::string> bundle_id;  // none: the client record carries no identifier
+  bool running = true;                   // StartIO once added, StopIO before removal
   std::optional<PlaySpec> plays;
   bool reads = false;
-  std::string recordPath;  // WAV file receiving what it reads, written as it reads
+  std::string record_path;  // WAV file receiving what it reads, written as it reads
 };
 
 class DeviceIoLoop {
  public:
-  DeviceIoLoop(const LoadedDriver& driver, AudioObjectID device, AudioObjectID inputStream,
-               AudioObjectID outputStream, UInt32 bufferFrames);
+  DeviceIoLoop(const LoadedDriver& driver, AudioObjectID device, AudioObjectID input_stream,
+               AudioObjectID output_stream, UInt32 buffer_frames);
   ~DeviceIoLoop();  // removes every client and stops the thread
   DeviceIoLoop(const DeviceIoLoop&) = delete;
   DeviceIoLoop& operator=(const DeviceIoLoop&) = delete;
@@ -49,7 +49,7 @@ class DeviceIoLoop {
   std::string SetClients(const std::vector<HostedClientSpec>& specs,
                          std::vector<std::string>* unwritten = nullptr);
 
-  std::optional<ReadStats> Stats(UInt32 clientId) const;
+  std::optional<ReadStats> Stats(UInt32 client_id) const;
   // True when every playing client plays a file that has ended (and at least one plays).
   bool PlaybackFinished() const;
 
@@ -59,7 +59,7 @@ class DeviceIoLoop {
     std::unique_ptr<PlaySource> source;
     ReadStats stats;
     std::unique_ptr<WavRecorder> recorder;
-    CFStringRef bundleId = nullptr;
+    CFStringRef bundle_id = nullptr;
   };
 
   void AddToDriver(Client& client);
@@ -68,25 +68,25 @@ class DeviceIoLoop {
   // Creates the recording of every client that wants one and has none; "" or the first problem.
   std::string StartRecordings();
   void Run();
-  void Cycle(Float64 cycleStart, Float64 rate);
+  void Cycle(Float64 cycle_start, Float64 rate);
   Float64 NominalRate() const;
 
   const LoadedDriver& driver_;
   const AudioObjectID device_;
-  const AudioObjectID inputStream_;
-  const AudioObjectID outputStream_;
-  const UInt32 bufferFrames_;
-  bool willRead_ = false;
-  bool willWrite_ = false;
+  const AudioObjectID input_stream_;
+  const AudioObjectID output_stream_;
+  const UInt32 buffer_frames_;
+  bool will_read_ = false;
+  bool will_write_ = false;
 
-  std::mutex controlMutex_;     // one SetClients at a time
-  mutable std::mutex ioMutex_;  // clients_, held by the IO thread for a whole cycle
+  std::mutex control_mutex_;     // one SetClients at a time
+  mutable std::mutex io_mutex_;  // clients_, held by the IO thread for a whole cycle
   std::vector<std::unique_ptr<Client>> clients_;
-  UInt64 completedCycles_ = 0;  // under ioMutex_
+  UInt64 completed_cycles_ = 0;  // under io_mutex_
   std::condition_variable cycled_;
   std::vector<float> mix_;
   std::vector<float> input_;
-  UInt64 cycleCounter_ = 0;
+  UInt64 cycle_counter_ = 0;
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

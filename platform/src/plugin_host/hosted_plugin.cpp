@@ -115,63 +115,63 @@ class HostedPlugin::Provider final : public ObjectProvider {
 };
 
 HostedPlugin::HostedPlugin(std::unique_ptr<LoadedDriver> driver) : driver_(std::move(driver)) {
-  hostTable_.table.PropertiesChanged = HostPropertiesChanged;
-  hostTable_.table.RequestDeviceConfigurationChange = HostRequestConfigurationChange;
-  hostTable_.owner = this;
-  changeThread_ = std::thread([this] { RunConfigurationChanges(); });
+  host_table_.table.PropertiesChanged = HostPropertiesChanged;
+  host_table_.table.RequestDeviceConfigurationChange = HostRequestConfigurationChange;
+  host_table_.owner = this;
+  change_thread_ = std::thread([this] { RunConfigurationChanges(); });
 }
 
 std::variant<std::shared_ptr<HostedPlugin>, std::string> HostedPlugin::Load(
-    const std::string& bundlePath, UInt32 bufferFrames) {
-  auto loaded = LoadedDriver::Load(bundlePath);
+    const std::string& bundle_path, UInt32 buffer_frames) {
+  auto loaded = LoadedDriver::Load(bundle_path);
   if (auto* problem = std::get_if<std::string>(&loaded)) return *problem;
   std::shared_ptr<HostedPlugin> plugin(
       new HostedPlugin(std::get<std::unique_ptr<LoadedDriver>>(std::move(loaded))));
   const LoadedDriver& driver = *plugin->driver_;
-  const OSStatus status = driver.Table().Initialize(driver.Ref(), &plugin->hostTable_.table);
+  const OSStatus status = driver.Table().Initialize(driver.Ref(), &plugin->host_table_.table);
   if (status != 0) {
-    return bundlePath + ": Initialize failed with status " + std::to_string(status);
+    return bundle_path + ": Initialize failed with status " + std::to_string(status);
   }
   if (std::string problem = plugin->MapObjects(); !problem.empty()) {
-    return bundlePath + ": " + problem;
+    return bundle_path + ": " + problem;
   }
-  if (plugin->pluginDevice_ != 0) {
+  if (plugin->plugin_device_ != 0) {
     const auto inputs =
-        ReadIds(driver, plugin->pluginDevice_,
+        ReadIds(driver, plugin->plugin_device_,
                 Address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput));
     const auto outputs =
-        ReadIds(driver, plugin->pluginDevice_,
+        ReadIds(driver, plugin->plugin_device_,
                 Address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput));
-    plugin->io_ = std::make_unique<DeviceIoLoop>(driver, plugin->pluginDevice_,
+    plugin->io_ = std::make_unique<DeviceIoLoop>(driver, plugin->plugin_device_,
                                                  inputs.empty() ? 0 : inputs[0],
-                                                 outputs.empty() ? 0 : outputs[0], bufferFrames);
+                                                 outputs.empty() ? 0 : outputs[0], buffer_frames);
   }
   return plugin;
 }
 
 std::string HostedPlugin::MapObjects() {
   // The tree, breadth first from the plug-in object through the owned-object lists.
-  pluginObjects_ = {kPlugInObject};
-  for (std::size_t i = 0; i < pluginObjects_.size(); ++i) {
+  plugin_objects_ = {kPlugInObject};
+  for (std::size_t i = 0; i < plugin_objects_.size(); ++i) {
     for (const AudioObjectID child :
-         ReadIds(*driver_, pluginObjects_[i], Address(kAudioObjectPropertyOwnedObjects))) {
-      if (child != kAudioObjectUnknown &&
-          std::find(pluginObjects_.begin(), pluginObjects_.end(), child) == pluginObjects_.end()) {
-        pluginObjects_.push_back(child);
+         ReadIds(*driver_, plugin_objects_[i], Address(kAudioObjectPropertyOwnedObjects))) {
+      if (child != kAudioObjectUnknown && std::find(plugin_objects_.begin(), plugin_objects_.end(),
+                                                    child) == plugin_objects_.end()) {
+        plugin_objects_.push_back(child);
       }
     }
   }
-  const auto count = static_cast<UInt32>(pluginObjects_.size());
+  const auto count = static_cast<UInt32>(plugin_objects_.size());
   const AudioObjectID first = ReserveObjectIds(count);
   for (UInt32 i = 0; i < count; ++i) {
-    toHardware_[pluginObjects_[i]] = first + i;
-    toPlugin_[first + i] = pluginObjects_[i];
+    to_hardware_[plugin_objects_[i]] = first + i;
+    to_plugin_[first + i] = plugin_objects_[i];
   }
   for (const AudioObjectID device :
        ReadIds(*driver_, kPlugInObject, Address(kAudioPlugInPropertyDeviceList))) {
-    if (!toHardware_.count(device)) return "device " + std::to_string(device) + " is not owned";
-    if (pluginDevice_ == 0) pluginDevice_ = device;
-    devices_.push_back(HostedDevice{toHardware_[device], ReadUid(*driver_, device)});
+    if (!to_hardware_.count(device)) return "device " + std::to_string(device) + " is not owned";
+    if (plugin_device_ == 0) plugin_device_ = device;
+    devices_.push_back(HostedDevice{to_hardware_[device], ReadUid(*driver_, device)});
   }
   return "";
 }
@@ -179,11 +179,11 @@ std::string HostedPlugin::MapObjects() {
 HostedPlugin::~HostedPlugin() {
   Withdraw();
   {
-    std::lock_guard lock(changeMutex_);
-    stopChanges_ = true;
+    std::lock_guard lock(change_mutex_);
+    stop_changes_ = true;
   }
-  changeWake_.notify_all();
-  changeThread_.join();
+  change_wake_.notify_all();
+  change_thread_.join();
   io_.reset();
   driver_.reset();
 }
@@ -202,14 +202,14 @@ void HostedPlugin::Withdraw(std::vector<std::string>* unwritten) {
   published_ = nullptr;
 }
 
-AudioObjectID HostedPlugin::ToHardware(AudioObjectID pluginObject) const {
-  const auto it = toHardware_.find(pluginObject);
-  return it == toHardware_.end() ? kAudioObjectUnknown : it->second;
+AudioObjectID HostedPlugin::ToHardware(AudioObjectID plugin_object) const {
+  const auto it = to_hardware_.find(plugin_object);
+  return it == to_hardware_.end() ? kAudioObjectUnknown : it->second;
 }
 
-AudioObjectID HostedPlugin::ToPlugin(AudioObjectID hardwareObject) const {
-  const auto it = toPlugin_.find(hardwareObject);
-  return it == toPlugin_.end() ? kAudioObjectUnknown : it->second;
+AudioObjectID HostedPlugin::ToPlugin(AudioObjectID hardware_object) const {
+  const auto it = to_plugin_.find(hardware_object);
+  return it == to_plugin_.end() ? kAudioObjectUnknown : it->second;
 }
 
 std::string HostedPlugin::SetClients(const std::vector<HostedClientSpec>& clients,
@@ -218,8 +218,8 @@ std::string HostedPlugin::SetClients(const std::vector<HostedClientSpec>& client
   return io_->SetClients(clients, unwritten);
 }
 
-std::optional<ReadStats> HostedPlugin::ClientStats(UInt32 clientId) const {
-  return io_ ? io_->Stats(clientId) : std::nullopt;
+std::optional<ReadStats> HostedPlugin::ClientStats(UInt32 client_id) const {
+  return io_ ? io_->Stats(client_id) : std::nullopt;
 }
 
 bool HostedPlugin::PlaybackFinished() const {
@@ -227,7 +227,7 @@ bool HostedPlugin::PlaybackFinished() const {
 }
 
 bool HostedPlugin::Owns(AudioObjectID object) const {
-  return toPlugin_.count(object) != 0;
+  return to_plugin_.count(object) != 0;
 }
 
 Boolean HostedPlugin::HasProperty(AudioObjectID object, pid_t client,
@@ -301,18 +301,18 @@ OSStatus HostedPlugin::HostRequestConfigurationChange(AudioServerPlugInHostRef h
                                                       void* info) {
   HostedPlugin* self = reinterpret_cast<const HostTable*>(host)->owner;
   {
-    std::lock_guard lock(self->changeMutex_);
+    std::lock_guard lock(self->change_mutex_);
     self->changes_.push_back(ConfigurationChange{device, action, info});
   }
-  self->changeWake_.notify_one();
+  self->change_wake_.notify_one();
   return kAudioHardwareNoError;
 }
 
 void HostedPlugin::RunConfigurationChanges() {
-  std::unique_lock lock(changeMutex_);
+  std::unique_lock lock(change_mutex_);
   for (;;) {
-    changeWake_.wait(lock, [this] { return stopChanges_ || !changes_.empty(); });
-    if (stopChanges_) return;
+    change_wake_.wait(lock, [this] { return stop_changes_ || !changes_.empty(); });
+    if (stop_changes_) return;
     const ConfigurationChange change = changes_.front();
     changes_.pop_front();
     // The driver is called without the queue's lock: it may ask again meanwhile.

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "machine/object_provider.h"
+#include "objects/object_provider.h"
 #include "plugin_host/device_io_loop.h"
 #include "plugin_host/plugin_bundle.h"
 
@@ -25,7 +25,7 @@ class HostedPlugin {
  public:
   // Loads and initialises the bundle and maps its objects; publishes nothing yet.
   static std::variant<std::shared_ptr<HostedPlugin>, std::string> Load(
-      const std::string& bundlePath, UInt32 bufferFrames = 512);
+      const std::string& bundle_path, UInt32 buffer_frames = 512);
   ~HostedPlugin();
   HostedPlugin(const HostedPlugin&) = delete;
   HostedPlugin& operator=(const HostedPlugin&) = delete;
@@ -37,16 +37,16 @@ class HostedPlugin {
 
   const LoadedDriver& Driver() const { return *driver_; }
   // The plug-in's objects in tree order (the plug-in object first), by plug-in ID.
-  const std::vector<AudioObjectID>& PluginObjects() const { return pluginObjects_; }
-  AudioObjectID ToHardware(AudioObjectID pluginObject) const;
-  AudioObjectID ToPlugin(AudioObjectID hardwareObject) const;
+  const std::vector<AudioObjectID>& PluginObjects() const { return plugin_objects_; }
+  AudioObjectID ToHardware(AudioObjectID plugin_object) const;
+  AudioObjectID ToPlugin(AudioObjectID hardware_object) const;
   // The plug-in's first device (plug-in ID), 0 when it has none.
-  AudioObjectID PluginDevice() const { return pluginDevice_; }
+  AudioObjectID PluginDevice() const { return plugin_device_; }
 
   // The clients of the plug-in's device; see DeviceIoLoop::SetClients.
   std::string SetClients(const std::vector<HostedClientSpec>& clients,
                          std::vector<std::string>* unwritten = nullptr);
-  std::optional<ReadStats> ClientStats(UInt32 clientId) const;
+  std::optional<ReadStats> ClientStats(UInt32 client_id) const;
   bool PlaybackFinished() const;
 
   // Hardware calls on the mapped objects, forwarded with the caller's pid (the provider
@@ -91,13 +91,13 @@ class HostedPlugin {
                                                  AudioObjectID device, UInt64 action, void* info);
 
   std::unique_ptr<LoadedDriver> driver_;
-  HostTable hostTable_{};
+  HostTable host_table_{};
 
   // Fixed once loaded: the plug-in's objects and their hardware IDs.
-  std::vector<AudioObjectID> pluginObjects_;
-  std::map<AudioObjectID, AudioObjectID> toHardware_;
-  std::map<AudioObjectID, AudioObjectID> toPlugin_;
-  AudioObjectID pluginDevice_ = 0;
+  std::vector<AudioObjectID> plugin_objects_;
+  std::map<AudioObjectID, AudioObjectID> to_hardware_;
+  std::map<AudioObjectID, AudioObjectID> to_plugin_;
+  AudioObjectID plugin_device_ = 0;
   std::vector<HostedDevice> devices_;
 
   std::unique_ptr<DeviceIoLoop> io_;
@@ -106,11 +106,11 @@ class HostedPlugin {
   const ObjectProvider* published_ = nullptr;
 
   // The stand-in's own thread that answers configuration-change requests.
-  std::mutex changeMutex_;
-  std::condition_variable changeWake_;
+  std::mutex change_mutex_;
+  std::condition_variable change_wake_;
   std::deque<ConfigurationChange> changes_;
-  bool stopChanges_ = false;
-  std::thread changeThread_;
+  bool stop_changes_ = false;
+  std::thread change_thread_;
 };
 
 }  // namespace kestrune::platform

@@ -39,70 +39,70 @@ std::string PluginTypeUuid() {
 
 }  // namespace
 
-std::variant<BundleInfo, std::string> ReadBundleInfo(const std::string& bundlePath) {
-  const std::string plistPath = bundlePath + "/Contents/Info.plist";
+std::variant<BundleInfo, std::string> ReadBundleInfo(const std::string& bundle_path) {
+  const std::string plist_path = bundle_path + "/Contents/Info.plist";
   std::string text;
-  if (!ReadPrivateFile(plistPath, text)) return "cannot read " + plistPath;
+  if (!ReadPrivateFile(plist_path, text)) return "cannot read " + plist_path;
   auto parsed = ParsePlist(text);
-  if (auto* problem = std::get_if<std::string>(&parsed)) return plistPath + ": " + *problem;
+  if (auto* problem = std::get_if<std::string>(&parsed)) return plist_path + ": " + *problem;
   const PlistValue& root = std::get<PlistValue>(parsed);
 
   BundleInfo info;
-  info.bundlePath = bundlePath;
+  info.bundle_path = bundle_path;
   if (const PlistValue* id = root.Find("CFBundleIdentifier"); id && id->AsString()) {
-    info.bundleId = *id->AsString();
+    info.bundle_id = *id->AsString();
   }
   const PlistValue* executable = root.Find("CFBundleExecutable");
   if (executable == nullptr || executable->AsString() == nullptr ||
       executable->AsString()->empty() || executable->AsString()->find('/') != std::string::npos) {
-    return plistPath + ": CFBundleExecutable missing or not a plain file name";
+    return plist_path + ": CFBundleExecutable missing or not a plain file name";
   }
-  info.executablePath = bundlePath + "/Contents/MacOS/" + *executable->AsString();
+  info.executable_path = bundle_path + "/Contents/MacOS/" + *executable->AsString();
 
   // CFPlugInTypes maps the type UUID to the factories that make it.
   const PlistValue* types = root.Find("CFPlugInTypes");
   const PlistValue* factories = root.Find("CFPlugInFactories");
   if (types == nullptr || types->AsDict() == nullptr || factories == nullptr ||
       factories->AsDict() == nullptr) {
-    return plistPath + ": CFPlugInTypes or CFPlugInFactories missing";
+    return plist_path + ": CFPlugInTypes or CFPlugInFactories missing";
   }
-  const std::string wantedType = PluginTypeUuid();
-  for (const auto& [type, factoryList] : *types->AsDict()) {
-    if (CanonicalUuid(type) != wantedType || factoryList.AsArray() == nullptr) continue;
-    for (const PlistValue& factory : *factoryList.AsArray()) {
+  const std::string wanted_type = PluginTypeUuid();
+  for (const auto& [type, factory_list] : *types->AsDict()) {
+    if (CanonicalUuid(type) != wanted_type || factory_list.AsArray() == nullptr) continue;
+    for (const PlistValue& factory : *factory_list.AsArray()) {
       if (factory.AsString() == nullptr) continue;
-      const std::string wantedFactory = CanonicalUuid(*factory.AsString());
+      const std::string wanted_factory = CanonicalUuid(*factory.AsString());
       for (const auto& [uuid, name] : *factories->AsDict()) {
-        if (!wantedFactory.empty() && CanonicalUuid(uuid) == wantedFactory && name.AsString() &&
+        if (!wanted_factory.empty() && CanonicalUuid(uuid) == wanted_factory && name.AsString() &&
             !name.AsString()->empty()) {
-          info.factoryUuid = wantedFactory;
-          info.factoryName = *name.AsString();
+          info.factory_uuid = wanted_factory;
+          info.factory_name = *name.AsString();
           return info;
         }
       }
     }
   }
-  return plistPath + ": no factory registered for the audio server plug-in type " + wantedType;
+  return plist_path + ": no factory registered for the audio server plug-in type " + wanted_type;
 }
 
 std::variant<std::unique_ptr<LoadedDriver>, std::string> LoadedDriver::Load(
-    const std::string& bundlePath) {
-  auto read = ReadBundleInfo(bundlePath);
+    const std::string& bundle_path) {
+  auto read = ReadBundleInfo(bundle_path);
   if (auto* problem = std::get_if<std::string>(&read)) return *problem;
   BundleInfo info = std::get<BundleInfo>(std::move(read));
 
-  void* library = dlopen(info.executablePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return "cannot load " + info.executablePath + ": " + dlerror();
-  auto factory = reinterpret_cast<FactoryFunction>(dlsym(library, info.factoryName.c_str()));
+  void* library = dlopen(info.executable_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return "cannot load " + info.executable_path + ": " + dlerror();
+  auto factory = reinterpret_cast<FactoryFunction>(dlsym(library, info.factory_name.c_str()));
   if (factory == nullptr) {
     dlclose(library);
-    return info.executablePath + " has no factory function " + info.factoryName;
+    return info.executable_path + " has no factory function " + info.factory_name;
   }
   auto** object =
       static_cast<IUnknownVTbl**>(factory(kCFAllocatorDefault, kAudioServerPlugInTypeUUID));
   if (object == nullptr) {
     dlclose(library);
-    return info.factoryName + " made no object for the audio server plug-in type";
+    return info.factory_name + " made no object for the audio server plug-in type";
   }
   void* driver = nullptr;
   const HRESULT result = (*object)->QueryInterface(
@@ -111,7 +111,7 @@ std::variant<std::unique_ptr<LoadedDriver>, std::string> LoadedDriver::Load(
   (*object)->Release(object);
   if (result != S_OK || driver == nullptr) {
     dlclose(library);
-    return info.factoryName + "'s object does not offer the driver interface";
+    return info.factory_name + "'s object does not offer the driver interface";
   }
   return std::unique_ptr<LoadedDriver>(
       new LoadedDriver(std::move(info), library, static_cast<AudioServerPlugInDriverRef>(driver)));

@@ -13,15 +13,15 @@ namespace kestrune::platform {
 
 // What a bundle's Info.plist says about its plug-in.
 struct BundleInfo {
-  std::string bundlePath;
-  std::string bundleId;        // CFBundleIdentifier, "" when absent
-  std::string executablePath;  // Contents/MacOS/<CFBundleExecutable>
-  std::string factoryUuid;     // the factory registered for kAudioServerPlugInTypeUUID
-  std::string factoryName;     // its function name in the executable
+  std::string bundle_path;
+  std::string bundle_id;        // CFBundleIdentifier, "" when absent
+  std::string executable_path;  // Contents/MacOS/<CFBundleExecutable>
+  std::string factory_uuid;     // the factory registered for kAudioServerPlugInTypeUUID
+  std::string factory_name;     // its function name in the executable
 };
 
 // Reads <bundle>/Contents/Info.plist. On failure returns the problem as one line.
-std::variant<BundleInfo, std::string> ReadBundleInfo(const std::string& bundlePath);
+std::variant<BundleInfo, std::string> ReadBundleInfo(const std::string& bundle_path);
 
 // The loaded executable and the driver interface obtained from it. Releasing the last
 // reference to the driver and unloading the executable happen on destruction.
@@ -37,7 +37,7 @@ class LoadedDriver {
 
   // Loads the bundle and queries the driver interface; does not call Initialize.
   static std::variant<std::unique_ptr<LoadedDriver>, std::string> Load(
-      const std::string& bundlePath);
+      const std::string& bundle_path);
 
  private:
   LoadedDriver(BundleInfo info, void* library, AudioServerPlugInDriverRef driver)

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "machine/line_text.h"
+#include "common/line_text.h"
 
 namespace kestrune::platform {
 
@@ -17,13 +17,13 @@ using nlohmann::json;
 
 struct PluginEntry {
   std::string bundle;  // resolved path
-  UInt32 bufferFrames = 512;
+  UInt32 buffer_frames = 512;
   std::vector<HostedClientSpec> clients;
 };
 
 struct Hosted {
   std::shared_ptr<HostedPlugin> plugin;
-  UInt32 bufferFrames;
+  UInt32 buffer_frames;
 };
 
 std::mutex& RegistryMutex() {
@@ -36,10 +36,10 @@ std::map<std::string, Hosted>& Registry() {
   return *registry;
 }
 
-std::string Resolve(const std::string& path, const std::string& worldPath) {
+std::string Resolve(const std::string& path, const std::string& world_path) {
   std::filesystem::path resolved(path);
-  if (resolved.is_relative() && !worldPath.empty()) {
-    resolved = std::filesystem::path(worldPath).parent_path() / resolved;
+  if (resolved.is_relative() && !world_path.empty()) {
+    resolved = std::filesystem::path(world_path).parent_path() / resolved;
   }
   std::error_code error;
   const auto canonical = std::filesystem::weakly_canonical(resolved, error);
@@ -94,12 +94,12 @@ struct Reader {
     return true;
   }
 
-  bool Plays(const json& value, const std::string& where, const std::string& worldPath,
+  bool Plays(const json& value, const std::string& where, const std::string& world_path,
              PlaySpec& out) {
     if (!Keys(value, where, {"frequency", "amplitude", "wav", "loop"})) return false;
     if (value.contains("wav")) {
-      if (!Text(value["wav"], where + ".wav", out.wavPath)) return false;
-      out.wavPath = Resolve(out.wavPath, worldPath);
+      if (!Text(value["wav"], where + ".wav", out.wav_path)) return false;
+      out.wav_path = Resolve(out.wav_path, world_path);
       if (value.contains("loop") && !Flag(value["loop"], where + ".loop", out.loop)) return false;
       return true;
     }
@@ -111,7 +111,7 @@ struct Reader {
            Number(value["amplitude"], where + ".amplitude", 0.0, 1.0, out.amplitude);
   }
 
-  bool Client(const json& value, const std::string& where, const std::string& worldPath,
+  bool Client(const json& value, const std::string& where, const std::string& world_path,
               HostedClientSpec& out) {
     if (!Keys(value, where, {"clientId", "pid", "bundleId", "running", "plays", "reads", "record"}))
       return false;
@@ -121,7 +121,7 @@ struct Reader {
                  std::numeric_limits<std::uint32_t>::max(), number)) {
       return false;
     }
-    out.clientId = static_cast<UInt32>(number);
+    out.client_id = static_cast<UInt32>(number);
     if (!value.contains("pid")) return Fail(where + ".pid", "missing");
     if (!Integer(value["pid"], where + ".pid", 0, std::numeric_limits<pid_t>::max(), number)) {
       return false;
@@ -130,7 +130,7 @@ struct Reader {
     if (value.contains("bundleId")) {
       std::string id;
       if (!Text(value["bundleId"], where + ".bundleId", id)) return false;
-      out.bundleId = id;
+      out.bundle_id = id;
     }
     if (value.contains("running") && !Flag(value["running"], where + ".running", out.running)) {
       return false;
@@ -139,37 +139,37 @@ struct Reader {
       return false;
     }
     if (value.contains("record")) {
-      if (!Text(value["record"], where + ".record", out.recordPath)) return false;
-      out.recordPath = Resolve(out.recordPath, worldPath);
+      if (!Text(value["record"], where + ".record", out.record_path)) return false;
+      out.record_path = Resolve(out.record_path, world_path);
     }
     if (value.contains("plays")) {
       PlaySpec plays;
-      if (!Plays(value["plays"], where + ".plays", worldPath, plays)) return false;
+      if (!Plays(value["plays"], where + ".plays", world_path, plays)) return false;
       out.plays = plays;
     }
     return true;
   }
 
-  bool Entry(const json& value, const std::string& where, const std::string& worldPath,
+  bool Entry(const json& value, const std::string& where, const std::string& world_path,
              PluginEntry& out) {
     if (!Keys(value, where, {"bundle", "bufferFrames", "clients"})) return false;
     if (!value.contains("bundle")) return Fail(where + ".bundle", "missing");
     if (!Text(value["bundle"], where + ".bundle", out.bundle)) return false;
-    out.bundle = Resolve(out.bundle, worldPath);
+    out.bundle = Resolve(out.bundle, world_path);
     long long frames = 512;
     if (value.contains("bufferFrames") &&
         !Integer(value["bufferFrames"], where + ".bufferFrames", 16, 8192, frames)) {
       return false;
     }
-    out.bufferFrames = static_cast<UInt32>(frames);
+    out.buffer_frames = static_cast<UInt32>(frames);
     if (!value.contains("clients")) return true;
     if (!value["clients"].is_array()) return Fail(where + ".clients", "must be an array");
     std::set<UInt32> seen;
     for (std::size_t i = 0; i < value["clients"].size(); ++i) {
       const std::string at = where + ".clients[" + std::to_string(i) + "]";
       HostedClientSpec client;
-      if (!Client(value["clients"][i], at, worldPath, client)) return false;
-      if (!seen.insert(client.clientId).second) return Fail(at + ".clientId", "listed twice");
+      if (!Client(value["clients"][i], at, world_path, client)) return false;
+      if (!seen.insert(client.client_id).second) return Fail(at + ".clientId", "listed twice");
       out.clients.push_back(std::move(client));
     }
     return true;
@@ -185,7 +185,7 @@ std::string HostEntries(const std::vector<PluginEntry>& entries,
   for (auto it = registry.begin(); it != registry.end();) {
     const auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&](const PluginEntry& e) { return e.bundle == it->first; });
-    if (entry == entries.end() || entry->bufferFrames != it->second.bufferFrames) {
+    if (entry == entries.end() || entry->buffer_frames != it->second.buffer_frames) {
       it->second.plugin->Withdraw(&unwritten);
       it = registry.erase(it);
     } else {
@@ -197,11 +197,11 @@ std::string HostEntries(const std::vector<PluginEntry>& entries,
     const std::string where = "plugins[" + std::to_string(i) + "]";
     auto found = registry.find(entry.bundle);
     if (found == registry.end()) {
-      auto loaded = HostedPlugin::Load(entry.bundle, entry.bufferFrames);
+      auto loaded = HostedPlugin::Load(entry.bundle, entry.buffer_frames);
       if (auto* problem = std::get_if<std::string>(&loaded)) return where + ": " + *problem;
       auto plugin = std::get<std::shared_ptr<HostedPlugin>>(std::move(loaded));
       plugin->Publish();
-      found = registry.emplace(entry.bundle, Hosted{plugin, entry.bufferFrames}).first;
+      found = registry.emplace(entry.bundle, Hosted{plugin, entry.buffer_frames}).first;
     }
     if (std::string problem = found->second.plugin->SetClients(entry.clients, &unwritten);
         !problem.empty()) {
@@ -218,7 +218,7 @@ const bool registered = [] {
 
 }  // namespace
 
-std::string ApplyPluginWorld(const json& plugins, const std::string& worldPath) {
+std::string ApplyPluginWorld(const json& plugins, const std::string& world_path) {
   if (!plugins.is_array()) return "plugins: must be an array";
   Reader reader;
   std::vector<PluginEntry> entries;
@@ -226,7 +226,7 @@ std::string ApplyPluginWorld(const json& plugins, const std::string& worldPath) 
   for (std::size_t i = 0; i < plugins.size(); ++i) {
     const std::string where = "plugins[" + std::to_string(i) + "]";
     PluginEntry entry;
-    if (!reader.Entry(plugins[i], where, worldPath, entry)) return reader.problem;
+    if (!reader.Entry(plugins[i], where, world_path, entry)) return reader.problem;
     if (!bundles.insert(entry.bundle).second) return where + ".bundle: listed twice";
     entries.push_back(std::move(entry));
   }
@@ -241,9 +241,9 @@ std::string ApplyPluginWorld(const json& plugins, const std::string& worldPath) 
   return problem;
 }
 
-std::shared_ptr<HostedPlugin> FindHostedPlugin(const std::string& bundlePath) {
+std::shared_ptr<HostedPlugin> FindHostedPlugin(const std::string& bundle_path) {
   std::lock_guard lock(RegistryMutex());
-  const auto found = Registry().find(Resolve(bundlePath, ""));
+  const auto found = Registry().find(Resolve(bundle_path, ""));
   return found == Registry().end() ? nullptr : found->second.plugin;
 }
 

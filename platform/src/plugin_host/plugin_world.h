@@ -13,8 +13,8 @@
 //
 // A client is added with its bundle identifier (none when "bundleId" is missing) and process id
 // and, unless "running" is false, starts IO. A rewritten world removes clients no longer
-// listed, re-adds clients whose pid, bundleId or running flag changed, and applies changes to
-// "plays", "reads" and "record" in place.
+// listed, re-adds clients whose pid, bundle identifier or running flag changed, and applies changes
+// to "plays", "reads" and "record" in place.
 #pragma once
 
 #include <memory>
@@ -26,9 +26,9 @@
 namespace kestrune::platform {
 
 // Applies a world's "plugins" array; "" or a one-line problem. Also the registered handler.
-std::string ApplyPluginWorld(const nlohmann::json& plugins, const std::string& worldPath);
+std::string ApplyPluginWorld(const nlohmann::json& plugins, const std::string& world_path);
 
-// The hosted plug-in loaded from `bundlePath` (compared after resolving the path), or null.
-std::shared_ptr<HostedPlugin> FindHostedPlugin(const std::string& bundlePath);
+// The hosted plug-in loaded from `bundle_path` (compared after resolving the path), or null.
+std::shared_ptr<HostedPlugin> FindHostedPlugin(const std::string& bundle_path);
 
 }  // namespace kestrune::platform

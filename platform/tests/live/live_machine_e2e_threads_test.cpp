@@ -4,6 +4,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
 #include <kestrune_platform/running_applications.h>
+#include <mach/mach_time.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "private_pulse_server.h"
 #include "world_fixture.h"
 
@@ -48,8 +50,8 @@ bool Listed(const char* uid) {
   return device != kAudioObjectUnknown && device != 0xFFFFFFFF;
 }
 
-std::string LiveWorld(const std::string& server) {
-  return R"({"soundServer": {"pulse": ")" + server + R"("}})";
+std::string LiveWorld(const std::string& server, const std::string& more = "") {
+  return R"({"soundServer": {"pulse": ")" + server + R"("})" + more + "}";
 }
 
 // The world file of the live tests. The machine is chosen by the first world the process loads,
@@ -69,8 +71,8 @@ class LiveWorldFile {
   LiveWorldFile& operator=(const LiveWorldFile&) = delete;
 
   // Points the world at another server and lets the watcher load it at once.
-  void Use(const std::string& server) {
-    Write(LiveWorld(server));
+  void Use(const std::string& server, const std::string& more = "") {
+    Write(LiveWorld(server, more));
     testing::CheckWorldNow();
   }
 
@@ -256,7 +258,9 @@ TEST_F(LiveMachine, APlayingClientIsAProcessObjectAndARunningApplication) {
   EXPECT_NE(process, kAudioObjectUnknown);
   std::optional<RunningApplication> app = Workspace::RunningApplicationWithProcessIdentifier(pid);
   ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->localizedName, "Player");
   EXPECT_EQ(app->activationPolicy, ApplicationActivationPolicy::kRegular);
+  EXPECT_FALSE(app->bundleIdentifier.empty());  // its application id, else its binary name
 }
 
 TEST_F(LiveMachine, TapsAndAggregateDevicesAreNotSupportedYet) {
@@ -277,6 +281,7 @@ struct Cycles {
   std::atomic<int> count{0};
   std::atomic<int> partial{0};
   std::atomic<int> out_of_order{0};
+  std::atomic<int> future_input{0};
   std::atomic<double> peak{0.0};
   double last_sample = -1;  // the IOProc's thread only
   uint64_t last_host = 0;
@@ -292,6 +297,8 @@ struct Cycles {
     if (self->last_sample >= 0 && (input_time->mSampleTime != self->last_sample + self->frames ||
                                    input_time->mHostTime < self->last_host))
       self->out_of_order.fetch_add(1);
+    // Captured before the call, by the stream's timing.
+    if (input_time->mHostTime > mach_absolute_time()) self->future_input.fetch_add(1);
     self->last_sample = input_time->mSampleTime;
     self->last_host = input_time->mHostTime;
     if (input != nullptr && input->mNumberBuffers == 1) {
@@ -306,10 +313,13 @@ struct Cycles {
   }
 };
 
-// Plays a 440 Hz tone on its device's output.
+// Plays a 440 Hz tone on its device's output; counts cycles whose output is stamped as playing
+// before the call (client data: an atomic int, or null).
 OSStatus PlayTone(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
                   const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp* time,
-                  void*) {
+                  void* data) {
+  if (data != nullptr && time->mHostTime <= mach_absolute_time())
+    static_cast<std::atomic<int>*>(data)->fetch_add(1);
   auto* samples = static_cast<float*>(output->mBuffers[0].mData);
   const UInt32 channels = output->mBuffers[0].mNumberChannels;
   const UInt32 frames = output->mBuffers[0].mDataByteSize / sizeof(float) / channels;
@@ -327,7 +337,8 @@ TEST_F(LiveMachine, AnIoProcOnTheMicrophoneHearsWholeCyclesOfWhatTheSpeakersPlay
   AudioDeviceIOProcID heard = nullptr;
   AudioDeviceIOProcID played = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcID(mic, &Cycles::Proc, &cycles, &heard), noErr);
-  ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &PlayTone, nullptr, &played), noErr);
+  std::atomic<int> past_output{0};
+  ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &PlayTone, &past_output, &played), noErr);
   ASSERT_EQ(AudioDeviceStart(speakers, played), noErr);
   ASSERT_EQ(AudioDeviceStart(mic, heard), noErr);
   UInt32 running = 0;
@@ -342,6 +353,40 @@ TEST_F(LiveMachine, AnIoProcOnTheMicrophoneHearsWholeCyclesOfWhatTheSpeakersPlay
   EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, played), noErr);
   EXPECT_EQ(cycles.partial.load(), 0);
   EXPECT_EQ(cycles.out_of_order.load(), 0);
+  EXPECT_EQ(cycles.future_input.load(), 0);
+  EXPECT_EQ(past_output.load(), 0);
+}
+
+TEST_F(LiveMachine, ADeviceRemovedUnderARunningIoProcStopsItsCyclesAndStopReturns) {
+  const std::string module = Pactl({"load-module", "module-null-sink", "sink_name=gone"});
+  ASSERT_TRUE(WaitUntil([] { return Listed("gone"); }));
+  const AudioObjectID device = DeviceForUid("gone");
+  Cycles cycles;  // counts the calls (an output device has no input to check)
+  AudioDeviceIOProcID id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(device, &Cycles::Proc, &cycles, &id), noErr);
+  ASSERT_EQ(AudioDeviceStart(device, id), noErr);
+  ASSERT_TRUE(WaitUntil([&] { return cycles.count.load() >= 5; }));
+  Pactl({"unload-module", module.substr(0, module.find('\n'))});
+  ASSERT_TRUE(WaitUntil([] { return !Listed("gone"); }));
+  // The stream ended with the device: no more cycles come, and stopping returns at once.
+  ASSERT_TRUE(WaitUntil([&] {
+    const int before = cycles.count.load();
+    std::this_thread::sleep_for(100ms);
+    return cycles.count.load() == before;
+  }));
+  EXPECT_EQ(AudioDeviceStop(device, id), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(device, id), noErr);
+}
+
+TEST_F(LiveMachine, TheWorldsListPaddingAndFaultSwitchesStillApply) {
+  world_->Use(server_->server(), R"(, "deviceListLength": 6, "faults": {"ioProcCreate": "nope"})");
+  ASSERT_TRUE(WaitUntil([] {
+    return ReadList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size() == 6;
+  }));
+  EXPECT_TRUE(Listed("mic"));
+  AudioDeviceIOProcID id = nullptr;
+  EXPECT_EQ(AudioDeviceCreateIOProcID(DeviceForUid("mic"), &PlayTone, nullptr, &id),
+            kAudioHardwareIllegalOperationError);
 }
 
 TEST_F(LiveMachine, AnUnreachableServerIsOneLineAndTheCallsFail) {
@@ -392,6 +437,56 @@ TEST_F(LiveMachine, AServerKilledUnderARunningIoProcEndsWithoutHanging) {
                          "\" went away"),
             std::string::npos)
       << printed;
+}
+
+// The engine on the live machine: it plays to the speakers and hears the microphone, which hears
+// the speakers (the echo path). Bypassed, its echo comes through; processed, the canceller fed
+// the engine's own mix, aligned by the streams' echo delay, removes it.
+TEST_F(LiveMachine, TheEngineHearsItsOwnEchoAndVoiceProcessingRemovesIt) {
+  test::TapRecorder heard;
+  test::WiredEngine wired;
+  auto input = wired.engine.GetInputNode();
+  ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
+  input->SetVoiceProcessingBypassed(true);
+  ASSERT_EQ(input->InstallTap(0, 480, nullptr, heard.Block()), noErr);
+  // Noise with a slow envelope: something the canceller can learn from in a few seconds.
+  std::vector<float> far(12 * 48000);
+  uint32_t state = 777;
+  for (size_t i = 0; i < far.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    const float white = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    far[i] = 0.4f * white * (0.6f + 0.4f * static_cast<float>(std::sin(i * 2 * M_PI / 24000.0)));
+  }
+  PlayerNode& player = *wired.players[0];
+  player.ScheduleBuffer(test::BufferOf(far), PlayerCompletionType::kDataPlayedBack, nullptr);
+  player.Play();
+  ASSERT_EQ(wired.engine.Start(), noErr);
+  const auto level = [&](size_t from, size_t to) {
+    const std::vector<float> samples = heard.Samples();
+    double sum = 0;
+    for (size_t i = from; i < to && i < samples.size(); ++i) sum += samples[i] * samples[i];
+    return sum / static_cast<double>(std::max<size_t>(to - from, 1));
+  };
+  // The echo arrives once the idle sink has woken (up to two seconds); a second of it, bypassed.
+  ASSERT_TRUE(test::WaitFor([&] {
+    const size_t count = heard.Count();
+    return count > 4800 && level(count - 4800, count) > 1e-4;
+  }));
+  const size_t echo_from = heard.Count();
+  ASSERT_TRUE(test::WaitFor([&] { return heard.Count() >= echo_from + 48000; }));
+  const double bypassed = level(echo_from, echo_from + 48000);
+  input->SetVoiceProcessingBypassed(false);
+  // Six seconds to converge, then two measured.
+  const size_t processed_from = heard.Count() + 6 * 48000;
+  ASSERT_TRUE(test::WaitFor([&] { return heard.Count() >= processed_from + 2 * 48000; },
+                            std::chrono::seconds(10)));
+  const double processed = level(processed_from, processed_from + 2 * 48000);
+  wired.engine.Stop();
+  const double removed = 10 * std::log10(bypassed / std::max(processed, 1e-12));
+  std::printf("engine echo removed on the live machine: %.1f dB\n", removed);
+  // About 23 dB on an idle machine; a loaded one loses a few where the microphone queue skips or
+  // pads samples, so the bound here is what shows the canceller working, not its best figure.
+  EXPECT_GE(removed, 15.0);
 }
 
 }  // namespace

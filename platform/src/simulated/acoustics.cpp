@@ -1,4 +1,4 @@
-#include "machine/acoustics.h"
+#include "simulated/acoustics.h"
 
 #include <algorithm>
 #include <cmath>

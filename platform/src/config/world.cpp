@@ -1,4 +1,4 @@
-#include "machine/world.h"
+#include "config/world.h"
 
 #include <cmath>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "machine/line_text.h"
-#include "machine/room_response.h"
+#include "common/line_text.h"
+#include "simulated/room_response.h"
 
 namespace kestrune::platform {
 namespace {

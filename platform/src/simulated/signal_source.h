@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "machine/world.h"
+#include "config/world.h"
 
 namespace kestrune::platform {
 

@@ -1,4 +1,4 @@
-#include "machine/hosted_objects.h"
+#include "objects/hosted_objects.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "machine/listeners.h"
+#include "objects/listeners.h"
 
 namespace kestrune::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The simulated machine's world: what the watcher loads becomes the object model's facts, and
 // the listeners its changes concern fire. Property calls go to the object model.
-#include "machine/simulated_machine.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 
@@ -64,7 +64,7 @@ void SimulatedMachine::ApplyWorld(std::shared_ptr<const World> world) {
 
 void SimulatedMachine::LoseWorld() {
   bool was_running = false;
-  Published before;
+  PublishedState before;
   std::map<std::string, AudioObjectID> ids;
   {
     std::lock_guard lock(mutex_);
@@ -75,11 +75,11 @@ void SimulatedMachine::LoseWorld() {
     // Nothing is readable any more: everything published has changed, and the listeners on it
     // are told, so a program watching the machine notices.
     before = published_;
-    published_ = Published{};
+    published_ = PublishedState{};
     ids = model_.table().device_ids();
     RebuildIoSnapshotLocked();
   }
-  if (was_running) FireChanges(before, Published{}, ids);
+  if (was_running) FireChanges(before, PublishedState{}, ids);
 }
 
 void SimulatedMachine::RecheckWorld() {
@@ -87,8 +87,8 @@ void SimulatedMachine::RecheckWorld() {
 }
 
 void SimulatedMachine::Republish() {
-  Published before;
-  Published after;
+  PublishedState before;
+  PublishedState after;
   std::map<std::string, AudioObjectID> ids;
   {
     std::lock_guard lock(mutex_);
@@ -100,31 +100,6 @@ void SimulatedMachine::Republish() {
     RebuildIoSnapshotLocked();
   }
   FireChanges(before, after, ids);
-}
-
-AudioObjectID SimulatedMachine::DeviceIdLocked(const std::string& uid) {
-  return model_.table().DeviceId(uid);
-}
-
-AudioObjectID SimulatedMachine::ProcessIdLocked(pid_t pid) {
-  return model_.table().ProcessId(pid);
-}
-
-std::optional<ObjectRef> SimulatedMachine::ResolveLocked(AudioObjectID object) {
-  return model_.ResolveLocked(object);
-}
-
-AudioObjectID SimulatedMachine::FindDeviceByUidLocked(const std::string& uid,
-                                                      const std::vector<HostedDevice>& hosted) {
-  return model_.FindDeviceByUidLocked(uid, hosted);
-}
-
-std::optional<StreamSpec> SimulatedMachine::TapFormatLocked(const Tap& tap) {
-  return model_.TapFormatOf(tap);
-}
-
-UInt32 SimulatedMachine::TapBufferFramesLocked(const Tap& tap) {
-  return model_.TapBufferFramesOf(tap);
 }
 
 Boolean SimulatedMachine::HasProperty(AudioObjectID object,

@@ -15,8 +15,8 @@
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "io/io_device.h"
-#include "machine/object_provider.h"
 #include "objects/object_model.h"
+#include "objects/object_provider.h"
 
 namespace kestrune::platform {
 
@@ -98,29 +98,17 @@ class SimulatedMachine final : public WorldMachine {
   std::shared_ptr<const IoSnapshot> CurrentIoSnapshot() const;
 
  private:
-  using Tap = TapRecord;
-  using Aggregate = AggregateRecord;
-  using Published = PublishedState;
-
   // The world's objects (simulated_machine.cpp).
   // The facts the object model answers from, as the world gives them.
   static std::shared_ptr<const MachineFacts> FactsOf(const World& world);
   void Republish();
-  AudioObjectID DeviceIdLocked(const std::string& uid);
-  AudioObjectID ProcessIdLocked(pid_t pid);
-  std::optional<ObjectRef> ResolveLocked(AudioObjectID object);
-  AudioObjectID FindDeviceByUidLocked(const std::string& uid,
-                                      const std::vector<HostedDevice>& hosted);
-  std::optional<StreamSpec> TapFormatLocked(const Tap& tap);
-  // Frames per IO cycle of an aggregate around `tap`: those of the tapped device.
-  UInt32 TapBufferFramesLocked(const Tap& tap);
 
   // Makes the audio threads' snapshot anew from the world, the process list and the taps.
   void RebuildIoSnapshotLocked();
   // Whether a world process is in the process list as of the watcher's latest pass.
   bool ProcessListedLocked(pid_t pid);
   // Whether a tap takes a process's audio (by its device and its process list).
-  bool TapTakesLocked(const Tap& tap, const ProcessSpec& process);
+  bool TapTakesLocked(const TapRecord& tap, const ProcessSpec& process);
 
   // IO (machine_io.cpp).
   // The device's IO, made or rebuilt as needed; it comes with a claim (IoDevice::Claim) that the
@@ -136,12 +124,7 @@ class SimulatedMachine final : public WorldMachine {
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
   // The audio objects, under mutex_.
   ObjectModel model_;
-  // The object model's bookkeeping under the names the IO code uses.
-  std::map<AudioObjectID, ObjectRef>& objects_ = model_.table().refs();
-  std::map<pid_t, AudioObjectID>& process_ids_ = model_.table().process_ids();
-  std::map<AudioObjectID, Tap>& taps_ = model_.taps();
-  std::map<AudioObjectID, Aggregate>& aggregates_ = model_.aggregates();
-  Published published_;
+  PublishedState published_;
   // The audio threads' snapshot; its own lock is a leaf held only to copy the pointer.
   mutable std::mutex io_snapshot_mutex_;
   std::shared_ptr<const IoSnapshot> io_snapshot_ = std::make_shared<IoSnapshot>();

@@ -1,15 +1,15 @@
 // What the simulated machine offers the audio engine: device entries, defaults, the voice model,
 // and its port: the microphone it hears and IO on an output device.
-#include "machine/engine_microphone.h"
-#include "machine/simulated_engine_port.h"
-#include "machine/simulated_machine.h"
+#include "simulated/engine_microphone.h"
+#include "simulated/simulated_engine_port.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 
 std::optional<DeviceSpec> SimulatedMachine::PhysicalDevice(AudioObjectID device) {
   std::lock_guard lock(mutex_);
   if (!world_) return std::nullopt;
-  std::optional<ObjectRef> ref = ResolveLocked(device);
+  std::optional<ObjectRef> ref = model_.ResolveLocked(device);
   if (!ref || ref->kind != ObjectRef::Kind::kDevice) return std::nullopt;
   const DeviceSpec* spec = world_->FindDevice(ref->uid);
   if (spec == nullptr) return std::nullopt;
@@ -49,7 +49,7 @@ AudioObjectID SimulatedMachine::DefaultDevice(bool input) {
   std::lock_guard lock(mutex_);
   if (!world_) return kAudioObjectUnknown;
   const std::string& uid = input ? world_->default_input : world_->default_output;
-  return uid.empty() ? kAudioObjectUnknown : DeviceIdLocked(uid);
+  return uid.empty() ? kAudioObjectUnknown : model_.table().DeviceId(uid);
 }
 
 VoiceModelSpec SimulatedMachine::VoiceModel() {

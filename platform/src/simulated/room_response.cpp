@@ -1,4 +1,4 @@
-#include "machine/room_response.h"
+#include "simulated/room_response.h"
 
 #include <sndfile.h>
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "machine/object_provider.h"
+#include "objects/object_provider.h"
 
 namespace kestrune::platform {
 

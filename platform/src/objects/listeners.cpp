@@ -1,4 +1,4 @@
-#include "machine/listeners.h"
+#include "objects/listeners.h"
 
 #include <algorithm>
 

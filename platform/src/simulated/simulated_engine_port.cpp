@@ -1,8 +1,8 @@
-#include "machine/simulated_engine_port.h"
+#include "simulated/simulated_engine_port.h"
 
 #include <algorithm>
 
-#include "machine/simulated_machine.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/world.h"
+#include "config/world.h"
 
 namespace kestrune::platform {
 

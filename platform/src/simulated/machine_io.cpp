@@ -10,12 +10,12 @@
 #include "cf/cf_types.h"
 #include "common/private_files.h"
 #include "config/fault_switches.h"
-#include "machine/acoustics.h"
-#include "machine/hosted_objects.h"
-#include "machine/listeners.h"
-#include "machine/process_alive.h"
-#include "machine/signal_source.h"
-#include "machine/simulated_machine.h"
+#include "objects/hosted_objects.h"
+#include "objects/listeners.h"
+#include "process/process_alive.h"
+#include "simulated/acoustics.h"
+#include "simulated/signal_source.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 namespace {
@@ -231,24 +231,24 @@ bool TrueValue(CFTypeRef value) {
 }  // namespace
 
 bool SimulatedMachine::ProcessListedLocked(pid_t pid) {
-  auto known = process_ids_.find(pid);
+  AudioObjectID known = model_.table().KnownProcessId(pid);
   const std::vector<AudioObjectID>& alive = published_.processes;
-  return known != process_ids_.end() &&
-         std::find(alive.begin(), alive.end(), known->second) != alive.end();
+  return known != 0 && std::find(alive.begin(), alive.end(), known) != alive.end();
 }
 
-bool SimulatedMachine::TapTakesLocked(const Tap& tap, const ProcessSpec& process) {
+bool SimulatedMachine::TapTakesLocked(const TapRecord& tap, const ProcessSpec& process) {
   const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
   if (!tap.device_uid.empty() && plays_to != tap.device_uid) return false;
   const auto& listed = tap.processes;
-  bool named =
-      std::find(listed.begin(), listed.end(), ProcessIdLocked(process.pid)) != listed.end();
+  bool named = std::find(listed.begin(), listed.end(), model_.table().ProcessId(process.pid)) !=
+               listed.end();
   return named != tap.exclusive;
 }
 
 void SimulatedMachine::RebuildIoSnapshotLocked() {
   auto snapshot = std::make_shared<IoSnapshot>();
   snapshot->world = world_;
+  const std::map<AudioObjectID, TapRecord>& taps = model_.taps();
   if (world_) {
     // Liveness as of the watcher's latest pass: an audio thread makes no system call for it.
     for (const ProcessSpec& process : world_->processes) {
@@ -256,12 +256,12 @@ void SimulatedMachine::RebuildIoSnapshotLocked() {
       const std::string& plays_to =
           process.output.empty() ? world_->default_output : process.output;
       // Muted and muted-when-tapped taps both hold the process back while they exist.
-      bool muted = std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
+      bool muted = std::any_of(taps.begin(), taps.end(), [&](const auto& entry) {
         return entry.second.mute != 0 && TapTakesLocked(entry.second, process);
       });
       if (!muted) snapshot->audible[plays_to].emplace_back(process.pid, process.plays);
     }
-    for (const auto& [id, tap] : taps_) {
+    for (const auto& [id, tap] : taps) {
       IoSnapshot::Sources& sources = snapshot->tapped[id];
       for (const ProcessSpec& process : world_->processes)
         if (ProcessListedLocked(process.pid) && TapTakesLocked(tap, process))
@@ -304,7 +304,7 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
     if (auto fault = faults_.Check("tapCreate")) return *fault;
     TapDescriptionObject* object = TapDescriptionObject::FromNative(description);
     TapDescriptionSnapshot given = Snapshot(*object);
-    Tap tap;
+    TapRecord tap;
     tap.processes = std::move(given.processes);
     tap.exclusive = given.exclusive;
     if (given.has_device_uid) tap.device_uid = given.device_uid;
@@ -317,8 +317,8 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
     CFRetain(description);
     tap.description = object;
     id = AllocateObjectIds(1);
-    objects_[id] = ObjectRef::Of(ObjectRef::Kind::kTap);
-    taps_[id] = std::move(tap);
+    model_.table().refs()[id] = ObjectRef::Of(ObjectRef::Kind::kTap);
+    model_.taps()[id] = std::move(tap);
     RebuildIoSnapshotLocked();
   }
   *out_tap = id;
@@ -329,13 +329,13 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
 OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
   {
     std::lock_guard lock(mutex_);
-    auto tap = taps_.find(tap_id);
-    if (tap == taps_.end()) return kAudioHardwareBadObjectError;
+    auto tap = model_.taps().find(tap_id);
+    if (tap == model_.taps().end()) return kAudioHardwareBadObjectError;
     if (world_)
       if (auto fault = faults_.Check("tapDestroy")) return *fault;
     CFRelease(tap->second.description->native());
-    taps_.erase(tap);
-    objects_.erase(tap_id);
+    model_.taps().erase(tap);
+    model_.table().refs().erase(tap_id);
     RebuildIoSnapshotLocked();
   }
   TheListeners().RemoveObject(tap_id);
@@ -347,7 +347,7 @@ OSStatus SimulatedMachine::CreateAggregateDevice(CFDictionaryRef description,
                                                  AudioObjectID* out_device) {
   if (CFGetTypeID(description) != CFDictionaryGetTypeID())
     return kAudioHardwareIllegalOperationError;
-  Aggregate aggregate;
+  AggregateRecord aggregate;
   aggregate.uid =
       StringValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceUIDKey)));
   aggregate.name =
@@ -374,20 +374,20 @@ OSStatus SimulatedMachine::CreateAggregateDevice(CFDictionaryRef description,
     std::lock_guard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
     if (auto fault = faults_.Check("aggregateCreate")) return *fault;
-    if (FindDeviceByUidLocked(aggregate.uid, hosted) != kAudioObjectUnknown)
+    if (model_.FindDeviceByUidLocked(aggregate.uid, hosted) != kAudioObjectUnknown)
       return kAudioHardwareIllegalOperationError;  // the UID is taken
     for (const std::string& uid : tap_uids) {
-      for (const auto& [tap_id, tap] : taps_)
+      for (const auto& [tap_id, tap] : model_.taps())
         if (tap.uuid == uid) aggregate.tap = tap_id;
       if (aggregate.tap == 0) return kAudioHardwareBadObjectError;
     }
     id = AllocateObjectIds(2);
     aggregate.stream = id + 1;
-    objects_[id] = ObjectRef::Of(ObjectRef::Kind::kAggregate, aggregate.uid);
+    model_.table().refs()[id] = ObjectRef::Of(ObjectRef::Kind::kAggregate, aggregate.uid);
     ObjectRef stream = ObjectRef::Of(ObjectRef::Kind::kAggregateStream, aggregate.uid, true);
     stream.owner = id;
-    objects_[id + 1] = stream;
-    aggregates_[id] = aggregate;
+    model_.table().refs()[id + 1] = stream;
+    model_.aggregates()[id] = aggregate;
   }
   *out_device = id;
   if (!aggregate.is_private) FireSystem(kAudioHardwarePropertyDevices);
@@ -399,14 +399,14 @@ OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
   bool was_private = true;
   {
     std::lock_guard lock(mutex_);
-    auto aggregate = aggregates_.find(device);
-    if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
+    auto aggregate = model_.aggregates().find(device);
+    if (aggregate == model_.aggregates().end()) return kAudioHardwareBadObjectError;
     if (world_)
       if (auto fault = faults_.Check("aggregateDestroy")) return *fault;
     was_private = aggregate->second.is_private;
-    objects_.erase(aggregate->second.stream);
-    objects_.erase(device);
-    aggregates_.erase(aggregate);
+    model_.table().refs().erase(aggregate->second.stream);
+    model_.table().refs().erase(device);
+    model_.aggregates().erase(aggregate);
     if (auto found = io_devices_.find(device); found != io_devices_.end()) {
       io = std::move(found->second);
       io_devices_.erase(found);
@@ -425,7 +425,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     *status = kAudioHardwareNotRunningError;
     return nullptr;
   }
-  std::optional<ObjectRef> ref = ResolveLocked(device);
+  std::optional<ObjectRef> ref = model_.ResolveLocked(device);
   if (!ref) {
     *status = kAudioHardwareBadObjectError;
     return nullptr;
@@ -440,17 +440,17 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     shape.buffer_frames = spec->buffer_frames;
     endpoint = std::make_unique<DeviceEndpoint>(this, spec->uid, spec->record, shape.rate);
   } else if (ref->kind == ObjectRef::Kind::kAggregate) {
-    const Aggregate& aggregate = aggregates_[device];
-    auto tap = taps_.find(aggregate.tap);
+    const AggregateRecord& aggregate = model_.aggregates()[device];
+    auto tap = model_.taps().find(aggregate.tap);
     std::optional<StreamSpec> format;
-    if (tap != taps_.end()) format = TapFormatLocked(tap->second);
+    if (tap != model_.taps().end()) format = model_.TapFormatOf(tap->second);
     if (!format) {
       *status = kAudioHardwareBadDeviceError;
       return nullptr;
     }
     shape.input = IoStreamOf(format);
     shape.rate = format->rate;
-    shape.buffer_frames = TapBufferFramesLocked(tap->second);
+    shape.buffer_frames = model_.TapBufferFramesOf(tap->second);
     endpoint = std::make_unique<TapEndpoint>(this, aggregate.tap);
   } else {
     *status = kAudioHardwareBadDeviceError;

@@ -1,4 +1,4 @@
-#include "machine/signal_source.h"
+#include "simulated/signal_source.h"
 
 #include <sndfile.h>
 

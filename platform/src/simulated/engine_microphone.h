@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "machine/acoustics.h"
+#include "config/world.h"
 #include "machine/machine_types.h"
-#include "machine/signal_source.h"
-#include "machine/world.h"
+#include "simulated/acoustics.h"
+#include "simulated/signal_source.h"
 
 namespace kestrune::platform {
 

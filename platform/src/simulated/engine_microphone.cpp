@@ -1,6 +1,6 @@
-#include "machine/engine_microphone.h"
+#include "simulated/engine_microphone.h"
 
-#include "machine/simulated_machine.h"
+#include "simulated/simulated_machine.h"
 
 namespace kestrune::platform {
 
