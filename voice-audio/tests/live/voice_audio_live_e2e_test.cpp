@@ -167,6 +167,7 @@ TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
     std::function<void(LiveVoice&)> cause;
     int status;
     std::string last_line;
+    std::string problem = "";  // on a line of the platform's before it
   } cases[] = {
       {"the default output switched",
        [](LiveVoice& live) {
@@ -175,7 +176,7 @@ TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
        1, FailureLine("output-route-changed")},
       // The default output can no longer be read.
       {"the server killed", [](LiveVoice& live) { live.server().kill(); }, 1,
-       FailureLine("device-property")},
+       FailureLine("device-property"), "went away"},
       {"the microphone removed",
        [](LiveVoice& live) {
          live.Pactl({"unload-module", live.ModuleIndex("module-remap-source")});
@@ -199,6 +200,8 @@ TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
     child->CloseInput();
     EXPECT_EQ(child->Wait(10s), c.status) << c.fault << "\n" << child->err();
     EXPECT_EQ(LastLine(child->err()), c.last_line) << c.fault;
+    if (!c.problem.empty())
+      EXPECT_NE(child->err().find(c.problem), std::string::npos) << child->err();
   }
 }
 
