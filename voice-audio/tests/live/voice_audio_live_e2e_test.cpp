@@ -200,8 +200,9 @@ TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
     child->CloseInput();
     EXPECT_EQ(child->Wait(10s), c.status) << c.fault << "\n" << child->err();
     EXPECT_EQ(LastLine(child->err()), c.last_line) << c.fault;
-    if (!c.problem.empty())
+    if (!c.problem.empty()) {
       EXPECT_NE(child->err().find(c.problem), std::string::npos) << child->err();
+    }
   }
 }
 
