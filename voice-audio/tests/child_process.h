@@ -159,6 +159,11 @@ class ChildProcess {
     return changed_.wait_for(lock, limit, [&] { return stdout_.size() >= bytes; });
   }
 
+  pid_t pid() const { return pid_; }
+  size_t out_size() {
+    std::lock_guard lock(mutex_);
+    return stdout_.size();
+  }
   std::string out() {
     std::lock_guard lock(mutex_);
     return stdout_;

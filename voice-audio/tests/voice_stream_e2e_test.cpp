@@ -1,7 +1,6 @@
 // The duplex stream end to end: frames of the world's microphone, playback heard by the output
 // device and removed by voice processing, the render monitor, and every way a stream ends.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -9,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "signal_measures.h"
+#include "talk_signal.h"
 
 namespace {
 
@@ -89,39 +88,10 @@ TEST_F(VoiceStream, StreamsTheMicrophoneAsSixteenKilohertzFrames) {
   EXPECT_NEAR(Rms(x, 1600, 16000), 0.5 / std::sqrt(2.0), 0.04);
 }
 
-// Far-end talk: noise shaped into syllables, 16-bit PCM at 16 kHz.
-std::string FarEnd(double seconds) {
-  std::string pcm;
-  uint32_t state = 12345;
-  for (int i = 0; i < int(seconds * 16000); ++i) {
-    state = state * 1664525u + 1013904223u;
-    const double noise = double(state >> 8) / double(1u << 24) - 0.5;
-    const double syllable = std::fabs(std::sin(std::numbers::pi * i / 3200.0));
-    const auto v = static_cast<int16_t>(std::lround(0.5 * syllable * noise * 32767));
-    pcm += static_cast<char>(v & 0xff);
-    pcm += static_cast<char>(static_cast<uint16_t>(v) >> 8);
-  }
-  return pcm;
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.pop_back();
-  return text;
-}
-
 // Plays the far end as speech commands of 100 ms and returns the capture.
 std::string PlayFarEnd(ChildProcess& child, const std::string& pcm) {
   int blocks = 0;
-  for (size_t at = 0; at < pcm.size(); at += 3200, ++blocks)
-    child.Write(json({{"type", "play"},
-                      {"id", blocks},
-                      {"rate", 16000},
-                      {"pcm", Base64(pcm.substr(at, 3200))}})
-                    .dump() +
-                "\n");
+  child.Write(PlayCommands(pcm, blocks));
   EXPECT_TRUE(
       child.WaitForError(R"({"event":"playback-queued","id":)" + std::to_string(blocks - 1)));
   EXPECT_TRUE(child.WaitForOutput(320 * 100 * pcm.size() / 32000));  // as long as the far end
@@ -132,7 +102,7 @@ std::string PlayFarEnd(ChildProcess& child, const std::string& pcm) {
 
 TEST_F(VoiceStream, VoiceProcessingRemovesWhatTheHelperPlays) {
   const std::string world = World(R"("silence")", "", "speakers", /*echo=*/true);
-  const std::string far = FarEnd(3.0);
+  const std::string far = Talk(3.0);
   auto processed = Stream(world);
   const std::vector<float> cancelled = Samples(PlayFarEnd(*processed, far));
   EXPECT_EQ(Events(processed->err()).back()["mediaUnderruns"], 0);

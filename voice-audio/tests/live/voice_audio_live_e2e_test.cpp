@@ -1,0 +1,209 @@
+// The voice helper, unchanged, on a real sound server: the private server of the test, reached
+// through a world file that names it. The queries list the server's devices, a stream records its
+// microphone in real time and removes the echo of what the helper plays there, and faults of the
+// server end the stream with its stage word without hanging.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live_voice.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string FailureLine(const std::string& stage) {
+  return R"({"event":"capture-failed","stage":")" + stage + "\"}\n";
+}
+
+std::string LastLine(const std::string& text) {
+  const size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+  const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+Result Query(LiveVoice& live, const std::string& mode, const std::string& world = "") {
+  auto child = live.Start(mode, false, world);
+  child->CloseInput();
+  const int status = child->Wait(10s);
+  return {status, child->out(), child->err()};
+}
+
+TEST(LiveVoiceAudio, QueriesListTheServersDevicesAndDefaults) {
+  LiveVoice live;
+  const json mic_and_headset = json::parse(R"({"inputs": [
+      {"uid": "mic", "name": "Microphone", "default": false},
+      {"uid": "headset", "name": "Headset", "default": true}]})");
+  const struct {
+    std::vector<std::vector<std::string>> changes;  // pactl commands, applied in turn
+    json inputs;
+    bool output_supported;
+  } cases[] = {
+      // The fixture's server: its microphone (monitors are not inputs), hardware speakers.
+      {{},
+       json::parse(R"({"inputs": [{"uid": "mic", "name": "Microphone", "default": true}]})"),
+       true},
+      // A USB source becomes the default input; a source without a bus is virtual, not offered.
+      {{{"load-module", "module-remap-source", "source_name=headset", "master=room.monitor",
+         "source_properties='device.bus=usb device.description=Headset'"},
+        {"load-module", "module-null-source", "source_name=virtual"},
+        {"set-default-source", "headset"}},
+       mic_and_headset,
+       true},
+      // The default output becomes a virtual sink: no supported output.
+      {{{"set-default-sink", "room"}}, mic_and_headset, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& change : c.changes) {
+      int status = 0;
+      live.Pactl(change, &status);
+      ASSERT_EQ(status, 0) << change[0];
+    }
+    const Result inputs = Query(live, "--inputs");
+    ASSERT_EQ(inputs.status, 0) << inputs.err;
+    EXPECT_EQ(inputs.err, "");
+    EXPECT_EQ(json::parse(inputs.out), c.inputs);
+
+    const Result caps = Query(live, "--capabilities");
+    ASSERT_EQ(caps.status, 0) << caps.err;
+    EXPECT_EQ(caps.err, "");
+    EXPECT_EQ(json::parse(caps.out), json({{"streamVersion", 2},
+                                           {"duplexPlayback", true},
+                                           {"mediaPlayback", true},
+                                           {"microphoneAuthorized", true},
+                                           {"outputSupported", c.output_supported},
+                                           {"virtualMicExternalReader", false},
+                                           {"adaptiveDuckingSupported", true}}));
+  }
+}
+
+TEST(LiveVoiceAudio, AnUnreachableServerOrAMalformedLiveWorldFailsWithOneProblemLine) {
+  LiveVoice live;
+  const struct {
+    std::string world, problem;  // the world file, words of its problem line
+  } cases[] = {
+      {live.WorldFile(R"({"soundServer": {"pulse": "unix:/nonexistent/kestrune/native"}})"),
+       R"(cannot reach sound server "unix:/nonexistent/kestrune/native")"},
+      {live.WorldFile(R"({"soundServer": {"pulse": ")" + live.server().server() +
+                      R"("}, "devices": [{"uid": "mic", "input": {}}]})"),
+       "devices: not allowed in a live world"},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"--capabilities", "--inputs", "--stream"}) {
+      const Result r = Query(live, mode, c.world);
+      EXPECT_EQ(r.status, 1) << mode << " " << c.world;
+      EXPECT_EQ(r.out, "");
+      // The problem on one line, then the failure.
+      ASSERT_TRUE(r.err.starts_with("kestrune-platform: ")) << r.err;
+      EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(c.problem), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), FailureLine("device-property")) << r.err;
+    }
+  }
+}
+
+TEST(LiveVoiceStream, DeliversWholeFramesAtRealTimeRate) {
+  LiveVoice live;
+  auto child = live.Stream();
+  ASSERT_GE(child->out().size(), 320u) << child->err();
+  // Past the server's first long block: after the first frames the null sink may pause for up
+  // to 2 s before it renders at the stream's pace.
+  ASSERT_TRUE(child->WaitForOutput(320 * 300)) << child->err();
+  const size_t first = child->out().size();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);
+  const size_t last = child->out().size();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NEAR(double(last - first) / 320 / seconds, 100.0, 1.0);
+  child->CloseInput();
+  EXPECT_EQ(child->Wait(), 0) << child->err();
+  EXPECT_EQ(child->out().size() % 320, 0u);
+  EXPECT_EQ(LastLine(child->err()), R"({"closed":true,"event":"probe-summary","mediaUnderruns":0})"
+                                    "\n");
+}
+
+// The far end's level from the second second of its talk on (the canceller has converged), and
+// the near end's loudest second.
+struct Heard {
+  double far_end, near_end;
+};
+Heard HearBothEnds(LiveVoice& live, bool bypassed) {
+  const TalkRun run = RunTalk(live, bypassed, 3.0, 2.0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<float>& x = run.capture;
+  EXPECT_GE(x.size(), run.near_start + 2 * 16000) << run.err;
+  double near_end = 0;
+  for (size_t from = run.near_start; from + 16000 <= x.size(); from += 1600)
+    near_end = std::max(near_end, Rms(x, from, from + 16000));
+  return {Rms(x, run.far_start + 16000, run.far_start + 3 * 16000), near_end};
+}
+
+TEST(LiveVoiceStream, RemovesTheEchoOfWhatItPlaysAndKeepsTheNearEnd) {
+  LiveVoice live;
+  const Heard processed = HearBothEnds(live, false);
+  const Heard bypassed = HearBothEnds(live, true);
+  EXPECT_GT(bypassed.far_end, 0.02);  // the bypassed microphone hears the helper's playback
+  EXPECT_GT(bypassed.near_end, 0.02);
+  EXPECT_GE(20 * std::log10(bypassed.far_end / processed.far_end), 20.0)
+      << bypassed.far_end << " " << processed.far_end;
+  EXPECT_LE(std::fabs(20 * std::log10(processed.near_end / bypassed.near_end)), 3.0)
+      << processed.near_end << " " << bypassed.near_end;
+}
+
+TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
+  const struct {
+    const char* fault;
+    std::function<void(LiveVoice&)> cause;
+    int status;
+    std::string last_line;
+    std::string problem = "";  // on a line of the platform's before it
+  } cases[] = {
+      {"the default output switched",
+       [](LiveVoice& live) {
+         live.Pactl({"set-default-sink", "room"});
+       },
+       1, FailureLine("output-route-changed")},
+      // The default output can no longer be read.
+      {"the server killed", [](LiveVoice& live) { live.server().kill(); }, 1,
+       FailureLine("device-property"), "went away"},
+      {"the microphone removed",
+       [](LiveVoice& live) {
+         live.Pactl({"unload-module", live.ModuleIndex("module-remap-source")});
+       },
+       0,
+       R"({"closed":true,"event":"probe-summary","mediaUnderruns":0})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    LiveVoice live;
+    auto child = live.Stream();
+    ASSERT_GE(child->out().size(), 320u) << c.fault << child->err();
+    const size_t before = child->out_size();
+    c.cause(live);
+    // A failure ends the stream at once; otherwise it goes on delivering frames (silence once the
+    // microphone is gone) until the host closes it.
+    if (c.status != 0)
+      EXPECT_TRUE(child->WaitForError("capture-failed", 5s)) << c.fault << child->err();
+    else
+      EXPECT_TRUE(child->WaitForOutput(before + 320 * 100, 5s)) << c.fault << child->err();
+    child->CloseInput();
+    EXPECT_EQ(child->Wait(10s), c.status) << c.fault << "\n" << child->err();
+    EXPECT_EQ(LastLine(child->err()), c.last_line) << c.fault;
+    if (!c.problem.empty()) {
+      EXPECT_NE(child->err().find(c.problem), std::string::npos) << child->err();
+    }
+  }
+}
+
+}  // namespace
