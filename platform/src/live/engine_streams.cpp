@@ -13,15 +13,15 @@ struct EngineStreams::Shared {
   StreamEnded ended;
   std::atomic<bool> reported{false};  // `ended` was called, or the owner ended the pair
   std::unique_ptr<MicrophoneQueue> microphone;
-  std::atomic<uint64_t> playbackUs{0};
-  std::atomic<uint64_t> recordUs{0};
-  std::atomic<int64_t> echoDelayNs{0};
-  uint64_t cyclePlayNs = 0;  // render thread: when the cycle being rendered plays
+  std::atomic<uint64_t> playback_us{0};
+  std::atomic<uint64_t> record_us{0};
+  std::atomic<int64_t> echo_delay_ns{0};
+  uint64_t cycle_play_ns = 0;  // render thread: when the cycle being rendered plays
 };
 
 namespace {
 
-const Device* findDevice(const std::vector<Device>& devices, const std::string& name) {
+const Device* FindDevice(const std::vector<Device>& devices, const std::string& name) {
   auto found =
       std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.name == name; });
   return found == devices.end() ? nullptr : &*found;
@@ -29,17 +29,17 @@ const Device* findDevice(const std::vector<Device>& devices, const std::string& 
 
 }  // namespace
 
-std::unique_ptr<EngineStreams> EngineStreams::open(Session& session,
+std::unique_ptr<EngineStreams> EngineStreams::Open(Session& session,
                                                    const EngineStreamsConfig& config, Render render,
                                                    StreamEnded ended, std::string& error) {
-  const Snapshot facts = session.snapshot();
-  const Device* output = findDevice(facts.outputs, config.output);
+  const Snapshot facts = session.CurrentSnapshot();
+  const Device* output = FindDevice(facts.outputs, config.output);
   if (!output) {
     error = "no output device \"" + config.output + "\" on the sound server";
     return nullptr;
   }
   const Device* input = nullptr;
-  if (!config.input.empty() && !(input = findDevice(facts.inputs, config.input))) {
+  if (!config.input.empty() && !(input = FindDevice(facts.inputs, config.input))) {
     error = "no input device \"" + config.input + "\" on the sound server";
     return nullptr;
   }
@@ -49,47 +49,47 @@ std::unique_ptr<EngineStreams> EngineStreams::open(Session& session,
   shared->render = std::move(render);
   shared->ended = std::move(ended);
   pair->shared_ = shared;
-  auto onEnded = [shared](const std::string& reason) {
+  auto on_ended = [shared](const std::string& reason) {
     if (!shared->reported.exchange(true, std::memory_order_acq_rel) && shared->ended)
       shared->ended(reason);
   };
 
   if (input) {
-    const uint32_t rate = config.inputRate ? config.inputRate : input->format.sampleRate;
+    const uint32_t rate = config.input_rate ? config.input_rate : input->format.sample_rate;
     shared->microphone = std::make_unique<MicrophoneQueue>(rate);
-    pair->record_ = RecordStream::open(
+    pair->record_ = RecordStream::Open(
         session, input->name, {rate, 1},
         [shared](const float* samples, size_t frames, const StreamTiming& timing) {
-          shared->recordUs.store(timing.latencyUs, std::memory_order_relaxed);
-          shared->microphone->push(samples, frames, timing.hostTimeNs);
+          shared->record_us.store(timing.latency_us, std::memory_order_relaxed);
+          shared->microphone->Push(samples, frames, timing.host_time_ns);
         },
-        error, std::chrono::seconds(3), onEnded);
+        error, std::chrono::seconds(3), on_ended);
     if (!pair->record_) return nullptr;
   }
 
-  pair->outputRate_ = config.outputRate ? config.outputRate : output->format.sampleRate;
-  pair->outputChannels_ = output->format.channels;
-  const uint32_t channels = pair->outputChannels_;
-  pair->playback_ = PlaybackStream::open(
-      session, output->name, {pair->outputRate_, channels},
+  pair->output_rate_ = config.output_rate ? config.output_rate : output->format.sample_rate;
+  pair->output_channels_ = output->format.channels;
+  const uint32_t channels = pair->output_channels_;
+  pair->playback_ = PlaybackStream::Open(
+      session, output->name, {pair->output_rate_, channels},
       [shared, channels](float* samples, size_t frames, const StreamTiming& timing) {
-        shared->playbackUs.store(timing.latencyUs, std::memory_order_relaxed);
-        shared->cyclePlayNs = timing.hostTimeNs;
-        shared->render(samples, frames, channels, timing.framePosition);
+        shared->playback_us.store(timing.latency_us, std::memory_order_relaxed);
+        shared->cycle_play_ns = timing.host_time_ns;
+        shared->render(samples, frames, channels, timing.frame_position);
       },
-      error, std::chrono::seconds(3), onEnded);
+      error, std::chrono::seconds(3), on_ended);
   if (!pair->playback_) {
-    pair->end();
+    pair->End();
     return nullptr;
   }
   return pair;
 }
 
 EngineStreams::~EngineStreams() {
-  end();
+  End();
 }
 
-void EngineStreams::end() {
+void EngineStreams::End() {
   if (ended_.exchange(true, std::memory_order_acq_rel)) return;
   if (shared_) shared_->reported.store(true, std::memory_order_release);
   // Playback first: the render (and its hearing) stops before the microphone does.
@@ -97,30 +97,30 @@ void EngineStreams::end() {
   record_.reset();
 }
 
-size_t EngineStreams::hear(size_t count, double rate, float* microphone) {
+size_t EngineStreams::Hear(size_t count, double rate, float* microphone) {
   if (!shared_->microphone) {
     std::fill(microphone, microphone + count, 0.0f);
     return 0;
   }
-  const size_t heard = shared_->microphone->pop(count, rate, microphone);
-  if (const uint64_t captured = shared_->microphone->capturedAtLastPop(); captured && heard)
-    shared_->echoDelayNs.store(int64_t(shared_->cyclePlayNs) - int64_t(captured),
-                               std::memory_order_relaxed);
+  const size_t heard = shared_->microphone->Pop(count, rate, microphone);
+  if (const uint64_t captured = shared_->microphone->CapturedAtLastPop(); captured && heard)
+    shared_->echo_delay_ns.store(int64_t(shared_->cycle_play_ns) - int64_t(captured),
+                                 std::memory_order_relaxed);
   return heard;
 }
 
-EngineLatencies EngineStreams::latencies() const {
+EngineLatencies EngineStreams::Latencies() const {
   EngineLatencies latencies;
-  latencies.playbackUs = shared_->playbackUs.load(std::memory_order_relaxed);
-  latencies.recordUs = shared_->recordUs.load(std::memory_order_relaxed);
+  latencies.playback_us = shared_->playback_us.load(std::memory_order_relaxed);
+  latencies.record_us = shared_->record_us.load(std::memory_order_relaxed);
   if (const auto& queue = shared_->microphone)
-    latencies.queuedUs = uint64_t(queue->queuedAtLastPop()) * 1000000u / queue->rate();
-  latencies.echoDelayUs = shared_->echoDelayNs.load(std::memory_order_relaxed) / 1000;
+    latencies.queued_us = uint64_t(queue->QueuedAtLastPop()) * 1000000u / queue->Rate();
+  latencies.echo_delay_us = shared_->echo_delay_ns.load(std::memory_order_relaxed) / 1000;
   return latencies;
 }
 
-uint32_t EngineStreams::inputRate() const {
-  return shared_->microphone ? shared_->microphone->rate() : 0;
+uint32_t EngineStreams::InputRate() const {
+  return shared_->microphone ? shared_->microphone->Rate() : 0;
 }
 
 }  // namespace kestrune::platform::live

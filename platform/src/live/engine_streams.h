@@ -1,10 +1,10 @@
 // An audio engine's sound on a sound server: a playback stream on the engine's output device
 // whose cycles render the engine's mix, and optionally a record stream on its input device whose
-// samples the render hears a cycle at a time (`hear`), with the streams' latencies so that an
+// samples the render hears a cycle at a time (`Hear`), with the streams' latencies so that an
 // echo canceller's reference can be aligned with the microphone.
 //
 // Threads: `render` runs on the playback stream's IO thread, never on libpulse's main-loop thread
-// and never with the libpulse lock held. `hear` is for that thread (one consumer). `end` may come
+// and never with the libpulse lock held. `Hear` is for that thread (one consumer). `End` may come
 // from any thread, also from inside `render` or `ended`; a new pair may be opened right after.
 #pragma once
 
@@ -20,37 +20,37 @@
 namespace kestrune::platform::live {
 
 struct EngineStreamsConfig {
-  std::string output;       // the sink the engine plays to
-  std::string input;        // the source it records from; "" = no microphone
-  uint32_t outputRate = 0;  // 0: the output device's rate
-  uint32_t inputRate = 0;   // 0: the input device's rate
+  std::string output;        // the sink the engine plays to
+  std::string input;         // the source it records from; "" = no microphone
+  uint32_t output_rate = 0;  // 0: the output device's rate
+  uint32_t input_rate = 0;   // 0: the input device's rate
 };
 
 // Microseconds, as last reported: how far ahead of playing the render runs (playback), how long
 // a recorded sample takes to reach the record stream's callback (record), and how long it then
-// waited in the queue before `hear` handed it out (queued, counted from the start of the pop).
+// waited in the queue before `Hear` handed it out (queued, counted from the start of the pop).
 struct EngineLatencies {
-  uint64_t playbackUs = 0;
-  uint64_t recordUs = 0;
-  uint64_t queuedUs = 0;
+  uint64_t playback_us = 0;
+  uint64_t record_us = 0;
+  uint64_t queued_us = 0;
   // How much later than the render the microphone hears it, for aligning a canceller's reference:
   // when the last heard cycle plays, less when the samples heard with it were captured (both on
   // the monotonic clock, from the streams' timing). 0 until the microphone is heard.
-  int64_t echoDelayUs = 0;
+  int64_t echo_delay_us = 0;
 };
 
 class EngineStreams {
  public:
-  // Fills `frames` frames of `channels` interleaved floats; `sampleTime`: frames rendered before.
+  // Fills `frames` frames of `channels` interleaved floats; `sample_time`: frames rendered before.
   using Render = std::function<void(float* interleaved, size_t frames, uint32_t channels,
-                                    uint64_t sampleTime)>;
+                                    uint64_t sample_time)>;
 
   // Opens the pair (the record stream first, so the microphone runs when the first cycle
   // renders). The output plays at the device's channel count; the microphone is recorded mono
   // (the server mixes the device's channels down). `ended` is called once, on an IO thread, when
   // either stream ends under the pair (its device or the server went away); the owner then ends
   // the pair. Null with a one-line `error` when a device is unknown or a stream does not open.
-  static std::unique_ptr<EngineStreams> open(Session& session, const EngineStreamsConfig& config,
+  static std::unique_ptr<EngineStreams> Open(Session& session, const EngineStreamsConfig& config,
                                              Render render, StreamEnded ended, std::string& error);
   ~EngineStreams();
   EngineStreams(const EngineStreams&) = delete;
@@ -58,17 +58,17 @@ class EngineStreams {
 
   // Stops both streams: once it returns `render` and `ended` are not running (unless it was
   // called from inside them, where the current call finishes). A second call does nothing.
-  void end();
+  void End();
 
   // Writes `count` samples at `rate` of what the microphone recorded, one render cycle's worth per
   // cycle (see MicrophoneQueue for the alignment); silence without a microphone or where it
   // delivered nothing yet. Returns how many samples came from the microphone. Never blocks.
-  size_t hear(size_t count, double rate, float* microphone);
+  size_t Hear(size_t count, double rate, float* microphone);
 
-  EngineLatencies latencies() const;
-  uint32_t outputRate() const { return outputRate_; }
-  uint32_t outputChannels() const { return outputChannels_; }
-  uint32_t inputRate() const;  // 0 without a microphone
+  EngineLatencies Latencies() const;
+  uint32_t OutputRate() const { return output_rate_; }
+  uint32_t OutputChannels() const { return output_channels_; }
+  uint32_t InputRate() const;  // 0 without a microphone
 
   struct Shared;
 
@@ -77,8 +77,8 @@ class EngineStreams {
   std::shared_ptr<Shared> shared_;  // also held by the streams' callbacks
   std::unique_ptr<RecordStream> record_;
   std::unique_ptr<PlaybackStream> playback_;
-  uint32_t outputRate_ = 0;
-  uint32_t outputChannels_ = 0;
+  uint32_t output_rate_ = 0;
+  uint32_t output_channels_ = 0;
   std::atomic<bool> ended_{false};
 };
 

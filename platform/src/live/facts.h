@@ -8,17 +8,17 @@
 
 namespace kestrune::platform::live {
 
-enum class Transport { builtIn, usb, bluetooth, virtualDevice };
+enum class Transport { kBuiltIn, kUsb, kBluetooth, kVirtualDevice };
 
 // From a device's "device.bus" property: "usb", "bluetooth", any other bus built in, none virtual
 // (null sinks, remapped and pipe devices carry none).
-Transport transportFromBus(const std::string& bus);
+Transport TransportFromBus(const std::string& bus);
 
-enum class SampleEncoding { int16, int24, int24In32, int32, float32, other };
+enum class SampleEncoding { kInt16, kInt24, kInt24In32, kInt32, kFloat32, kOther };
 
 struct SampleFormat {
-  SampleEncoding encoding = SampleEncoding::other;
-  uint32_t sampleRate = 0;
+  SampleEncoding encoding = SampleEncoding::kOther;
+  uint32_t sample_rate = 0;
   uint32_t channels = 0;
   bool operator==(const SampleFormat&) const = default;
 };
@@ -29,7 +29,7 @@ struct Device {
   std::string name;    // the server's name: the device's UID
   std::string description;
   std::string bus;  // "device.bus", empty when the device has none
-  Transport transport = Transport::virtualDevice;
+  Transport transport = Transport::kVirtualDevice;
   SampleFormat format;
   bool operator==(const Device&) const = default;
 };
@@ -37,10 +37,10 @@ struct Device {
 // A connection to the server: a running application.
 struct Client {
   uint32_t index = 0;
-  int64_t processId = -1;       // "application.process.id", -1 when the client names none
-  std::string applicationName;  // "application.name", else the client's name
-  std::string applicationId;    // "application.id", may be empty
-  std::string binaryName;       // "application.process.binary", may be empty
+  int64_t process_id = -1;       // "application.process.id", -1 when the client names none
+  std::string application_name;  // "application.name", else the client's name
+  std::string application_id;    // "application.id", may be empty
+  std::string binary_name;       // "application.process.binary", may be empty
   bool operator==(const Client&) const = default;
 };
 
@@ -56,10 +56,10 @@ struct PlaybackStreamInfo {
 struct Snapshot {
   std::vector<Device> outputs;
   std::vector<Device> inputs;
-  std::string defaultOutput;  // a device name; empty when the server has none
-  std::string defaultInput;
+  std::string default_output;  // a device name; empty when the server has none
+  std::string default_input;
   std::vector<Client> clients;
-  std::vector<PlaybackStreamInfo> playbackStreams;
+  std::vector<PlaybackStreamInfo> playback_streams;
 };
 
 // Which kind of fact changed; a change callback receives these or'ed together.

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "config/fault_switches.h"
 #include "common/line_text.h"
+#include "config/fault_switches.h"
 
 namespace kestrune::platform {
 namespace {
@@ -52,7 +52,7 @@ void LiveEndpoint::Started() {
   if (input_) {
     const uint32_t channels = input_->channels;
     const uint32_t cycle = cycle_frames_;
-    record_ = live::RecordStream::open(
+    record_ = live::RecordStream::Open(
         *session_, uid_, *input_,
         [shared = shared_, channels, cycle, paced_by_record](const float* samples, size_t frames,
                                                              const live::StreamTiming& timing) {
@@ -60,14 +60,14 @@ void LiveEndpoint::Started() {
           uint32_t cycles = 0;
           {
             std::lock_guard lock(shared->mutex);
-            if (shared->recorded.empty()) shared->recorded_ns = timing.hostTimeNs;
+            if (shared->recorded.empty()) shared->recorded_ns = timing.host_time_ns;
             shared->recorded.insert(shared->recorded.end(), samples, samples + frames * channels);
             const size_t limit = kMaxCycles * cycle * channels;
             if (shared->recorded.size() > limit) {
               const size_t dropped = shared->recorded.size() - limit;
               shared->recorded.erase(shared->recorded.begin(),
                                      shared->recorded.begin() + static_cast<ptrdiff_t>(dropped));
-              shared->recorded_ns = timing.hostTimeNs;  // close enough after a gap
+              shared->recorded_ns = timing.host_time_ns;  // close enough after a gap
             }
             if (paced_by_record) {
               shared->pending_frames += static_cast<uint32_t>(frames);
@@ -84,7 +84,7 @@ void LiveEndpoint::Started() {
   }
   if (output_) {
     const uint32_t channels = output_->channels;
-    playback_ = live::PlaybackStream::open(
+    playback_ = live::PlaybackStream::Open(
         *session_, uid_, *output_,
         [shared = shared_, channels](float* samples, size_t frames,
                                      const live::StreamTiming& timing) {
@@ -98,7 +98,7 @@ void LiveEndpoint::Started() {
             shared->to_play.erase(shared->to_play.begin(),
                                   shared->to_play.begin() + static_cast<ptrdiff_t>(have));
             // The cycle this push asks for plays after what is queued now.
-            shared->play_ns = timing.hostTimeNs;
+            shared->play_ns = timing.host_time_ns;
             pacer = shared->pacer;
           }
           if (pacer) pacer->Push();
@@ -122,8 +122,8 @@ void LiveEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t chann
   cycle_input_ns_ = shared_->recorded_ns;
   shared_->recorded.erase(shared_->recorded.begin(),
                           shared_->recorded.begin() + static_cast<ptrdiff_t>(have));
-  if (input_ && input_->sampleRate > 0)
-    shared_->recorded_ns += have / channels * 1000000000ull / input_->sampleRate;
+  if (input_ && input_->sample_rate > 0)
+    shared_->recorded_ns += have / channels * 1000000000ull / input_->sample_rate;
 }
 
 void LiveEndpoint::TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
@@ -152,13 +152,13 @@ bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
   const uint64_t now = mach_absolute_time();
   *input_ns = input_ ? cycle_input_ns_ : now;
   *output_ns = now;
-  if (output_ && output_->sampleRate > 0 && output_->channels > 0) {
+  if (output_ && output_->sample_rate > 0 && output_->channels > 0) {
     std::lock_guard lock(shared_->mutex);
     // What this cycle writes plays after the queued frames, one stream cycle after the last one
     // handed to the server.
     const uint64_t ahead =
-        (shared_->to_play.size() / output_->channels + output_->framesPerCycle()) * 1000000000ull /
-        output_->sampleRate;
+        (shared_->to_play.size() / output_->channels + output_->FramesPerCycle()) * 1000000000ull /
+        output_->sample_rate;
     *output_ns = shared_->play_ns + ahead;
   }
   return true;

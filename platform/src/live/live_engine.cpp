@@ -1,8 +1,8 @@
 // What the live machine offers the audio engine: its devices, defaults, the voice model, and a
 // port over the engine's own pair of streams on the server.
+#include "config/world.h"
 #include "live/live_engine_port.h"
 #include "live/live_machine.h"
-#include "config/world.h"
 
 namespace kestrune::platform {
 

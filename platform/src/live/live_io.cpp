@@ -1,9 +1,9 @@
 // IOProcs on the live machine's devices: each device's IO is an IoDevice whose endpoint records
 // from or plays to the server's device, paced by the stream's buffers.
+#include "config/world.h"
 #include "live/live_endpoint.h"
 #include "live/live_machine.h"
 #include "objects/hosted_objects.h"
-#include "config/world.h"
 
 namespace kestrune::platform {
 namespace {

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "live/machine_facts_from_server.h"
-#include "live/session.h"
 #include "common/line_text.h"
 #include "config/world.h"
+#include "live/machine_facts_from_server.h"
+#include "live/session.h"
 
 namespace kestrune::platform {
 namespace {
@@ -57,7 +57,7 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
   callbacks.gone = [this, made](const std::string& reason) { ServerGone(made->load(), reason); };
   std::string error;
   std::unique_ptr<live::Session> session =
-      live::Session::connect(server, kConnectTimeout, std::move(callbacks), error);
+      live::Session::Connect(server, kConnectTimeout, std::move(callbacks), error);
   if (!session) {
     bool report = false;
     {
@@ -80,7 +80,7 @@ void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
   bool reuse = false;
   {
     std::lock_guard lock(mutex_);
-    reuse = session_ && !session_->gone() && session_->server() == world->sound_server;
+    reuse = session_ && !session_->Gone() && session_->Server() == world->sound_server;
     if (!reuse) old = DetachLocked(io);
   }
   for (auto& [id, device] : io) device->Shutdown();
@@ -115,7 +115,7 @@ void LiveMachine::RecheckWorld() {
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
   {
     std::lock_guard lock(mutex_);
-    if (session_ && session_->gone()) gone = DetachLocked(io);
+    if (session_ && session_->Gone()) gone = DetachLocked(io);
   }
   for (auto& [id, device] : io) device->Shutdown();
 }
@@ -137,7 +137,8 @@ void LiveMachine::StopAnswering() {
 }
 
 void LiveMachine::TakeFactsLocked() {
-  auto facts = std::make_shared<MachineFacts>(live::machineFactsFromServer(session_->snapshot()));
+  auto facts =
+      std::make_shared<MachineFacts>(live::MachineFactsFromServer(session_->CurrentSnapshot()));
   facts->device_list_length = world_->device_list_length;
   facts->process_list_length = world_->process_list_length;
   model_.SetFactsLocked(std::move(facts));
@@ -182,11 +183,11 @@ std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {
   {
     std::lock_guard lock(mutex_);
     if (!world_ || !session_) return std::vector<ApplicationSpec>{};
-    snapshot = session_->snapshot();
+    snapshot = session_->CurrentSnapshot();
   }
   std::vector<ApplicationSpec> list;
-  for (const live::ServerApplication& app : live::applicationsFromServer(snapshot))
-    list.push_back({app.pid, app.name, ActivationPolicy::kRegular, app.bundleId});
+  for (const live::ServerApplication& app : live::ApplicationsFromServer(snapshot))
+    list.push_back({app.pid, app.name, ActivationPolicy::kRegular, app.bundle_id});
   return list;
 }
 

@@ -7,60 +7,60 @@ namespace kestrune::platform::live {
 
 namespace {
 
-UInt32 transportCode(Transport transport) {
+UInt32 TransportCode(Transport transport) {
   switch (transport) {
-    case Transport::usb:
+    case Transport::kUsb:
       return kAudioDeviceTransportTypeUSB;
-    case Transport::bluetooth:
+    case Transport::kBluetooth:
       return kAudioDeviceTransportTypeBluetooth;
-    case Transport::builtIn:
+    case Transport::kBuiltIn:
       return kAudioDeviceTransportTypeBuiltIn;
-    case Transport::virtualDevice:
+    case Transport::kVirtualDevice:
       break;
   }
   return kAudioDeviceTransportTypeVirtual;
 }
 
-platform::SampleFormat sampleOf(SampleEncoding encoding) {
+platform::SampleFormat SampleOf(SampleEncoding encoding) {
   switch (encoding) {
-    case SampleEncoding::float32:
+    case SampleEncoding::kFloat32:
       return platform::SampleFormat::kFloat32;
-    case SampleEncoding::int24:
-    case SampleEncoding::int24In32:
-    case SampleEncoding::int32:
+    case SampleEncoding::kInt24:
+    case SampleEncoding::kInt24In32:
+    case SampleEncoding::kInt32:
       return platform::SampleFormat::kInt32;
-    case SampleEncoding::int16:
-    case SampleEncoding::other:
+    case SampleEncoding::kInt16:
+    case SampleEncoding::kOther:
       break;
   }
   return platform::SampleFormat::kInt16;
 }
 
-platform::StreamFormat streamOf(const live::SampleFormat& format) {
+platform::StreamFormat StreamOf(const live::SampleFormat& format) {
   platform::StreamFormat stream;
   stream.channels = format.channels;
-  stream.rate = format.sampleRate;
-  stream.sample = sampleOf(format.encoding);
+  stream.rate = format.sample_rate;
+  stream.sample = SampleOf(format.encoding);
   stream.layout = BufferLayout::kInterleaved;
   return stream;
 }
 
-DeviceFacts deviceOf(const Device& device) {
+DeviceFacts DeviceOf(const Device& device) {
   DeviceFacts facts;
   facts.uid = device.name;
   facts.name = device.description;
-  facts.transport = transportCode(device.transport);
-  facts.buffer_frames = std::max<UInt32>(1, device.format.sampleRate / 100);
+  facts.transport = TransportCode(device.transport);
+  facts.buffer_frames = std::max<UInt32>(1, device.format.sample_rate / 100);
   return facts;
 }
 
-const Client* clientOf(const Snapshot& snapshot, uint32_t index) {
+const Client* ClientOf(const Snapshot& snapshot, uint32_t index) {
   for (const Client& client : snapshot.clients)
     if (client.index == index) return &client;
   return nullptr;
 }
 
-std::string sinkName(const Snapshot& snapshot, uint32_t index) {
+std::string SinkName(const Snapshot& snapshot, uint32_t index) {
   for (const Device& sink : snapshot.outputs)
     if (sink.index == index) return sink.name;
   return "";
@@ -68,23 +68,23 @@ std::string sinkName(const Snapshot& snapshot, uint32_t index) {
 
 }  // namespace
 
-MachineFacts machineFactsFromServer(const Snapshot& snapshot) {
+MachineFacts MachineFactsFromServer(const Snapshot& snapshot) {
   MachineFacts facts;
   facts.name = kLiveMachineName;
   for (const Device& sink : snapshot.outputs) {
-    DeviceFacts& device = facts.devices.emplace_back(deviceOf(sink));
-    device.output = streamOf(sink.format);
+    DeviceFacts& device = facts.devices.emplace_back(DeviceOf(sink));
+    device.output = StreamOf(sink.format);
   }
   for (const Device& source : snapshot.inputs) {
     auto same = std::find_if(facts.devices.begin(), facts.devices.end(),
                              [&](const DeviceFacts& d) { return d.uid == source.name; });
     DeviceFacts& device =
-        same != facts.devices.end() ? *same : facts.devices.emplace_back(deviceOf(source));
-    device.input = streamOf(source.format);
+        same != facts.devices.end() ? *same : facts.devices.emplace_back(DeviceOf(source));
+    device.input = StreamOf(source.format);
   }
-  const DeviceFacts* output = facts.FindDevice(snapshot.defaultOutput);
+  const DeviceFacts* output = facts.FindDevice(snapshot.default_output);
   if (output && output->output) facts.default_output = output->uid;
-  const DeviceFacts* input = facts.FindDevice(snapshot.defaultInput);
+  const DeviceFacts* input = facts.FindDevice(snapshot.default_input);
   if (input && input->input) facts.default_input = input->uid;
 
   // By process id: whether one of its streams plays, and the sink its playing (else first) one
@@ -94,22 +94,22 @@ MachineFacts machineFactsFromServer(const Snapshot& snapshot) {
     bool running = false;
     std::string sink;
   };
-  std::map<pid_t, Playing> byProcess;
-  for (const PlaybackStreamInfo& stream : snapshot.playbackStreams) {
-    const Client* client = clientOf(snapshot, stream.client);
-    if (!client || client->processId <= 0) continue;
-    auto [entry, added] = byProcess.try_emplace(pid_t(client->processId));
+  std::map<pid_t, Playing> by_process;
+  for (const PlaybackStreamInfo& stream : snapshot.playback_streams) {
+    const Client* client = ClientOf(snapshot, stream.client);
+    if (!client || client->process_id <= 0) continue;
+    auto [entry, added] = by_process.try_emplace(pid_t(client->process_id));
     Playing& playing = entry->second;
     if (added) playing.client = client;
     if (added || (!stream.corked && !playing.running))
-      playing.sink = sinkName(snapshot, stream.sink);
+      playing.sink = SinkName(snapshot, stream.sink);
     playing.running = playing.running || !stream.corked;
   }
-  for (const auto& [pid, playing] : byProcess) {
+  for (const auto& [pid, playing] : by_process) {
     ProcessFacts& process = facts.processes.emplace_back();
     process.pid = pid;
-    process.bundle_id = playing.client->applicationId.empty() ? playing.client->binaryName
-                                                              : playing.client->applicationId;
+    process.bundle_id = playing.client->application_id.empty() ? playing.client->binary_name
+                                                               : playing.client->application_id;
     process.output_device = playing.sink;
     process.running_output = playing.running;
     process.running_input = false;
@@ -118,17 +118,17 @@ MachineFacts machineFactsFromServer(const Snapshot& snapshot) {
   return facts;
 }
 
-std::vector<ServerApplication> applicationsFromServer(const Snapshot& snapshot) {
+std::vector<ServerApplication> ApplicationsFromServer(const Snapshot& snapshot) {
   std::vector<ServerApplication> applications;
   for (const Client& client : snapshot.clients) {
-    if (client.processId <= 0) continue;
-    const pid_t pid = pid_t(client.processId);
+    if (client.process_id <= 0) continue;
+    const pid_t pid = pid_t(client.process_id);
     if (std::any_of(applications.begin(), applications.end(),
                     [&](const ServerApplication& a) { return a.pid == pid; }))
       continue;
     applications.push_back(
-        {pid, client.applicationName,
-         client.applicationId.empty() ? client.binaryName : client.applicationId});
+        {pid, client.application_name,
+         client.application_id.empty() ? client.binary_name : client.application_id});
   }
   return applications;
 }

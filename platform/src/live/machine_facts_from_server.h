@@ -31,17 +31,17 @@ namespace kestrune::platform::live {
 
 inline constexpr const char* kLiveMachineName = "Kestrune Live Machine";
 
-MachineFacts machineFactsFromServer(const Snapshot& snapshot);
+MachineFacts MachineFactsFromServer(const Snapshot& snapshot);
 
 // A running application as the server knows it; the machine lists it with a regular activation
 // policy (the server knows none).
 struct ServerApplication {
   pid_t pid = 0;
   std::string name;
-  std::string bundleId;
+  std::string bundle_id;
   bool operator==(const ServerApplication&) const = default;
 };
 
-std::vector<ServerApplication> applicationsFromServer(const Snapshot& snapshot);
+std::vector<ServerApplication> ApplicationsFromServer(const Snapshot& snapshot);
 
 }  // namespace kestrune::platform::live

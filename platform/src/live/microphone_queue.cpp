@@ -7,7 +7,7 @@ namespace kestrune::platform::live {
 
 namespace {
 
-size_t powerOfTwoAtLeast(size_t n) {
+size_t PowerOfTwoAtLeast(size_t n) {
   size_t size = 1;
   while (size < n) size <<= 1;
   return size;
@@ -17,22 +17,22 @@ size_t powerOfTwoAtLeast(size_t n) {
 
 MicrophoneQueue::MicrophoneQueue(uint32_t rate, double seconds)
     : rate_(rate),
-      ring_(powerOfTwoAtLeast(static_cast<size_t>(rate * seconds))),
+      ring_(PowerOfTwoAtLeast(static_cast<size_t>(rate * seconds))),
       mask_(ring_.size() - 1) {
   // Room for a pop of a whole second at any rate up to twice the recorded one, so the render
   // thread never allocates.
   taken_.reserve(2 * size_t{rate} + 2);
 }
 
-void MicrophoneQueue::push(const float* samples, size_t count, uint64_t capturedNs) {
+void MicrophoneQueue::Push(const float* samples, size_t count, uint64_t captured_ns) {
   const uint64_t write = written_.load(std::memory_order_relaxed);
-  if (capturedNs != 0) {
+  if (captured_ns != 0) {
     // A reader that sees either new value sees the odd count before it (release), and retries.
-    const uint64_t sequence = anchorSequence_.load(std::memory_order_relaxed);
-    anchorSequence_.store(sequence + 1, std::memory_order_relaxed);
-    anchorIndex_.store(write, std::memory_order_release);
-    anchorNs_.store(capturedNs, std::memory_order_release);
-    anchorSequence_.store(sequence + 2, std::memory_order_release);
+    const uint64_t sequence = anchor_sequence_.load(std::memory_order_relaxed);
+    anchor_sequence_.store(sequence + 1, std::memory_order_relaxed);
+    anchor_index_.store(write, std::memory_order_release);
+    anchor_ns_.store(captured_ns, std::memory_order_release);
+    anchor_sequence_.store(sequence + 2, std::memory_order_release);
   }
   const uint64_t read = read_.load(std::memory_order_acquire);
   count = std::min(count, ring_.size() - size_t(write - read));
@@ -40,38 +40,38 @@ void MicrophoneQueue::push(const float* samples, size_t count, uint64_t captured
   written_.store(write + count, std::memory_order_release);
 }
 
-size_t MicrophoneQueue::available() const {
+size_t MicrophoneQueue::Available() const {
   return size_t(written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed));
 }
 
-size_t MicrophoneQueue::take(float* out, size_t count) {
+size_t MicrophoneQueue::Take(float* out, size_t count) {
   const uint64_t read = read_.load(std::memory_order_relaxed);
-  count = std::min(count, available());
+  count = std::min(count, Available());
   for (size_t i = 0; i < count; ++i) out[i] = ring_[(read + i) & mask_];
   read_.store(read + count, std::memory_order_release);
   return count;
 }
 
-void MicrophoneQueue::skip(size_t count) {
+void MicrophoneQueue::Skip(size_t count) {
   read_.store(read_.load(std::memory_order_relaxed) + count, std::memory_order_release);
 }
 
-uint64_t MicrophoneQueue::captureTimeOf(uint64_t index) const {
+uint64_t MicrophoneQueue::CaptureTimeOf(uint64_t index) const {
   // A few tries only: a producer preempted while it writes must not hold up the render.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const uint64_t before = anchorSequence_.load(std::memory_order_acquire);
-    const uint64_t anchorIndex = anchorIndex_.load(std::memory_order_acquire);
-    const uint64_t anchorNs = anchorNs_.load(std::memory_order_acquire);
-    if ((before & 1) || anchorSequence_.load(std::memory_order_relaxed) != before) continue;
-    if (anchorNs == 0) return 0;
-    const int64_t offsetNs =
-        (int64_t(index) - int64_t(anchorIndex)) * int64_t{1000000000} / int64_t{rate_};
-    return uint64_t(int64_t(anchorNs) + offsetNs);
+    const uint64_t before = anchor_sequence_.load(std::memory_order_acquire);
+    const uint64_t anchor_index = anchor_index_.load(std::memory_order_acquire);
+    const uint64_t anchor_ns = anchor_ns_.load(std::memory_order_acquire);
+    if ((before & 1) || anchor_sequence_.load(std::memory_order_relaxed) != before) continue;
+    if (anchor_ns == 0) return 0;
+    const int64_t offset_ns =
+        (int64_t(index) - int64_t(anchor_index)) * int64_t{1000000000} / int64_t{rate_};
+    return uint64_t(int64_t(anchor_ns) + offset_ns);
   }
   return 0;
 }
 
-size_t MicrophoneQueue::pop(size_t count, double rate, float* out) {
+size_t MicrophoneQueue::Pop(size_t count, double rate, float* out) {
   const double step = double(rate_) / rate;
   // How many recorded samples this pop consumes (the interpolation below steps the same way).
   size_t needed = 0;
@@ -87,37 +87,37 @@ size_t MicrophoneQueue::pop(size_t count, double rate, float* out) {
   // A cycle of slack beyond what a pop takes, so that a delivery a little later than usual does
   // not leave the render without samples.
   const size_t margin = rate_ / 100;
-  size_t queued = available();
+  size_t queued = Available();
   if (!started_ && queued < needed + margin) {
     std::fill(out, out + count, 0.0f);
     return 0;
   }
   started_ = true;
   const size_t late = std::min<uint64_t>(owed_, queued);
-  skip(late);
+  Skip(late);
   owed_ -= late;
   queued -= late;
   if (queued > needed + rate_ / 10) {
-    skip(queued - needed - margin);
+    Skip(queued - needed - margin);
     queued = needed + margin;
   }
   // A backlog that never falls below two cycles of slack for a second is delay nobody needs (the
   // start of the stream came in larger blocks): cut it to one.
-  leastSlack_ = std::min(leastSlack_, queued - std::min(queued, needed));
+  least_slack_ = std::min(least_slack_, queued - std::min(queued, needed));
   watched_ += needed;
   if (watched_ >= rate_) {
-    if (leastSlack_ > 2 * margin) {
-      skip(leastSlack_ - margin);
-      queued -= leastSlack_ - margin;
+    if (least_slack_ > 2 * margin) {
+      Skip(least_slack_ - margin);
+      queued -= least_slack_ - margin;
     }
-    leastSlack_ = SIZE_MAX;
+    least_slack_ = SIZE_MAX;
     watched_ = 0;
   }
-  queuedAtLastPop_.store(queued, std::memory_order_relaxed);
-  capturedAtLastPop_ = queued > 0 ? captureTimeOf(read_.load(std::memory_order_relaxed)) : 0;
+  queued_at_last_pop_.store(queued, std::memory_order_relaxed);
+  captured_at_last_pop_ = queued > 0 ? CaptureTimeOf(read_.load(std::memory_order_relaxed)) : 0;
 
   taken_.resize(needed);
-  const size_t got = take(taken_.data(), needed);
+  const size_t got = Take(taken_.data(), needed);
   std::fill(taken_.begin() + static_cast<std::ptrdiff_t>(got), taken_.end(), 0.0f);
   // Silence stands in for what is missing; a gap longer than the backlog limit is a stall, not a
   // late delivery, and what comes after it is not skipped.

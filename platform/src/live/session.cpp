@@ -14,56 +14,56 @@ namespace kestrune::platform::live {
 
 namespace {
 
-std::string property(const pa_proplist* list, const char* key) {
+std::string Property(const pa_proplist* list, const char* key) {
   const char* value = list ? pa_proplist_gets(list, key) : nullptr;
   return value ? value : "";
 }
 
-SampleFormat formatOf(const pa_sample_spec& spec) {
+SampleFormat FormatOf(const pa_sample_spec& spec) {
   SampleFormat format;
-  format.sampleRate = spec.rate;
+  format.sample_rate = spec.rate;
   format.channels = spec.channels;
   switch (spec.format) {
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S16BE:
-      format.encoding = SampleEncoding::int16;
+      format.encoding = SampleEncoding::kInt16;
       break;
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
-      format.encoding = SampleEncoding::int24;
+      format.encoding = SampleEncoding::kInt24;
       break;
     case PA_SAMPLE_S24_32LE:
     case PA_SAMPLE_S24_32BE:
-      format.encoding = SampleEncoding::int24In32;
+      format.encoding = SampleEncoding::kInt24In32;
       break;
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S32BE:
-      format.encoding = SampleEncoding::int32;
+      format.encoding = SampleEncoding::kInt32;
       break;
     case PA_SAMPLE_FLOAT32LE:
     case PA_SAMPLE_FLOAT32BE:
-      format.encoding = SampleEncoding::float32;
+      format.encoding = SampleEncoding::kFloat32;
       break;
     default:
-      format.encoding = SampleEncoding::other;
+      format.encoding = SampleEncoding::kOther;
       break;
   }
   return format;
 }
 
-Device deviceOf(uint32_t index, const char* name, const char* description, const pa_proplist* props,
+Device DeviceOf(uint32_t index, const char* name, const char* description, const pa_proplist* props,
                 const pa_sample_spec& spec) {
   Device device;
   device.index = index;
   device.name = name ? name : "";
   device.description = description ? description : device.name;
-  device.bus = property(props, PA_PROP_DEVICE_BUS);
-  device.transport = transportFromBus(device.bus);
-  device.format = formatOf(spec);
+  device.bus = Property(props, PA_PROP_DEVICE_BUS);
+  device.transport = TransportFromBus(device.bus);
+  device.format = FormatOf(spec);
   return device;
 }
 
-std::string serverLabel(const std::string& server) {
+std::string ServerLabel(const std::string& server) {
   return server.empty() ? std::string("the default sound server")
                         : "sound server \"" + server + "\"";
 }
@@ -88,31 +88,31 @@ struct Session::State {
   std::string failure;
 
   // The dispatcher's work, guarded by `mutex` too.
-  unsigned pendingChanges = 0;
-  std::optional<std::string> pendingGone;
-  bool goneReported = false;
+  unsigned pending_changes = 0;
+  std::optional<std::string> pending_gone;
+  bool gone_reported = false;
   bool stopping = false;
   std::thread dispatcher;
 
   // Called on the main-loop thread with the fresh facts of one kind.
   template <typename T>
-  void commit(T Snapshot::*field, T fresh, unsigned change) {
+  void Commit(T Snapshot::*field, T fresh, unsigned change) {
     std::lock_guard lock(mutex);
     if (!(facts.*field == fresh)) {
       facts.*field = std::move(fresh);
-      if (loaded) pendingChanges |= change;
+      if (loaded) pending_changes |= change;
     }
     if (!loaded && --outstanding == 0) loaded = true;
     changed.notify_all();
   }
 
-  void dispatch() {
+  void Dispatch() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stopping || pendingChanges || pendingGone; });
+      changed.wait(lock, [&] { return stopping || pending_changes || pending_gone; });
       if (stopping) return;
-      unsigned changes = std::exchange(pendingChanges, 0);
-      std::optional<std::string> gone = std::exchange(pendingGone, std::nullopt);
+      unsigned changes = std::exchange(pending_changes, 0);
+      std::optional<std::string> gone = std::exchange(pending_gone, std::nullopt);
       lock.unlock();
       if (changes && callbacks.changed) callbacks.changed(changes);
       if (gone && callbacks.gone) callbacks.gone(*gone);
@@ -122,7 +122,7 @@ struct Session::State {
 
   // --- main-loop thread ---
 
-  static void onState(pa_context* c, void* user) {
+  static void OnState(pa_context* c, void* user) {
     auto* self = static_cast<State*>(user);
     pa_context_state_t state = pa_context_get_state(c);
     std::lock_guard lock(self->mutex);
@@ -130,9 +130,9 @@ struct Session::State {
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
       self->failed = true;
       self->failure = pa_strerror(pa_context_errno(c));
-      if (self->ready && !self->closing && !self->goneReported) {
-        self->goneReported = true;
-        self->pendingGone = serverLabel(self->server) + " went away: " + self->failure;
+      if (self->ready && !self->closing && !self->gone_reported) {
+        self->gone_reported = true;
+        self->pending_gone = ServerLabel(self->server) + " went away: " + self->failure;
       }
     }
     pa_threaded_mainloop_signal(self->loop, 0);
@@ -150,117 +150,117 @@ struct Session::State {
   };
   std::list<Collect> collecting;  // main-loop thread or libpulse lock
 
-  Collect* newCollect() {
+  Collect* NewCollect() {
     collecting.emplace_front();
     collecting.front().state = this;
     collecting.front().self = collecting.begin();
     return &collecting.front();
   }
-  static void done(Collect* collect) { collect->state->collecting.erase(collect->self); }
+  static void Done(Collect* collect) { collect->state->collecting.erase(collect->self); }
 
-  static void onSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+  static void OnSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
     auto* collect = static_cast<Collect*>(user);
     if (eol) {
       if (eol > 0)
-        collect->state->commit(&Snapshot::outputs, std::move(collect->devices), kDevicesChanged);
-      done(collect);
+        collect->state->Commit(&Snapshot::outputs, std::move(collect->devices), kDevicesChanged);
+      Done(collect);
       return;
     }
     collect->devices.push_back(
-        deviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
+        DeviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
   }
 
-  static void onSource(pa_context*, const pa_source_info* info, int eol, void* user) {
+  static void OnSource(pa_context*, const pa_source_info* info, int eol, void* user) {
     auto* collect = static_cast<Collect*>(user);
     if (eol) {
       if (eol > 0)
-        collect->state->commit(&Snapshot::inputs, std::move(collect->devices), kDevicesChanged);
-      done(collect);
+        collect->state->Commit(&Snapshot::inputs, std::move(collect->devices), kDevicesChanged);
+      Done(collect);
       return;
     }
     if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // monitors are no microphones
     collect->devices.push_back(
-        deviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
+        DeviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
   }
 
-  static void onClient(pa_context*, const pa_client_info* info, int eol, void* user) {
+  static void OnClient(pa_context*, const pa_client_info* info, int eol, void* user) {
     auto* collect = static_cast<Collect*>(user);
     if (eol) {
       if (eol > 0)
-        collect->state->commit(&Snapshot::clients, std::move(collect->clients), kClientsChanged);
-      done(collect);
+        collect->state->Commit(&Snapshot::clients, std::move(collect->clients), kClientsChanged);
+      Done(collect);
       return;
     }
     Client client;
     client.index = info->index;
-    std::string pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!pid.empty()) client.processId = std::strtoll(pid.c_str(), nullptr, 10);
-    client.applicationName = property(info->proplist, PA_PROP_APPLICATION_NAME);
-    if (client.applicationName.empty() && info->name) client.applicationName = info->name;
-    client.applicationId = property(info->proplist, PA_PROP_APPLICATION_ID);
-    client.binaryName = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    std::string pid = Property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!pid.empty()) client.process_id = std::strtoll(pid.c_str(), nullptr, 10);
+    client.application_name = Property(info->proplist, PA_PROP_APPLICATION_NAME);
+    if (client.application_name.empty() && info->name) client.application_name = info->name;
+    client.application_id = Property(info->proplist, PA_PROP_APPLICATION_ID);
+    client.binary_name = Property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     collect->clients.push_back(std::move(client));
   }
 
-  static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+  static void OnSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
     auto* collect = static_cast<Collect*>(user);
     if (eol) {
       if (eol > 0)
-        collect->state->commit(&Snapshot::playbackStreams, std::move(collect->streams),
+        collect->state->Commit(&Snapshot::playback_streams, std::move(collect->streams),
                                kStreamsChanged);
-      done(collect);
+      Done(collect);
       return;
     }
     collect->streams.push_back({info->index, info->client, info->sink, info->corked != 0});
   }
 
-  static void onServer(pa_context*, const pa_server_info* info, void* user) {
+  static void OnServer(pa_context*, const pa_server_info* info, void* user) {
     auto* self = static_cast<State*>(user);
     if (!info) return;
     std::lock_guard lock(self->mutex);
     std::string output = info->default_sink_name ? info->default_sink_name : "";
     std::string input = info->default_source_name ? info->default_source_name : "";
-    if (output != self->facts.defaultOutput || input != self->facts.defaultInput) {
-      self->facts.defaultOutput = output;
-      self->facts.defaultInput = input;
-      if (self->loaded) self->pendingChanges |= kDefaultsChanged;
+    if (output != self->facts.default_output || input != self->facts.default_input) {
+      self->facts.default_output = output;
+      self->facts.default_input = input;
+      if (self->loaded) self->pending_changes |= kDefaultsChanged;
     }
     if (!self->loaded && --self->outstanding == 0) self->loaded = true;
     self->changed.notify_all();
   }
 
   // Each query is issued on the main-loop thread or under the libpulse lock.
-  void query(unsigned kinds) {
+  void Query(unsigned kinds) {
     auto run = [](pa_operation* op) {
       if (op) pa_operation_unref(op);
     };
     if (kinds & kDevicesChanged) {
-      run(pa_context_get_sink_info_list(context, onSink, newCollect()));
-      run(pa_context_get_source_info_list(context, onSource, newCollect()));
+      run(pa_context_get_sink_info_list(context, OnSink, NewCollect()));
+      run(pa_context_get_source_info_list(context, OnSource, NewCollect()));
     }
-    if (kinds & kDefaultsChanged) run(pa_context_get_server_info(context, onServer, this));
+    if (kinds & kDefaultsChanged) run(pa_context_get_server_info(context, OnServer, this));
     if (kinds & kClientsChanged)
-      run(pa_context_get_client_info_list(context, onClient, newCollect()));
+      run(pa_context_get_client_info_list(context, OnClient, NewCollect()));
     if (kinds & kStreamsChanged)
-      run(pa_context_get_sink_input_info_list(context, onSinkInput, newCollect()));
+      run(pa_context_get_sink_input_info_list(context, OnSinkInput, NewCollect()));
   }
 
-  static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
+  static void OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
     auto* self = static_cast<State*>(user);
     switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
       // A device that comes or goes may take a default with it.
       case PA_SUBSCRIPTION_EVENT_SINK:
       case PA_SUBSCRIPTION_EVENT_SOURCE:
-        self->query(kDevicesChanged | kDefaultsChanged);
+        self->Query(kDevicesChanged | kDefaultsChanged);
         break;
       case PA_SUBSCRIPTION_EVENT_SERVER:
-        self->query(kDefaultsChanged);
+        self->Query(kDefaultsChanged);
         break;
       case PA_SUBSCRIPTION_EVENT_CLIENT:
-        self->query(kClientsChanged);
+        self->Query(kClientsChanged);
         break;
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-        self->query(kStreamsChanged);
+        self->Query(kStreamsChanged);
         break;
       default:
         break;
@@ -270,7 +270,7 @@ struct Session::State {
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<Session> Session::connect(const std::string& server,
+std::unique_ptr<Session> Session::Connect(const std::string& server,
                                           std::chrono::milliseconds timeout, Callbacks callbacks,
                                           std::string& error) {
   auto state = std::make_unique<State>();
@@ -279,32 +279,32 @@ std::unique_ptr<Session> Session::connect(const std::string& server,
   s.callbacks = std::move(callbacks);
   s.loop = pa_threaded_mainloop_new();
   s.context = pa_context_new(pa_threaded_mainloop_get_api(s.loop), "kestrune");
-  pa_context_set_state_callback(s.context, State::onState, &s);
-  s.dispatcher = std::thread([&s] { s.dispatch(); });
+  pa_context_set_state_callback(s.context, State::OnState, &s);
+  s.dispatcher = std::thread([&s] { s.Dispatch(); });
   auto session = std::unique_ptr<Session>(new Session(std::move(state)));
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (pa_context_connect(s.context, server.empty() ? nullptr : server.c_str(),
                          PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    error = "cannot reach " + serverLabel(server) + ": " + pa_strerror(pa_context_errno(s.context));
+    error = "cannot reach " + ServerLabel(server) + ": " + pa_strerror(pa_context_errno(s.context));
     return nullptr;
   }
   pa_threaded_mainloop_start(s.loop);
   {
     std::unique_lock lock(s.mutex);
     if (!s.changed.wait_until(lock, deadline, [&] { return s.ready || s.failed; })) {
-      error = "cannot reach " + serverLabel(server) + ": no answer within " +
+      error = "cannot reach " + ServerLabel(server) + ": no answer within " +
               std::to_string(timeout.count()) + " ms";
       return nullptr;
     }
     if (!s.ready) {
-      error = "cannot reach " + serverLabel(server) + ": " + s.failure;
+      error = "cannot reach " + ServerLabel(server) + ": " + s.failure;
       return nullptr;
     }
     s.outstanding = 5;  // sinks, sources, server, clients, sink inputs
   }
   pa_threaded_mainloop_lock(s.loop);
-  pa_context_set_subscribe_callback(s.context, State::onEvent, &s);
+  pa_context_set_subscribe_callback(s.context, State::OnEvent, &s);
   pa_operation* op = pa_context_subscribe(
       s.context,
       static_cast<pa_subscription_mask_t>(
@@ -312,13 +312,13 @@ std::unique_ptr<Session> Session::connect(const std::string& server,
           PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK_INPUT),
       nullptr, nullptr);
   if (op) pa_operation_unref(op);
-  s.query(kDevicesChanged | kDefaultsChanged | kClientsChanged | kStreamsChanged);
+  s.Query(kDevicesChanged | kDefaultsChanged | kClientsChanged | kStreamsChanged);
   pa_threaded_mainloop_unlock(s.loop);
 
   std::unique_lock lock(s.mutex);
   if (!s.changed.wait_until(lock, deadline, [&] { return s.loaded || s.failed; }) || !s.loaded) {
     error =
-        "cannot reach " + serverLabel(server) + ": " + (s.failed ? s.failure : "no answer in time");
+        "cannot reach " + ServerLabel(server) + ": " + (s.failed ? s.failure : "no answer in time");
     return nullptr;
   }
   return session;
@@ -345,23 +345,23 @@ Session::~Session() {
   s.dispatcher.join();
 }
 
-Snapshot Session::snapshot() const {
+Snapshot Session::CurrentSnapshot() const {
   std::lock_guard lock(state_->mutex);
   return state_->facts;
 }
 
-bool Session::gone() const {
+bool Session::Gone() const {
   std::lock_guard lock(state_->mutex);
   return state_->failed;
 }
 
-const std::string& Session::server() const {
+const std::string& Session::Server() const {
   return state_->server;
 }
-pa_threaded_mainloop* Session::mainloop() const {
+pa_threaded_mainloop* Session::Mainloop() const {
   return state_->loop;
 }
-pa_context* Session::context() const {
+pa_context* Session::Context() const {
   return state_->context;
 }
 

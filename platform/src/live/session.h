@@ -30,7 +30,7 @@ class Session {
   // Connects to `server` ("" = the server libpulse finds by itself; no server is ever started) and
   // loads the first snapshot, all within `timeout`. Returns null with a one-line `error` when the
   // server cannot be reached or does not answer in time.
-  static std::unique_ptr<Session> connect(const std::string& server,
+  static std::unique_ptr<Session> Connect(const std::string& server,
                                           std::chrono::milliseconds timeout, Callbacks callbacks,
                                           std::string& error);
   // Disconnects; no callback runs after this returns. Streams must be gone first, and a session is
@@ -39,9 +39,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Snapshot snapshot() const;
-  bool gone() const;
-  const std::string& server() const;
+  Snapshot CurrentSnapshot() const;
+  bool Gone() const;
+  const std::string& Server() const;
 
   struct State;
 
@@ -52,8 +52,8 @@ class Session {
   friend class RecordStream;
   friend class PlaybackStream;
   friend class StreamCore;
-  pa_threaded_mainloop* mainloop() const;
-  pa_context* context() const;
+  pa_threaded_mainloop* Mainloop() const;
+  pa_context* Context() const;
 };
 
 }  // namespace kestrune::platform::live

@@ -12,13 +12,13 @@ namespace kestrune::platform::live {
 
 namespace {
 
-uint64_t nowNs() {
+uint64_t NowNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
-uint64_t latencyOf(pa_stream* stream) {
+uint64_t LatencyOf(pa_stream* stream) {
   pa_usec_t usec = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream, &usec, &negative) < 0 || negative) return 0;
@@ -48,17 +48,17 @@ class StreamCore {
   bool writable = false;       // playback: the server asked for more
   std::string failure;         // why the stream failed
   std::vector<float> arrived;  // record: samples read on the main-loop thread, not yet delivered
-  uint64_t arrivedEnd = 0;     // record: frames read in all, and when the last of them was captured
-  uint64_t arrivedEndNs = 0;
-  uint64_t latencyUs = 0;
-  std::atomic<bool> failedFlag{false};
+  uint64_t arrived_end = 0;    // record: frames read in all, and when the last of them was captured
+  uint64_t arrived_end_ns = 0;
+  uint64_t latency_us = 0;
+  std::atomic<bool> failed_flag{false};
   std::thread io;
 
-  ~StreamCore() { disconnect(); }
+  ~StreamCore() { Disconnect(); }
 
   // Stops the callback and disconnects the stream. From the IO thread itself (inside the
   // callback) the thread is left to end once the callback returns; it holds the core till then.
-  void stop() {
+  void Stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
@@ -70,10 +70,10 @@ class StreamCore {
       else
         io.join();
     }
-    disconnect();
+    Disconnect();
   }
 
-  void disconnect() {
+  void Disconnect() {
     if (!stream) return;
     pa_threaded_mainloop_lock(loop);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -87,7 +87,7 @@ class StreamCore {
 
   // --- main-loop thread ---
 
-  static void onState(pa_stream* s, void* user) {
+  static void OnState(pa_stream* s, void* user) {
     auto* self = static_cast<StreamCore*>(user);
     pa_stream_state_t state = pa_stream_get_state(s);
     std::lock_guard lock(self->mutex);
@@ -96,15 +96,15 @@ class StreamCore {
       self->failure = "stream on \"" + self->device +
                       "\" ended: " + pa_strerror(pa_context_errno(pa_stream_get_context(s)));
       self->failed = true;
-      self->failedFlag.store(true, std::memory_order_relaxed);
+      self->failed_flag.store(true, std::memory_order_relaxed);
     }
     self->wake.notify_all();
   }
 
-  static void onRead(pa_stream* s, size_t, void* user) {
+  static void OnRead(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
-    uint64_t latency = latencyOf(s);
-    uint64_t now = nowNs();
+    uint64_t latency = LatencyOf(s);
+    uint64_t now = NowNs();
     // Appended straight to what the IO thread takes: no buffer of its own per callback.
     std::lock_guard lock(self->mutex);
     const size_t before = self->arrived.size();
@@ -119,13 +119,13 @@ class StreamCore {
         self->arrived.insert(self->arrived.end(), bytes / sizeof(float), 0.0f);  // a hole
       pa_stream_drop(s);
     }
-    self->arrivedEnd += (self->arrived.size() - before) / self->format.channels;
-    self->arrivedEndNs = now > latency * 1000 ? now - latency * 1000 : 0;
-    self->latencyUs = latency;
+    self->arrived_end += (self->arrived.size() - before) / self->format.channels;
+    self->arrived_end_ns = now > latency * 1000 ? now - latency * 1000 : 0;
+    self->latency_us = latency;
     self->wake.notify_all();
   }
 
-  static void onWrite(pa_stream*, size_t, void* user) {
+  static void OnWrite(pa_stream*, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
     std::lock_guard lock(self->mutex);
     self->writable = true;
@@ -134,7 +134,7 @@ class StreamCore {
 
   // --- IO thread ---
 
-  bool stopRequested() {
+  bool StopRequested() {
     std::lock_guard lock(mutex);
     return stopping;
   }
@@ -147,9 +147,9 @@ class StreamCore {
     ended(reason);
   }
 
-  void recordLoop() {
-    const size_t cycle = format.framesPerCycle();
-    const size_t cycleSamples = cycle * format.channels;
+  void RecordLoop() {
+    const size_t cycle = format.FramesPerCycle();
+    const size_t cycle_samples = cycle * format.channels;
     std::vector<float> pending;
     uint64_t delivered = 0;
     std::unique_lock lock(mutex);
@@ -158,30 +158,30 @@ class StreamCore {
       if (stopping || failed) return leave(lock);
       pending.insert(pending.end(), arrived.begin(), arrived.end());
       arrived.clear();
-      uint64_t endFrame = arrivedEnd;
-      uint64_t endNs = arrivedEndNs;
-      uint64_t latency = latencyUs;
+      uint64_t end_frame = arrived_end;
+      uint64_t end_ns = arrived_end_ns;
+      uint64_t latency = latency_us;
       lock.unlock();
       size_t at = 0;
-      for (; pending.size() - at >= cycleSamples; at += cycleSamples) {
+      for (; pending.size() - at >= cycle_samples; at += cycle_samples) {
         StreamTiming timing;
-        timing.framePosition = delivered;
-        timing.latencyUs = latency;
-        uint64_t framesAfter = endFrame - delivered;
-        uint64_t back = framesAfter * 1000000000u / format.sampleRate;
-        timing.hostTimeNs = endNs > back ? endNs - back : 0;
+        timing.frame_position = delivered;
+        timing.latency_us = latency;
+        uint64_t frames_after = end_frame - delivered;
+        uint64_t back = frames_after * 1000000000u / format.sample_rate;
+        timing.host_time_ns = end_ns > back ? end_ns - back : 0;
         record(pending.data() + at, cycle, timing);
         delivered += cycle;
-        if (stopRequested()) return;  // stopped from inside the callback
+        if (StopRequested()) return;  // stopped from inside the callback
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
       lock.lock();
     }
   }
 
-  void playLoop() {
-    const size_t cycle = format.framesPerCycle();
-    const size_t cycleBytes = cycle * format.channels * sizeof(float);
+  void PlayLoop() {
+    const size_t cycle = format.FramesPerCycle();
+    const size_t cycle_bytes = cycle * format.channels * sizeof(float);
     std::vector<float> buffer;
     uint64_t produced = 0;
     for (;;) {
@@ -194,60 +194,60 @@ class StreamCore {
       pa_threaded_mainloop_lock(loop);
       size_t room =
           PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ? pa_stream_writable_size(stream) : 0;
-      uint64_t latency = latencyOf(stream);
+      uint64_t latency = LatencyOf(stream);
       pa_threaded_mainloop_unlock(loop);
-      size_t cycles = room / cycleBytes;
+      size_t cycles = room / cycle_bytes;
       if (cycles == 0) continue;
       buffer.assign(cycles * cycle * format.channels, 0.0f);
-      uint64_t start = nowNs() + latency * 1000;
+      uint64_t start = NowNs() + latency * 1000;
       for (size_t i = 0; i < cycles; ++i) {
         StreamTiming timing;
-        timing.framePosition = produced;
-        timing.latencyUs = latency;
-        timing.hostTimeNs = start + i * cycle * 1000000000u / format.sampleRate;
+        timing.frame_position = produced;
+        timing.latency_us = latency;
+        timing.host_time_ns = start + i * cycle * 1000000000u / format.sample_rate;
         play(buffer.data() + i * cycle * format.channels, cycle, timing);
         produced += cycle;
-        if (stopRequested()) return;  // stopped from inside the callback: the stream is gone
+        if (StopRequested()) return;  // stopped from inside the callback: the stream is gone
       }
       pa_threaded_mainloop_lock(loop);
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-        pa_stream_write(stream, buffer.data(), cycles * cycleBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        pa_stream_write(stream, buffer.data(), cycles * cycle_bytes, nullptr, 0, PA_SEEK_RELATIVE);
       // More room than was filled (less than a cycle is left over): look again on the next request.
       pa_threaded_mainloop_unlock(loop);
     }
   }
 
-  // Connects `stream` as a record (`isRecord`) or playback stream and waits until it runs.
-  bool connect(Session& session, pa_context* context, const std::string& device, bool isRecord,
+  // Connects `stream` as a record (`is_record`) or playback stream and waits until it runs.
+  bool Connect(Session& session, pa_context* context, const std::string& device, bool is_record,
                std::chrono::milliseconds timeout, std::string& error) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sampleRate,
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate,
                         static_cast<uint8_t>(format.channels)};
     if (!pa_sample_spec_valid(&spec)) {
       error = "unsupported stream format";
       return false;
     }
-    const uint32_t cycleBytes = format.framesPerCycle() * format.channels * sizeof(float);
+    const uint32_t cycle_bytes = format.FramesPerCycle() * format.channels * sizeof(float);
     pa_buffer_attr attr{};
     attr.maxlength = UINT32_MAX;
-    attr.tlength = isRecord ? UINT32_MAX : 2 * cycleBytes;
+    attr.tlength = is_record ? UINT32_MAX : 2 * cycle_bytes;
     attr.prebuf = UINT32_MAX;
-    attr.minreq = isRecord ? UINT32_MAX : cycleBytes;
-    attr.fragsize = isRecord ? cycleBytes : UINT32_MAX;
+    attr.minreq = is_record ? UINT32_MAX : cycle_bytes;
+    attr.fragsize = is_record ? cycle_bytes : UINT32_MAX;
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
-    loop = session.mainloop();
+    loop = session.Mainloop();
     pa_threaded_mainloop_lock(loop);
     stream =
-        pa_stream_new(context, isRecord ? "kestrune record" : "kestrune playback", &spec, nullptr);
+        pa_stream_new(context, is_record ? "kestrune record" : "kestrune playback", &spec, nullptr);
     int result = -1;
     if (stream) {
-      pa_stream_set_state_callback(stream, onState, this);
-      if (isRecord) {
-        pa_stream_set_read_callback(stream, onRead, this);
+      pa_stream_set_state_callback(stream, OnState, this);
+      if (is_record) {
+        pa_stream_set_read_callback(stream, OnRead, this);
         result = pa_stream_connect_record(stream, device.c_str(), &attr, flags);
       } else {
-        pa_stream_set_write_callback(stream, onWrite, this);
+        pa_stream_set_write_callback(stream, OnWrite, this);
         result = pa_stream_connect_playback(stream, device.c_str(), &attr, flags, nullptr, nullptr);
       }
     }
@@ -272,13 +272,13 @@ class StreamCore {
 
 RecordStream::RecordStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
 RecordStream::~RecordStream() {
-  core_->stop();
+  core_->Stop();
 }
-bool RecordStream::failed() const {
-  return core_->failedFlag.load(std::memory_order_relaxed);
+bool RecordStream::Failed() const {
+  return core_->failed_flag.load(std::memory_order_relaxed);
 }
 
-std::unique_ptr<RecordStream> RecordStream::open(Session& session, const std::string& device,
+std::unique_ptr<RecordStream> RecordStream::Open(Session& session, const std::string& device,
                                                  StreamFormat format, Callback callback,
                                                  std::string& error,
                                                  std::chrono::milliseconds timeout,
@@ -288,20 +288,20 @@ std::unique_ptr<RecordStream> RecordStream::open(Session& session, const std::st
   core->format = format;
   core->record = std::move(callback);
   core->ended = std::move(ended);
-  if (!core->connect(session, session.context(), device, true, timeout, error)) return nullptr;
-  core->io = std::thread([self = core] { self->recordLoop(); });
+  if (!core->Connect(session, session.Context(), device, true, timeout, error)) return nullptr;
+  core->io = std::thread([self = core] { self->RecordLoop(); });
   return std::unique_ptr<RecordStream>(new RecordStream(std::move(core)));
 }
 
 PlaybackStream::PlaybackStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
 PlaybackStream::~PlaybackStream() {
-  core_->stop();
+  core_->Stop();
 }
-bool PlaybackStream::failed() const {
-  return core_->failedFlag.load(std::memory_order_relaxed);
+bool PlaybackStream::Failed() const {
+  return core_->failed_flag.load(std::memory_order_relaxed);
 }
 
-std::unique_ptr<PlaybackStream> PlaybackStream::open(Session& session, const std::string& device,
+std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std::string& device,
                                                      StreamFormat format, Callback callback,
                                                      std::string& error,
                                                      std::chrono::milliseconds timeout,
@@ -311,9 +311,9 @@ std::unique_ptr<PlaybackStream> PlaybackStream::open(Session& session, const std
   core->format = format;
   core->play = std::move(callback);
   core->ended = std::move(ended);
-  if (!core->connect(session, session.context(), device, false, timeout, error)) return nullptr;
+  if (!core->Connect(session, session.Context(), device, false, timeout, error)) return nullptr;
   StreamCore* c = core.get();
-  core->io = std::thread([self = core] { self->playLoop(); });
+  core->io = std::thread([self = core] { self->PlayLoop(); });
   // The first request may have come before the IO thread waited for it.
   {
     std::lock_guard lock(c->mutex);

@@ -22,17 +22,17 @@ namespace kestrune::platform::live {
 struct StreamTiming {
   // Record: when the cycle's first frame was captured. Playback: when it will be played.
   // Monotonic clock, nanoseconds.
-  uint64_t hostTimeNs = 0;
+  uint64_t host_time_ns = 0;
   // The stream's latency as the server last reported it.
-  uint64_t latencyUs = 0;
+  uint64_t latency_us = 0;
   // Frames delivered (record) or produced (playback) before this cycle.
-  uint64_t framePosition = 0;
+  uint64_t frame_position = 0;
 };
 
 struct StreamFormat {
-  uint32_t sampleRate = 48000;
+  uint32_t sample_rate = 48000;
   uint32_t channels = 1;
-  uint32_t framesPerCycle() const { return sampleRate / 100; }
+  uint32_t FramesPerCycle() const { return sample_rate / 100; }
 };
 
 class StreamCore;
@@ -47,13 +47,13 @@ class RecordStream {
   using Callback =
       std::function<void(const float* interleaved, size_t frames, const StreamTiming&)>;
   // Records from the source named `device`. Null with a one-line `error` when that fails.
-  static std::unique_ptr<RecordStream> open(
+  static std::unique_ptr<RecordStream> Open(
       Session& session, const std::string& device, StreamFormat format, Callback callback,
       std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3),
       StreamEnded ended = {});
   ~RecordStream();
   // The stream ended under the caller (its device or the server went away).
-  bool failed() const;
+  bool Failed() const;
 
  private:
   explicit RecordStream(std::shared_ptr<StreamCore> core);
@@ -64,12 +64,12 @@ class PlaybackStream {
  public:
   // Fills `frames` frames; called a cycle at a time, ahead of play by about the stream's latency.
   using Callback = std::function<void(float* interleaved, size_t frames, const StreamTiming&)>;
-  static std::unique_ptr<PlaybackStream> open(
+  static std::unique_ptr<PlaybackStream> Open(
       Session& session, const std::string& device, StreamFormat format, Callback callback,
       std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3),
       StreamEnded ended = {});
   ~PlaybackStream();
-  bool failed() const;
+  bool Failed() const;
 
  private:
   explicit PlaybackStream(std::shared_ptr<StreamCore> core);

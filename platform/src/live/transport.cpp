@@ -2,11 +2,11 @@
 
 namespace kestrune::platform::live {
 
-Transport transportFromBus(const std::string& bus) {
-  if (bus.empty()) return Transport::virtualDevice;
-  if (bus == "usb") return Transport::usb;
-  if (bus == "bluetooth") return Transport::bluetooth;
-  return Transport::builtIn;
+Transport TransportFromBus(const std::string& bus) {
+  if (bus.empty()) return Transport::kVirtualDevice;
+  if (bus == "usb") return Transport::kUsb;
+  if (bus == "bluetooth") return Transport::kBluetooth;
+  return Transport::kBuiltIn;
 }
 
 }  // namespace kestrune::platform::live

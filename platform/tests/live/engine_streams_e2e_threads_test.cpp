@@ -23,7 +23,7 @@ using namespace kestrune::platform::live;
 using kestrune::testing::PrivatePulseServer;
 
 template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
   for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
@@ -35,7 +35,7 @@ class LiveEngineStreams : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    session = Session::connect(server.server(), 10s, {}, error);
+    session = Session::Connect(server.server(), 10s, {}, error);
     ASSERT_TRUE(session) << error;
   }
   void TearDown() override { session.reset(); }
@@ -46,11 +46,11 @@ class LiveEngineStreams : public ::testing::Test {
 
 // The lag (in samples) at which `heard` best matches `played`, over `window` samples ending at
 // `end`, and the normalized correlation there.
-std::pair<size_t, double> bestLag(const std::vector<float>& played, const std::vector<float>& heard,
-                                  size_t end, size_t window, size_t maxLag) {
+std::pair<size_t, double> BestLag(const std::vector<float>& played, const std::vector<float>& heard,
+                                  size_t end, size_t window, size_t max_lag) {
   size_t best = 0;
-  double bestScore = -1;
-  for (size_t lag = 0; lag <= maxLag; ++lag) {
+  double best_score = -1;
+  for (size_t lag = 0; lag <= max_lag; ++lag) {
     double dot = 0, a = 0, b = 0;
     for (size_t i = end - window; i < end; ++i) {
       dot += double(heard[i]) * played[i - lag];
@@ -58,9 +58,9 @@ std::pair<size_t, double> bestLag(const std::vector<float>& played, const std::v
       b += double(played[i - lag]) * played[i - lag];
     }
     double score = a > 0 && b > 0 ? dot / std::sqrt(a * b) : 0;
-    if (score > bestScore) bestScore = score, best = lag;
+    if (score > best_score) best_score = score, best = lag;
   }
-  return {best, bestScore};
+  return {best, best_score};
 }
 
 // Noise rendered on the speakers is heard by the microphone (the speakers' monitor) in the same
@@ -69,11 +69,11 @@ std::pair<size_t, double> bestLag(const std::vector<float>& played, const std::v
 // server resamples the recording, the queue reads it out at the render's rate).
 TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) {
   struct Case {
-    uint32_t inputRate;
-    double minScore;
+    uint32_t input_rate;
+    double min_score;
   } cases[] = {{0, 0.99}, {44100, 0.9}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.inputRate);
+    SCOPED_TRACE(c.input_rate);
     // Past the start, when the queue may still cut its slack and the streams' timing settles.
     const size_t seconds = 5;
     std::vector<float> played;
@@ -86,8 +86,8 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     played.reserve(50 * 48000);
     heard.reserve(50 * 48000);
     reported.reserve(5000);
-    std::atomic<size_t> heardFrames{0};
-    std::atomic<size_t> afterFirstHeard{0};
+    std::atomic<size_t> heard_frames{0};
+    std::atomic<size_t> after_first_heard{0};
     std::minstd_rand noise(7);
     std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
     float smoothed = 0;
@@ -96,10 +96,10 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     uint32_t rate = 0;
     std::vector<float> microphone(4800);
     std::string error;
-    auto opened = EngineStreams::open(
-        *session, {"speakers", "mic", 0, c.inputRate},
-        [&](float* out, size_t frames, uint32_t channels, uint64_t sampleTime) {
-          EXPECT_EQ(sampleTime, played.size());
+    auto opened = EngineStreams::Open(
+        *session, {"speakers", "mic", 0, c.input_rate},
+        [&](float* out, size_t frames, uint32_t channels, uint64_t sample_time) {
+          EXPECT_EQ(sample_time, played.size());
           for (size_t i = 0; i < frames; ++i) {
             // Noise below a quarter of the rate, so that resampling keeps it intact.
             smoothed = 0.5f * smoothed + 0.5f * uniform(noise);
@@ -109,25 +109,25 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
           }
           std::lock_guard lock(mutex);
           if (!pair) return;
-          size_t got = pair->hear(frames, rate, microphone.data());
+          size_t got = pair->Hear(frames, rate, microphone.data());
           heard.resize(played.size() - frames);  // cycles before the pair was known heard nothing
           heard.insert(heard.end(), microphone.begin(), microphone.begin() + long(frames));
-          reported.push_back({played.size(), pair->latencies()});
-          if (heardFrames.fetch_add(got) > 0) afterFirstHeard.fetch_add(frames);
+          reported.push_back({played.size(), pair->Latencies()});
+          if (heard_frames.fetch_add(got) > 0) after_first_heard.fetch_add(frames);
         },
         [](const std::string& reason) { ADD_FAILURE() << reason; }, error);
     ASSERT_TRUE(opened) << error;
     {
       std::lock_guard lock(mutex);
       pair = opened.get();
-      rate = pair->outputRate();
+      rate = pair->OutputRate();
     }
     EXPECT_EQ(rate, 48000u);
-    EXPECT_EQ(pair->outputChannels(), 2u);
-    EXPECT_EQ(pair->inputRate(), c.inputRate ? c.inputRate : 48000u);
-    ASSERT_TRUE(waitUntil([&] { return afterFirstHeard.load() > seconds * size_t(rate); }))
-        << "the microphone heard " << heardFrames.load() << " frames";
-    opened->end();
+    EXPECT_EQ(pair->OutputChannels(), 2u);
+    EXPECT_EQ(pair->InputRate(), c.input_rate ? c.input_rate : 48000u);
+    ASSERT_TRUE(WaitUntil([&] { return after_first_heard.load() > seconds * size_t(rate); }))
+        << "the microphone heard " << heard_frames.load() << " frames";
+    opened->End();
 
     // Quarter-second windows over the last three seconds: in each, the delay found by
     // cross-correlation against the echo delay the pair reported during it. On an idle machine
@@ -136,7 +136,7 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     // and its late threads put the timing a few milliseconds off; so two thirds of the windows
     // must match within 5 ms.
     const size_t window = rate / 4;
-    const size_t maxLag = rate / 4;
+    const size_t max_lag = rate / 4;
     auto median = [&](size_t end, auto of) {
       std::vector<double> values;
       for (const Reported& r : reported)
@@ -149,22 +149,22 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     const int windows = 12;
     for (int w = 0; w < windows; ++w) {
       const size_t end = heard.size() - size_t(w) * window;
-      auto [lag, score] = bestLag(played, heard, end, window, maxLag);
-      const double measuredMs = 1000.0 * double(lag) / rate;
-      const double echoMs = median(end, [](const EngineLatencies& l) { return l.echoDelayUs; });
-      const double sumMs = median(end, [](const EngineLatencies& l) {
-        return int64_t(l.playbackUs + l.recordUs + l.queuedUs);
+      auto [lag, score] = BestLag(played, heard, end, window, max_lag);
+      const double measured_ms = 1000.0 * double(lag) / rate;
+      const double echo_ms = median(end, [](const EngineLatencies& l) { return l.echo_delay_us; });
+      const double sum_ms = median(end, [](const EngineLatencies& l) {
+        return int64_t(l.playback_us + l.record_us + l.queued_us);
       });
       // The plain sum of the latencies falls short of the delay by about a cycle (the record
       // latency does not count a cycle's wait to be complete): a bound from below only.
-      const bool matches = score > c.minScore && std::abs(measuredMs - echoMs) < 5.0 &&
-                           measuredMs > sumMs - 3.0 && measuredMs < sumMs + 20.0;
+      const bool matches = score > c.min_score && std::abs(measured_ms - echo_ms) < 5.0 &&
+                           measured_ms > sum_ms - 3.0 && measured_ms < sum_ms + 20.0;
       matching += matches;
       if (w == 0 || !matches)
         RecordProperty("window_" + std::to_string(w),
-                       "measured " + std::to_string(measuredMs) + " ms (score " +
-                           std::to_string(score) + "), echo delay " + std::to_string(echoMs) +
-                           " ms, latency sum " + std::to_string(sumMs) + " ms");
+                       "measured " + std::to_string(measured_ms) + " ms (score " +
+                           std::to_string(score) + "), echo delay " + std::to_string(echo_ms) +
+                           " ms, latency sum " + std::to_string(sum_ms) + " ms");
     }
     EXPECT_GE(matching, windows * 2 / 3);
   }
@@ -176,69 +176,69 @@ TEST_F(LiveEngineStreams, EndsFromInsideARenderAndOpensANewPairThere) {
   std::unique_ptr<EngineStreams> first;
   std::unique_ptr<EngineStreams> second;
   std::mutex mutex;
-  std::atomic<int> firstCycles{0};
-  std::atomic<int> firstAfterEnd{0};
+  std::atomic<int> first_cycles{0};
+  std::atomic<int> first_after_end{0};
   std::atomic<bool> ended{false};
-  std::atomic<int> secondCycles{0};
-  std::string secondError;
-  auto renderSecond = [&](float*, size_t, uint32_t, uint64_t) { secondCycles.fetch_add(1); };
+  std::atomic<int> second_cycles{0};
+  std::string second_error;
+  auto render_second = [&](float*, size_t, uint32_t, uint64_t) { second_cycles.fetch_add(1); };
   std::string error;
   std::unique_lock opening(mutex);  // the render reads `first` under it
-  first = EngineStreams::open(
+  first = EngineStreams::Open(
       *session, {"speakers", "mic", 0, 0},
       [&](float*, size_t, uint32_t, uint64_t) {
-        if (ended.load()) firstAfterEnd.fetch_add(1);
-        if (firstCycles.fetch_add(1) != 20) return;
+        if (ended.load()) first_after_end.fetch_add(1);
+        if (first_cycles.fetch_add(1) != 20) return;
         std::lock_guard lock(mutex);
-        first->end();
+        first->End();
         ended.store(true);
-        second =
-            EngineStreams::open(*session, {"speakers", "mic", 0, 0}, renderSecond, {}, secondError);
+        second = EngineStreams::Open(*session, {"speakers", "mic", 0, 0}, render_second, {},
+                                     second_error);
       },
       {}, error);
   opening.unlock();
   ASSERT_TRUE(first) << error;
-  ASSERT_TRUE(waitUntil([&] { return secondCycles.load() > 50; }))
-      << secondError << " (first pair: " << firstCycles.load() << " cycles)";
+  ASSERT_TRUE(WaitUntil([&] { return second_cycles.load() > 50; }))
+      << second_error << " (first pair: " << first_cycles.load() << " cycles)";
   std::lock_guard lock(mutex);
-  EXPECT_TRUE(second) << secondError;
-  EXPECT_EQ(firstAfterEnd.load(), 0);
-  EXPECT_EQ(firstCycles.load(), 21);
+  EXPECT_TRUE(second) << second_error;
+  EXPECT_EQ(first_after_end.load(), 0);
+  EXPECT_EQ(first_cycles.load(), 21);
   second.reset();
   first.reset();
 }
 
 TEST_F(LiveEngineStreams, AServerKilledUnderARunningPairEndsItOnce) {
   std::atomic<int> cycles{0};
-  std::atomic<int> endedCalls{0};
+  std::atomic<int> ended_calls{0};
   std::mutex mutex;
   std::string reason;
   std::string error;
-  auto pair = EngineStreams::open(
+  auto pair = EngineStreams::Open(
       *session, {"speakers", "mic", 0, 0},
       [&](float*, size_t, uint32_t, uint64_t) { cycles.fetch_add(1); },
       [&](const std::string& why) {
         std::lock_guard lock(mutex);
         reason = why;
-        endedCalls.fetch_add(1);
+        ended_calls.fetch_add(1);
       },
       error);
   ASSERT_TRUE(pair) << error;
-  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return cycles.load() > 10; }));
   server.kill();
-  ASSERT_TRUE(waitUntil([&] { return endedCalls.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ended_calls.load() > 0; }));
   std::this_thread::sleep_for(200ms);  // the other stream's end would be reported by now
-  int cyclesAtEnd = cycles.load();
+  int cycles_at_end = cycles.load();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(cycles.load(), cyclesAtEnd) << "rendering after the server went away";
-  EXPECT_EQ(endedCalls.load(), 1);
+  EXPECT_EQ(cycles.load(), cycles_at_end) << "rendering after the server went away";
+  EXPECT_EQ(ended_calls.load(), 1);
   {
     std::lock_guard lock(mutex);
     EXPECT_NE(reason.find("ended"), std::string::npos) << reason;
     EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
   }
   std::vector<float> microphone(480, 1.0f);
-  pair->hear(480, 48000, microphone.data());  // still answers, without blocking
+  pair->Hear(480, 48000, microphone.data());  // still answers, without blocking
   pair.reset();
 }
 
@@ -246,31 +246,31 @@ TEST_F(LiveEngineStreams, AServerKilledUnderARunningPairEndsItOnce) {
 // the owner ends the pair.
 TEST_F(LiveEngineStreams, AMicrophoneRemovedUnderARunningPairIsReported) {
   std::atomic<int> cycles{0};
-  std::atomic<int> endedCalls{0};
+  std::atomic<int> ended_calls{0};
   std::mutex mutex;
   std::string reason;
   std::string error;
-  auto pair = EngineStreams::open(
+  auto pair = EngineStreams::Open(
       *session, {"speakers", "mic", 0, 0},
       [&](float*, size_t, uint32_t, uint64_t) { cycles.fetch_add(1); },
       [&](const std::string& why) {
         std::lock_guard lock(mutex);
         reason = why;
-        endedCalls.fetch_add(1);
+        ended_calls.fetch_add(1);
       },
       error);
   ASSERT_TRUE(pair) << error;
-  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return cycles.load() > 10; }));
   int status = -1;
   std::string out = kestrune::testing::runCommand(
       {"pactl", "--server=" + server.server(), "unload-module", "module-remap-source"}, &status);
   ASSERT_EQ(status, 0) << out;
-  ASSERT_TRUE(waitUntil([&] { return endedCalls.load() > 0; }));
-  const int cyclesAtEnd = cycles.load();
-  ASSERT_TRUE(waitUntil([&] { return cycles.load() > cyclesAtEnd + 10; }))
+  ASSERT_TRUE(WaitUntil([&] { return ended_calls.load() > 0; }));
+  const int cycles_at_end = cycles.load();
+  ASSERT_TRUE(WaitUntil([&] { return cycles.load() > cycles_at_end + 10; }))
       << "the output stopped with the microphone";
-  pair->end();
-  EXPECT_EQ(endedCalls.load(), 1);
+  pair->End();
+  EXPECT_EQ(ended_calls.load(), 1);
   std::lock_guard lock(mutex);
   EXPECT_EQ(reason.rfind("stream on \"mic\" ended: ", 0), 0u) << reason;
 }
@@ -286,7 +286,7 @@ TEST_F(LiveEngineStreams, UnknownDevicesAreRefusedWithOneLine) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_FALSE(EngineStreams::open(
+    EXPECT_FALSE(EngineStreams::Open(
         *session, c.config, [](float*, size_t, uint32_t, uint64_t) {}, {}, error));
     EXPECT_EQ(error, c.problem);
   }
@@ -296,14 +296,14 @@ TEST_F(LiveEngineStreams, UnknownDevicesAreRefusedWithOneLine) {
   std::atomic<bool> silent{true};
   EngineStreams* pair = nullptr;
   std::atomic<bool> ready{false};
-  auto opened = EngineStreams::open(
+  auto opened = EngineStreams::Open(
       *session, {"room", "", 0, 0},
       [&](float*, size_t frames, uint32_t channels, uint64_t) {
         EXPECT_EQ(frames, 441u);
         EXPECT_EQ(channels, 2u);
         if (!ready.load()) return;
         std::vector<float> microphone(frames, 1.0f);
-        if (pair->hear(frames, 44100, microphone.data()) != 0) silent.store(false);
+        if (pair->Hear(frames, 44100, microphone.data()) != 0) silent.store(false);
         for (float v : microphone)
           if (v != 0.0f) silent.store(false);
         cycles.fetch_add(1);
@@ -312,7 +312,7 @@ TEST_F(LiveEngineStreams, UnknownDevicesAreRefusedWithOneLine) {
   ASSERT_TRUE(opened) << error;
   pair = opened.get();
   ready.store(true);
-  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return cycles.load() > 5; }));
   opened.reset();
   EXPECT_TRUE(silent.load());
 }

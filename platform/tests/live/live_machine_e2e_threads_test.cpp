@@ -484,7 +484,7 @@ TEST_F(LiveMachine, TheEngineHearsItsOwnEchoAndVoiceProcessingRemovesIt) {
   wired.engine.Stop();
   const double removed = 10 * std::log10(bypassed / std::max(processed, 1e-12));
   std::printf("engine echo removed on the live machine: %.1f dB\n", removed);
-  // About 23 dB on an idle machine; a loaded one loses a few where the microphone queue skips or
+  // About 23 d_b on an idle machine; a loaded one loses a few where the microphone queue skips or
   // pads samples, so the bound here is what shows the canceller working, not its best figure.
   EXPECT_GE(removed, 15.0);
 }

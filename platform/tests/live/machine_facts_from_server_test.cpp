@@ -14,8 +14,8 @@ using live::SampleEncoding;
 using live::Snapshot;
 using live::Transport;
 
-Device device(uint32_t index, const std::string& name, const std::string& description,
-              Transport transport, SampleEncoding encoding, uint32_t rate, uint32_t channels) {
+Device MakeDevice(uint32_t index, const std::string& name, const std::string& description,
+                  Transport transport, SampleEncoding encoding, uint32_t rate, uint32_t channels) {
   Device d;
   d.index = index;
   d.name = name;
@@ -25,31 +25,33 @@ Device device(uint32_t index, const std::string& name, const std::string& descri
   return d;
 }
 
-Client client(uint32_t index, int64_t pid, const std::string& name, const std::string& id,
-              const std::string& binary) {
+Client MakeClient(uint32_t index, int64_t pid, const std::string& name, const std::string& id,
+                  const std::string& binary) {
   return {index, pid, name, id, binary};
 }
 
-Snapshot desk() {
+Snapshot Desk() {
   Snapshot s;
   s.outputs = {
-      device(0, "alsa_output.pci", "Built-in Audio", Transport::builtIn, SampleEncoding::int16,
-             48000, 2),
-      device(3, "bt_sink", "Headphones", Transport::bluetooth, SampleEncoding::float32, 44100, 2),
-      device(4, "null", "Null Output", Transport::virtualDevice, SampleEncoding::int24In32, 96000,
-             6),
+      MakeDevice(0, "alsa_output.pci", "Built-in Audio", Transport::kBuiltIn,
+                 SampleEncoding::kInt16, 48000, 2),
+      MakeDevice(3, "bt_sink", "Headphones", Transport::kBluetooth, SampleEncoding::kFloat32, 44100,
+                 2),
+      MakeDevice(4, "null", "Null Output", Transport::kVirtualDevice, SampleEncoding::kInt24In32,
+                 96000, 6),
   };
   s.inputs = {
-      device(1, "usb_mic", "USB Microphone", Transport::usb, SampleEncoding::int24, 16000, 1),
-      device(2, "remapped", "Remapped", Transport::virtualDevice, SampleEncoding::other, 8000, 1),
+      MakeDevice(1, "usb_mic", "USB Microphone", Transport::kUsb, SampleEncoding::kInt24, 16000, 1),
+      MakeDevice(2, "remapped", "Remapped", Transport::kVirtualDevice, SampleEncoding::kOther, 8000,
+                 1),
   };
-  s.defaultOutput = "bt_sink";
-  s.defaultInput = "usb_mic";
+  s.default_output = "bt_sink";
+  s.default_input = "usb_mic";
   return s;
 }
 
 TEST(MachineFactsFromServer, SinksAreOutputsAndSourcesInputsInTheServersTerms) {
-  MachineFacts facts = live::machineFactsFromServer(desk());
+  MachineFacts facts = live::MachineFactsFromServer(Desk());
   EXPECT_EQ(facts.name, live::kLiveMachineName);
   struct Expected {
     const char* uid;
@@ -92,8 +94,8 @@ TEST(MachineFactsFromServer, SinksAreOutputsAndSourcesInputsInTheServersTerms) {
 
 TEST(MachineFactsFromServer, DefaultsNameListedDevicesOnly) {
   struct Case {
-    const char* serverOutput;
-    const char* serverInput;
+    const char* server_output;
+    const char* server_input;
     const char* output;
     const char* input;
   } cases[] = {
@@ -103,22 +105,22 @@ TEST(MachineFactsFromServer, DefaultsNameListedDevicesOnly) {
       {"usb_mic", "bt_sink", "", ""},  // each names a device of the other direction
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.serverOutput) + " / " + c.serverInput);
-    Snapshot s = desk();
-    s.defaultOutput = c.serverOutput;
-    s.defaultInput = c.serverInput;
-    MachineFacts facts = live::machineFactsFromServer(s);
+    SCOPED_TRACE(std::string(c.server_output) + " / " + c.server_input);
+    Snapshot s = Desk();
+    s.default_output = c.server_output;
+    s.default_input = c.server_input;
+    MachineFacts facts = live::MachineFactsFromServer(s);
     EXPECT_EQ(facts.default_output, c.output);
     EXPECT_EQ(facts.default_input, c.input);
   }
 }
 
 TEST(MachineFactsFromServer, ASourceNamedLikeASinkJoinsThatDevice) {
-  Snapshot s = desk();
-  s.inputs.push_back(
-      device(9, "bt_sink", "Headset Mic", Transport::bluetooth, SampleEncoding::int16, 16000, 1));
-  s.defaultInput = "bt_sink";
-  MachineFacts facts = live::machineFactsFromServer(s);
+  Snapshot s = Desk();
+  s.inputs.push_back(MakeDevice(9, "bt_sink", "Headset Mic", Transport::kBluetooth,
+                                SampleEncoding::kInt16, 16000, 1));
+  s.default_input = "bt_sink";
+  MachineFacts facts = live::MachineFactsFromServer(s);
   ASSERT_EQ(facts.devices.size(), 5u);
   const DeviceFacts* headset = facts.FindDevice("bt_sink");
   ASSERT_NE(headset, nullptr);
@@ -133,16 +135,16 @@ TEST(MachineFactsFromServer, ASourceNamedLikeASinkJoinsThatDevice) {
 // corked, on the sink of a playing stream; streams of no client or of a client without a process
 // id make none.
 TEST(MachineFactsFromServer, ProcessesAreTheClientsThatPlay) {
-  Snapshot s = desk();
+  Snapshot s = Desk();
   s.clients = {
-      client(10, 500, "Player", "org.example.player", "player"),
-      client(11, 500, "Player (second connection)", "", "player"),
-      client(12, 600, "paplay", "", "paplay"),
-      client(13, -1, "module client", "", ""),
-      client(14, 700, "Idle", "org.example.idle", "idle"),  // connected, plays nothing
-      client(15, 800, "Paused", "", "paused"),
+      MakeClient(10, 500, "Player", "org.example.player", "player"),
+      MakeClient(11, 500, "Player (second connection)", "", "player"),
+      MakeClient(12, 600, "paplay", "", "paplay"),
+      MakeClient(13, -1, "module client", "", ""),
+      MakeClient(14, 700, "Idle", "org.example.idle", "idle"),  // connected, plays nothing
+      MakeClient(15, 800, "Paused", "", "paused"),
   };
-  s.playbackStreams = {
+  s.playback_streams = {
       {20, 10, 0, true},           // pid 500, corked, on the built-in output
       {21, 11, 3, false},          // pid 500, playing on the headphones
       {22, 12, 4, false},          // pid 600, playing on the null sink
@@ -151,7 +153,7 @@ TEST(MachineFactsFromServer, ProcessesAreTheClientsThatPlay) {
       {25, 15, 3, true},           // pid 800: only corked streams
       {26, 15, 99, true},          // on a sink the snapshot does not hold
   };
-  MachineFacts facts = live::machineFactsFromServer(s);
+  MachineFacts facts = live::MachineFactsFromServer(s);
   struct Expected {
     pid_t pid;
     const char* bundle;
@@ -178,19 +180,19 @@ TEST(MachineFactsFromServer, ProcessesAreTheClientsThatPlay) {
 TEST(MachineFactsFromServer, RunningApplicationsAreTheClientsByProcess) {
   Snapshot s;
   s.clients = {
-      client(1, 42, "Browser", "org.example.browser", "browser"),
-      client(2, 42, "Browser helper", "org.example.helper", "browser"),  // same process
-      client(3, 43, "pacat", "", "pacat"),                               // no application id
-      client(4, 44, "Bare", "", ""),                                     // neither
-      client(5, -1, "No process", "x", "x"),
+      MakeClient(1, 42, "Browser", "org.example.browser", "browser"),
+      MakeClient(2, 42, "Browser helper", "org.example.helper", "browser"),  // same process
+      MakeClient(3, 43, "pacat", "", "pacat"),                               // no application id
+      MakeClient(4, 44, "Bare", "", ""),                                     // neither
+      MakeClient(5, -1, "No process", "x", "x"),
   };
   std::vector<live::ServerApplication> expected = {
       {42, "Browser", "org.example.browser"},
       {43, "pacat", "pacat"},
       {44, "Bare", ""},
   };
-  EXPECT_EQ(live::applicationsFromServer(s), expected);
-  EXPECT_TRUE(live::applicationsFromServer(Snapshot{}).empty());
+  EXPECT_EQ(live::ApplicationsFromServer(s), expected);
+  EXPECT_TRUE(live::ApplicationsFromServer(Snapshot{}).empty());
 }
 
 }  // namespace

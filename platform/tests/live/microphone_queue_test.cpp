@@ -12,16 +12,16 @@ namespace {
 
 using kestrune::platform::live::MicrophoneQueue;
 
-std::vector<float> ramp(size_t from, size_t count) {
+std::vector<float> Ramp(size_t from, size_t count) {
   std::vector<float> samples(count);
   std::iota(samples.begin(), samples.end(), float(from));
   return samples;
 }
 
-std::vector<float> pop(MicrophoneQueue& queue, size_t count, size_t* heard = nullptr,
+std::vector<float> Pop(MicrophoneQueue& queue, size_t count, size_t* heard = nullptr,
                        double rate = 48000) {
   std::vector<float> out(count, -1.0f);
-  size_t got = queue.pop(count, rate, out.data());
+  size_t got = queue.Pop(count, rate, out.data());
   if (heard) *heard = got;
   return out;
 }
@@ -29,80 +29,80 @@ std::vector<float> pop(MicrophoneQueue& queue, size_t count, size_t* heard = nul
 TEST(MicrophoneQueue, HandsOutWhatWasRecordedInOrderAndSilenceBeforeIt) {
   MicrophoneQueue queue(48000);
   size_t heard = 1;
-  auto first = ramp(0, 480);
-  queue.push(first.data(), first.size());
+  auto first = Ramp(0, 480);
+  queue.Push(first.data(), first.size());
   // The read-out waits for a pop's worth and a cycle of slack.
-  EXPECT_EQ(pop(queue, 480, &heard), std::vector<float>(480, 0.0f));
+  EXPECT_EQ(Pop(queue, 480, &heard), std::vector<float>(480, 0.0f));
   EXPECT_EQ(heard, 0u);
-  auto second = ramp(480, 480);
-  queue.push(second.data(), second.size());
-  EXPECT_EQ(pop(queue, 480, &heard), ramp(0, 480));
+  auto second = Ramp(480, 480);
+  queue.Push(second.data(), second.size());
+  EXPECT_EQ(Pop(queue, 480, &heard), Ramp(0, 480));
   EXPECT_EQ(heard, 480u);
-  EXPECT_EQ(pop(queue, 480), ramp(480, 480));
+  EXPECT_EQ(Pop(queue, 480), Ramp(480, 480));
 }
 
 // Silence stands in for samples that came late; when they come they are skipped, so what follows
 // keeps the delay it had.
 TEST(MicrophoneQueue, SkipsLateSamplesToKeepTheDelay) {
   MicrophoneQueue queue(48000);
-  auto first = ramp(0, 960);
-  queue.push(first.data(), first.size());
-  EXPECT_EQ(pop(queue, 480), ramp(0, 480));
+  auto first = Ramp(0, 960);
+  queue.Push(first.data(), first.size());
+  EXPECT_EQ(Pop(queue, 480), Ramp(0, 480));
   size_t heard = 0;
-  auto out = pop(queue, 960, &heard);
+  auto out = Pop(queue, 960, &heard);
   EXPECT_EQ(heard, 480u);
-  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 480), ramp(480, 480));
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 480), Ramp(480, 480));
   EXPECT_EQ(std::vector<float>(out.begin() + 480, out.end()), std::vector<float>(480, 0.0f));
-  auto late = ramp(960, 1440);  // 960..1439 stood in for by silence, then 1440.. on time
-  queue.push(late.data(), late.size());
-  EXPECT_EQ(pop(queue, 480), ramp(1440, 480));
+  auto late = Ramp(960, 1440);  // 960..1439 stood in for by silence, then 1440.. on time
+  queue.Push(late.data(), late.size());
+  EXPECT_EQ(Pop(queue, 480), Ramp(1440, 480));
 
   // A stall longer than the backlog limit owes no more than the limit: after it, recording goes
   // on from the first sample that arrives past that limit.
-  for (int i = 0; i < 100; ++i) pop(queue, 480);  // a second of nothing
-  auto resumed = ramp(10000, 4800 + 960);
-  queue.push(resumed.data(), resumed.size());
-  EXPECT_EQ(pop(queue, 480), ramp(10000 + 4800, 480));
+  for (int i = 0; i < 100; ++i) Pop(queue, 480);  // a second of nothing
+  auto resumed = Ramp(10000, 4800 + 960);
+  queue.Push(resumed.data(), resumed.size());
+  EXPECT_EQ(Pop(queue, 480), Ramp(10000 + 4800, 480));
 }
 
 TEST(MicrophoneQueue, CutsALongBacklogToOneCycle) {
   MicrophoneQueue queue(48000);
-  auto block = ramp(0, 96000);  // two seconds at once, as an idle server delivers them
-  queue.push(block.data(), block.size());
+  auto block = Ramp(0, 96000);  // two seconds at once, as an idle server delivers them
+  queue.Push(block.data(), block.size());
   size_t heard = 0;
-  EXPECT_EQ(pop(queue, 480, &heard), ramp(96000 - 960, 480));
+  EXPECT_EQ(Pop(queue, 480, &heard), Ramp(96000 - 960, 480));
   EXPECT_EQ(heard, 480u);
-  EXPECT_EQ(queue.queuedAtLastPop(), 960u);
-  EXPECT_EQ(pop(queue, 480), ramp(96000 - 480, 480));
+  EXPECT_EQ(queue.QueuedAtLastPop(), 960u);
+  EXPECT_EQ(Pop(queue, 480), Ramp(96000 - 480, 480));
   // A backlog within the limit is left alone for a second, then cut to a cycle of slack while
   // the samples keep their order.
-  auto more = ramp(0, 4000);
-  queue.push(more.data(), more.size());
-  EXPECT_EQ(pop(queue, 480), ramp(0, 480));
+  auto more = Ramp(0, 4000);
+  queue.Push(more.data(), more.size());
+  EXPECT_EQ(Pop(queue, 480), Ramp(0, 480));
   size_t next = 480;
   int cuts = 0;
   for (int cycle = 0; cycle < 250; ++cycle) {  // at most two seconds of watching
-    auto cycleSamples = ramp(4000 + 480 * size_t(cycle), 480);
-    queue.push(cycleSamples.data(), cycleSamples.size());
-    auto out = pop(queue, 480);
-    EXPECT_EQ(out, ramp(size_t(out[0]), 480)) << cycle;
+    auto cycle_samples = Ramp(4000 + 480 * size_t(cycle), 480);
+    queue.Push(cycle_samples.data(), cycle_samples.size());
+    auto out = Pop(queue, 480);
+    EXPECT_EQ(out, Ramp(size_t(out[0]), 480)) << cycle;
     EXPECT_GE(out[0], float(next)) << cycle;
     cuts += out[0] != float(next);
     next = size_t(out[479]) + 1;
   }
   EXPECT_EQ(cuts, 1);
-  EXPECT_EQ(queue.queuedAtLastPop(), 960u);
+  EXPECT_EQ(queue.QueuedAtLastPop(), 960u);
   EXPECT_EQ(next, 4000 + 480 * 250 - 480);  // the newest but one cycle handed out
 }
 
 TEST(MicrophoneQueue, DropsWhatDoesNotFitTheRing) {
   MicrophoneQueue queue(1000, 1.0);  // 1024 samples
-  auto samples = ramp(0, 2000);
-  queue.push(samples.data(), samples.size());
-  EXPECT_EQ(pop(queue, 10, nullptr, 1000), ramp(1024 - 20, 10));  // the backlog cut, newest kept
-  EXPECT_EQ(pop(queue, 10, nullptr, 1000), ramp(1024 - 10, 10));
+  auto samples = Ramp(0, 2000);
+  queue.Push(samples.data(), samples.size());
+  EXPECT_EQ(Pop(queue, 10, nullptr, 1000), Ramp(1024 - 20, 10));  // the backlog cut, newest kept
+  EXPECT_EQ(Pop(queue, 10, nullptr, 1000), Ramp(1024 - 10, 10));
   size_t heard = 1;
-  pop(queue, 10, &heard, 1000);
+  Pop(queue, 10, &heard, 1000);
   EXPECT_EQ(heard, 0u);
 }
 
@@ -115,21 +115,21 @@ TEST(MicrophoneQueue, ReadsOutAtAnotherRateByInterpolation) {
     MicrophoneQueue queue{static_cast<uint32_t>(recorded)};
     std::vector<float> out;
     size_t pushed = 0;
-    size_t heardAll = 0;
+    size_t heard_all = 0;
     const size_t in = size_t(recorded) / 100;
     const size_t cycle = size_t(rendered) / 100;
     for (int c = 0; c < 200; ++c) {
       std::vector<float> tone(in);
       for (size_t i = 0; i < in; ++i, ++pushed)
         tone[i] = float(0.5 * std::sin(kTwoPi * 1000.0 * double(pushed) / recorded));
-      queue.push(tone.data(), tone.size());
+      queue.Push(tone.data(), tone.size());
       size_t heard = 0;
-      auto part = pop(queue, cycle, &heard, rendered);
-      heardAll += heard;
+      auto part = Pop(queue, cycle, &heard, rendered);
+      heard_all += heard;
       out.insert(out.end(), part.begin(), part.end());
-      EXPECT_LE(queue.queuedAtLastPop(), 2 * in + 4);  // a cycle of slack, give or take a sample
+      EXPECT_LE(queue.QueuedAtLastPop(), 2 * in + 4);  // a cycle of slack, give or take a sample
     }
-    EXPECT_GE(heardAll, out.size() - 2 * cycle);  // the first cycle waits for slack
+    EXPECT_GE(heard_all, out.size() - 2 * cycle);  // the first cycle waits for slack
     // Against the ideal tone at the rendered rate, from the second cycle on (where the read-out
     // started), a recorded sample's lag allowed for.
     double error = 0;

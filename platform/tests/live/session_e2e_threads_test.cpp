@@ -33,7 +33,7 @@ struct Reports {
   int gone = 0;
   std::string reason;
 
-  Session::Callbacks callbacks() {
+  Session::Callbacks Callbacks() {
     return {[this](unsigned c) {
               std::lock_guard lock(mutex);
               changes |= c;
@@ -47,11 +47,11 @@ struct Reports {
             }};
   }
   template <typename Pred>
-  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, pred);
   }
-  unsigned take() {
+  unsigned Take() {
     std::lock_guard lock(mutex);
     return std::exchange(changes, 0u);
   }
@@ -60,7 +60,7 @@ struct Reports {
 // An idle null sink renders in blocks of up to two seconds, so a new stream's first audio may take
 // that long; from then on it comes every 10 ms.
 template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
@@ -68,7 +68,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-const Device* find(const std::vector<Device>& devices, const std::string& name) {
+const Device* Find(const std::vector<Device>& devices, const std::string& name) {
   for (const auto& d : devices)
     if (d.name == name) return &d;
   return nullptr;
@@ -78,7 +78,7 @@ class LiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    session = Session::connect(server.server(), 10s, reports.callbacks(), error);
+    session = Session::Connect(server.server(), 10s, reports.Callbacks(), error);
     ASSERT_TRUE(session) << error;
   }
   std::string pactl(std::vector<std::string> args) {
@@ -95,76 +95,76 @@ class LiveSession : public ::testing::Test {
 };
 
 TEST_F(LiveSession, SnapshotHoldsOutputsInputsWithoutMonitorsAndTheDefaults) {
-  Snapshot facts = session->snapshot();
+  Snapshot facts = session->CurrentSnapshot();
   ASSERT_EQ(facts.outputs.size(), 2u);
-  const Device* speakers = find(facts.outputs, "speakers");
-  const Device* room = find(facts.outputs, "room");
+  const Device* speakers = Find(facts.outputs, "speakers");
+  const Device* room = Find(facts.outputs, "room");
   ASSERT_TRUE(speakers && room);
   EXPECT_EQ(speakers->description, "Speakers");
   EXPECT_EQ(speakers->bus, "pci");
-  EXPECT_EQ(speakers->transport, Transport::builtIn);
-  EXPECT_EQ(speakers->format, (SampleFormat{SampleEncoding::int16, 48000, 2}));
+  EXPECT_EQ(speakers->transport, Transport::kBuiltIn);
+  EXPECT_EQ(speakers->format, (SampleFormat{SampleEncoding::kInt16, 48000, 2}));
   EXPECT_EQ(room->description, "Room");
-  EXPECT_EQ(room->transport, Transport::virtualDevice);
-  EXPECT_EQ(room->format.sampleRate, 44100u);
+  EXPECT_EQ(room->transport, Transport::kVirtualDevice);
+  EXPECT_EQ(room->format.sample_rate, 44100u);
 
   ASSERT_EQ(facts.inputs.size(), 1u) << "monitors must not be inputs";
   EXPECT_EQ(facts.inputs[0].name, "mic");
   EXPECT_EQ(facts.inputs[0].description, "Microphone");
-  EXPECT_EQ(facts.inputs[0].transport, Transport::builtIn);
-  EXPECT_EQ(facts.inputs[0].format, (SampleFormat{SampleEncoding::int16, 48000, 1}));
+  EXPECT_EQ(facts.inputs[0].transport, Transport::kBuiltIn);
+  EXPECT_EQ(facts.inputs[0].format, (SampleFormat{SampleEncoding::kInt16, 48000, 1}));
 
-  EXPECT_EQ(facts.defaultOutput, "speakers");
-  EXPECT_EQ(facts.defaultInput, "mic");
-  EXPECT_TRUE(facts.playbackStreams.empty());
+  EXPECT_EQ(facts.default_output, "speakers");
+  EXPECT_EQ(facts.default_input, "mic");
+  EXPECT_TRUE(facts.playback_streams.empty());
 }
 
 TEST(Transport, FollowsTheDeviceBus) {
-  EXPECT_EQ(transportFromBus("usb"), Transport::usb);
-  EXPECT_EQ(transportFromBus("bluetooth"), Transport::bluetooth);
-  EXPECT_EQ(transportFromBus("pci"), Transport::builtIn);
-  EXPECT_EQ(transportFromBus("isa"), Transport::builtIn);
-  EXPECT_EQ(transportFromBus(""), Transport::virtualDevice);
+  EXPECT_EQ(TransportFromBus("usb"), Transport::kUsb);
+  EXPECT_EQ(TransportFromBus("bluetooth"), Transport::kBluetooth);
+  EXPECT_EQ(TransportFromBus("pci"), Transport::kBuiltIn);
+  EXPECT_EQ(TransportFromBus("isa"), Transport::kBuiltIn);
+  EXPECT_EQ(TransportFromBus(""), Transport::kVirtualDevice);
 }
 
 TEST_F(LiveSession, SwitchingTheDefaultOutputReportsADefaultsChangeOnly) {
   pactl({"set-default-sink", "room"});
-  ASSERT_TRUE(reports.waitFor([&] { return reports.changes & kDefaultsChanged; }));
-  EXPECT_EQ(session->snapshot().defaultOutput, "room");
+  ASSERT_TRUE(reports.WaitFor([&] { return reports.changes & kDefaultsChanged; }));
+  EXPECT_EQ(session->CurrentSnapshot().default_output, "room");
   std::this_thread::sleep_for(200ms);  // any further report would arrive by now
-  EXPECT_EQ(reports.take() & kDevicesChanged, 0u);
+  EXPECT_EQ(reports.Take() & kDevicesChanged, 0u);
 }
 
 TEST_F(LiveSession, AddingAndRemovingADeviceReportsADevicesChange) {
   std::string module = pactl({"load-module", "module-null-sink", "sink_name=extra"});
-  ASSERT_TRUE(reports.waitFor([&] { return reports.changes & kDevicesChanged; }));
-  EXPECT_TRUE(find(session->snapshot().outputs, "extra"));
-  EXPECT_EQ(session->snapshot().inputs.size(), 1u) << "its monitor is no input";
-  EXPECT_EQ(reports.take() & kDefaultsChanged, 0u);
+  ASSERT_TRUE(reports.WaitFor([&] { return reports.changes & kDevicesChanged; }));
+  EXPECT_TRUE(Find(session->CurrentSnapshot().outputs, "extra"));
+  EXPECT_EQ(session->CurrentSnapshot().inputs.size(), 1u) << "its monitor is no input";
+  EXPECT_EQ(reports.Take() & kDefaultsChanged, 0u);
 
   pactl({"unload-module", module.substr(0, module.find('\n'))});
-  ASSERT_TRUE(reports.waitFor([&] { return reports.changes & kDevicesChanged; }));
-  EXPECT_FALSE(find(session->snapshot().outputs, "extra"));
+  ASSERT_TRUE(reports.WaitFor([&] { return reports.changes & kDevicesChanged; }));
+  EXPECT_FALSE(Find(session->CurrentSnapshot().outputs, "extra"));
 }
 
 TEST_F(LiveSession, APlayingChildIsAStreamOfAClientWithItsProcessId) {
   ChildProcess player({"pacat", "-p", "--server=" + server.server(), "-d", "room", "--raw"},
                       "/dev/zero");
   auto playing = [&] {
-    Snapshot facts = session->snapshot();
-    for (const auto& stream : facts.playbackStreams)
+    Snapshot facts = session->CurrentSnapshot();
+    for (const auto& stream : facts.playback_streams)
       for (const auto& client : facts.clients)
-        if (client.index == stream.client && client.processId == player.pid() && !stream.corked &&
-            client.binaryName == "pacat")
+        if (client.index == stream.client && client.process_id == player.pid() && !stream.corked &&
+            client.binary_name == "pacat")
           return true;
     return false;
   };
-  ASSERT_TRUE(reports.waitFor([&] { return playing(); }))
+  ASSERT_TRUE(reports.WaitFor([&] { return playing(); }))
       << "no stream of process " << player.pid();
   // The snapshot holds the stream a moment before the dispatch thread reports the change.
-  EXPECT_TRUE(reports.waitFor([&] { return reports.changes & kStreamsChanged; }));
-  EXPECT_EQ(session->snapshot().playbackStreams.at(0).sink,
-            find(session->snapshot().outputs, "room")->index);
+  EXPECT_TRUE(reports.WaitFor([&] { return reports.changes & kStreamsChanged; }));
+  EXPECT_EQ(session->CurrentSnapshot().playback_streams.at(0).sink,
+            Find(session->CurrentSnapshot().outputs, "room")->index);
 }
 
 // A tone played through a playback stream on the speakers comes back through a record stream on
@@ -173,27 +173,27 @@ TEST_F(LiveSession, ARecordStreamHearsWhatAPlaybackStreamPlays) {
   constexpr double kTwoPi = 6.283185307179586;
   std::mutex mutex;
   std::vector<float> heard;
-  std::vector<size_t> cycleSizes;
-  uint64_t lastHostTime = 0;
-  bool timesIncrease = true;
+  std::vector<size_t> cycle_sizes;
+  uint64_t last_host_time = 0;
+  bool times_increase = true;
   std::string error;
-  auto recorder = RecordStream::open(
+  auto recorder = RecordStream::Open(
       *session, "mic", {48000, 1},
       [&](const float* samples, size_t frames, const StreamTiming& timing) {
         std::lock_guard lock(mutex);
         heard.insert(heard.end(), samples, samples + frames);
-        cycleSizes.push_back(frames);
-        if (timing.hostTimeNs <= lastHostTime) timesIncrease = false;
-        lastHostTime = timing.hostTimeNs;
+        cycle_sizes.push_back(frames);
+        if (timing.host_time_ns <= last_host_time) times_increase = false;
+        last_host_time = timing.host_time_ns;
       },
       error);
   ASSERT_TRUE(recorder) << error;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mutex);
-    return !cycleSizes.empty();
+    return !cycle_sizes.empty();
   })) << "no first cycle";
   uint64_t phase = 0;
-  auto player = PlaybackStream::open(
+  auto player = PlaybackStream::Open(
       *session, "speakers", {48000, 2},
       [&](float* samples, size_t frames, const StreamTiming&) {
         for (size_t i = 0; i < frames; ++i, ++phase)
@@ -207,18 +207,18 @@ TEST_F(LiveSession, ARecordStreamHearsWhatAPlaybackStreamPlays) {
   recorder.reset();
 
   ASSERT_GT(heard.size(), 24000u);
-  for (size_t frames : cycleSizes) ASSERT_EQ(frames, 480u);
-  EXPECT_TRUE(timesIncrease);
+  for (size_t frames : cycle_sizes) ASSERT_EQ(frames, 480u);
+  EXPECT_TRUE(times_increase);
   // The last tenth of a second that is all tone: its level and its zero crossings.
   size_t window = 4800;
   size_t best = 0;
-  double bestEnergy = 0;
+  double best_energy = 0;
   for (size_t at = 0; at + window <= heard.size(); at += 480) {
     double e = 0;
     for (size_t i = at; i < at + window; ++i) e += double(heard[i]) * heard[i];
-    if (e > bestEnergy) bestEnergy = e, best = at;
+    if (e > best_energy) best_energy = e, best = at;
   }
-  EXPECT_NEAR(std::sqrt(bestEnergy / double(window)), 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(std::sqrt(best_energy / double(window)), 0.5 / std::sqrt(2.0), 0.01);
   int crossings = 0;
   for (size_t i = best + 1; i < best + window; ++i)
     crossings += (heard[i - 1] < 0) != (heard[i] < 0);
@@ -230,7 +230,7 @@ TEST(LiveSessionFaults, AnUnreachableServerFailsFastWithOneLine) {
     Reports reports;
     std::string error;
     auto started = std::chrono::steady_clock::now();
-    auto session = Session::connect(server, 3s, reports.callbacks(), error);
+    auto session = Session::Connect(server, 3s, reports.Callbacks(), error);
     EXPECT_FALSE(session);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_NE(error.find("cannot reach sound server \"" + server + "\""), std::string::npos)
@@ -254,7 +254,7 @@ TEST(LiveSessionFaults, AServerThatNeverAnswersTimesOut) {
   Reports reports;
   std::string error;
   auto started = std::chrono::steady_clock::now();
-  auto session = Session::connect("unix:" + path, 500ms, reports.callbacks(), error);
+  auto session = Session::Connect("unix:" + path, 500ms, reports.Callbacks(), error);
   auto took = std::chrono::steady_clock::now() - started;
   close(listener);
   unlink(path.c_str());
@@ -269,25 +269,25 @@ TEST_F(LiveSession, AServerKilledUnderRunningStreamsIsReportedOnceAndNothingHang
   std::atomic<int> cycles{0};
   std::atomic<int> played{0};
   std::string error;
-  auto recorder = RecordStream::open(
+  auto recorder = RecordStream::Open(
       *session, "mic", {48000, 1},
       [&](const float*, size_t, const StreamTiming&) { cycles.fetch_add(1); }, error);
   ASSERT_TRUE(recorder) << error;
-  auto player = PlaybackStream::open(
+  auto player = PlaybackStream::Open(
       *session, "speakers", {48000, 2},
       [&](float*, size_t, const StreamTiming&) { played.fetch_add(1); }, error);
   ASSERT_TRUE(player) << error;
-  ASSERT_TRUE(waitUntil([&] { return cycles.load() > 5 && played.load() > 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return cycles.load() > 5 && played.load() > 5; }));
   server.kill();
-  ASSERT_TRUE(reports.waitFor([&] { return reports.gone > 0; }));
+  ASSERT_TRUE(reports.WaitFor([&] { return reports.gone > 0; }));
   std::this_thread::sleep_for(200ms);
   std::lock_guard lock(reports.mutex);
   EXPECT_EQ(reports.gone, 1);
   EXPECT_NE(reports.reason.find("went away"), std::string::npos) << reports.reason;
   EXPECT_EQ(reports.reason.find('\n'), std::string::npos);
-  EXPECT_TRUE(session->gone());
-  EXPECT_TRUE(recorder->failed());
-  EXPECT_TRUE(player->failed());
+  EXPECT_TRUE(session->Gone());
+  EXPECT_TRUE(recorder->Failed());
+  EXPECT_TRUE(player->Failed());
 }
 
 }  // namespace
