@@ -5,6 +5,8 @@
 #   *_threads_test  -> also threads    (multi-threaded or lock-free code; the ThreadSanitizer
 #                                        preset runs these)
 #   anything else   -> unit
+# End-to-end tests on a sound server (a target named *live*_e2e*) run alone: they measure
+# real-time audio, which other tests running beside them on a small machine would starve.
 # The labels are set after discovery: a list handed to gtest_discover_tests through PROPERTIES
 # keeps only its first entry.
 function(kestrune_discover_tests target)
@@ -18,8 +20,12 @@ function(kestrune_discover_tests target)
     list(APPEND labels threads)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
+  set(serial FALSE)
+  if(target MATCHES "live.*_e2e")
+    set(serial TRUE)
+  endif()
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${labels_file}
-       "set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+       "set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\" RUN_SERIAL ${serial})\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
