@@ -3,7 +3,6 @@
 #include "config/world.h"
 #include "live/live_endpoint.h"
 #include "live/live_machine.h"
-#include "objects/hosted_objects.h"
 
 namespace kestrune::platform {
 namespace {
@@ -41,64 +40,13 @@ std::shared_ptr<IoDevice> LiveMachine::IoDeviceFor(AudioObjectID device, OSStatu
   shape.rate = facts->output ? facts->output->rate : facts->input->rate;
   shape.buffer_frames = facts->buffer_frames;
   shape.missing_input = faults_.Check("ioMissingInput").has_value();
-  // An idle device whose facts changed is made anew; one in use keeps the shape it started with.
-  if (auto found = io_devices_.find(device); found != io_devices_.end()) {
-    if (found->second->shape() == shape || found->second->HasProcs()) {
-      found->second->Claim();
-      return found->second;
-    }
-  }
-  auto endpoint =
-      std::make_unique<LiveEndpoint>(session_, facts->uid, ServerFormatOf(facts->input),
-                                     ServerFormatOf(facts->output), facts->buffer_frames);
-  IoPacerFactory pacers = endpoint->Pacers();
-  auto io = std::make_shared<IoDevice>(device, shape, std::move(endpoint), std::move(pacers));
-  io_devices_[device] = io;
-  io->Claim();
-  return io;
-}
-
-std::shared_ptr<IoDevice> LiveMachine::ExistingIoDevice(AudioObjectID device) {
-  std::lock_guard lock(mutex_);
-  auto found = io_devices_.find(device);
-  return found != io_devices_.end() ? found->second : nullptr;
-}
-
-OSStatus LiveMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
-                                     void* client_data, AudioDeviceIOProcID* out_id) {
-  if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = faults_.Check("ioProcCreate")) return *fault;
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
-  if (!io) return status;
-  status = io->CreateProc(proc, client_data, out_id);
-  io->Unclaim();
-  return status;
-}
-
-OSStatus LiveMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
-  if (!io) return kAudioHardwareBadObjectError;
-  if (auto fault = faults_.Check("ioProcDestroy")) return *fault;
-  return io->DestroyProc(id);
-}
-
-OSStatus LiveMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID id) {
-  if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = faults_.Check("ioProcStart")) return *fault;
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
-  if (!io) return status;
-  status = io->Start(id);
-  io->Unclaim();
-  return status;
-}
-
-OSStatus LiveMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
-  if (!io) return kAudioHardwareBadObjectError;
-  if (auto fault = faults_.Check("ioProcStop")) return *fault;
-  return io->Stop(id);
+  return ClaimIoDeviceLocked(device, shape, [&] {
+    auto endpoint =
+        std::make_unique<LiveEndpoint>(session_, facts->uid, ServerFormatOf(facts->input),
+                                       ServerFormatOf(facts->output), facts->buffer_frames);
+    IoPacerFactory pacers = endpoint->Pacers();
+    return std::make_shared<IoDevice>(device, shape, std::move(endpoint), std::move(pacers));
+  });
 }
 
 }  // namespace kestrune::platform

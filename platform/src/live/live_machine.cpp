@@ -22,15 +22,7 @@ void ReportProblem(const std::string& problem) {
 
 }  // namespace
 
-LiveMachine::LiveMachine(const FaultSwitches& faults)
-    : faults_(faults),
-      model_(mutex_, faults,
-             {.device_running =
-                  [this](AudioObjectID device) {
-                    auto io = io_devices_.find(device);
-                    return io != io_devices_.end() && io->second->IsRunning();
-                  },
-              .taps_changed = [] {}}) {}
+LiveMachine::LiveMachine(const FaultSwitches& faults) : ModelMachine(faults, [] {}) {}
 
 LiveMachine::~LiveMachine() {
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
@@ -189,50 +181,6 @@ std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {
   for (const live::ServerApplication& app : live::ApplicationsFromServer(snapshot))
     list.push_back({app.pid, app.name, ActivationPolicy::kRegular, app.bundle_id});
   return list;
-}
-
-Boolean LiveMachine::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  return model_.HasProperty(object, address);
-}
-
-OSStatus LiveMachine::IsPropertySettable(AudioObjectID object,
-                                         const AudioObjectPropertyAddress& address,
-                                         Boolean* out_settable) {
-  return model_.IsPropertySettable(object, address, out_settable);
-}
-
-OSStatus LiveMachine::GetPropertyDataSize(AudioObjectID object,
-                                          const AudioObjectPropertyAddress& address,
-                                          UInt32 qualifier_size, const void* qualifier,
-                                          UInt32* out_size) {
-  return model_.GetPropertyDataSize(object, address, qualifier_size, qualifier, out_size);
-}
-
-OSStatus LiveMachine::GetPropertyData(AudioObjectID object,
-                                      const AudioObjectPropertyAddress& address,
-                                      UInt32 qualifier_size, const void* qualifier, UInt32* io_size,
-                                      void* out_data) {
-  return model_.GetPropertyData(object, address, qualifier_size, qualifier, io_size, out_data);
-}
-
-OSStatus LiveMachine::SetPropertyData(AudioObjectID object,
-                                      const AudioObjectPropertyAddress& address,
-                                      UInt32 qualifier_size, const void* qualifier, UInt32 size,
-                                      const void* data) {
-  return model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
-}
-
-OSStatus LiveMachine::AddPropertyListener(AudioObjectID object,
-                                          const AudioObjectPropertyAddress& address,
-                                          AudioObjectPropertyListenerProc proc, void* client_data) {
-  return model_.AddPropertyListener(object, address, proc, client_data);
-}
-
-OSStatus LiveMachine::RemovePropertyListener(AudioObjectID object,
-                                             const AudioObjectPropertyAddress& address,
-                                             AudioObjectPropertyListenerProc proc,
-                                             void* client_data) {
-  return model_.RemovePropertyListener(object, address, proc, client_data);
 }
 
 // Taps and aggregate devices on a sound server (monitor streams of the tapped playback streams)

@@ -14,7 +14,7 @@
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "io/io_device.h"
-#include "objects/object_model.h"
+#include "objects/model_machine.h"
 
 namespace kestrune::platform {
 
@@ -22,7 +22,7 @@ namespace live {
 class Session;
 }
 
-class LiveMachine final : public WorldMachine {
+class LiveMachine final : public ModelMachine {
  public:
   // Answers as not running until the watcher applies a world whose server it reaches.
   explicit LiveMachine(const FaultSwitches& faults);
@@ -33,34 +33,11 @@ class LiveMachine final : public WorldMachine {
   void RecheckWorld() override;
   std::optional<std::vector<ApplicationSpec>> RunningApplications() override;
 
-  Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
-  OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                              Boolean* out_settable) override;
-  OSStatus GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               UInt32 qualifier_size, const void* qualifier,
-                               UInt32* out_size) override;
-  OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           UInt32 qualifier_size, const void* qualifier, UInt32* io_size,
-                           void* out_data) override;
-  OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           UInt32 qualifier_size, const void* qualifier, UInt32 size,
-                           const void* data) override;
-  OSStatus AddPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               AudioObjectPropertyListenerProc proc, void* client_data) override;
-  OSStatus RemovePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                  AudioObjectPropertyListenerProc proc, void* client_data) override;
-
   // Not on this machine yet: answered kAudioHardwareUnsupportedOperationError.
   OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
   OSStatus DestroyProcessTap(AudioObjectID tap) override;
   OSStatus CreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) override;
   OSStatus DestroyAggregateDevice(AudioObjectID device) override;
-
-  OSStatus CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
-                          AudioDeviceIOProcID* out_id) override;
-  OSStatus DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) override;
-  OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
-  OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
 
   std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
@@ -87,16 +64,11 @@ class LiveMachine final : public WorldMachine {
   std::shared_ptr<live::Session> DetachLocked(
       std::map<AudioObjectID, std::shared_ptr<IoDevice>>& io);
 
-  std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status);
-  std::shared_ptr<IoDevice> ExistingIoDevice(AudioObjectID device);
+  std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
 
-  const FaultSwitches& faults_;
-  std::mutex mutex_;
   std::shared_ptr<const World> world_;      // null while not answering
   std::shared_ptr<live::Session> session_;  // the world's server, while reached
   std::string problem_;                     // the last problem reported, not repeated
-  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
-  ObjectModel model_;
   PublishedState published_;
 };
 

@@ -39,7 +39,7 @@ std::unique_ptr<EnginePort> SimulatedMachine::OpenEnginePort(AudioObjectID outpu
       std::make_shared<SimulatedEnginePort::Output>(render, context, output.output_rate);
   AudioDeviceIOProcID id = nullptr;
   *out_status =
-      CreateEngineIo(output_device, SimulatedEnginePort::Output::IoProc, rendered.get(), &id);
+      CreateProcOn(output_device, SimulatedEnginePort::Output::IoProc, rendered.get(), &id);
   if (*out_status != kAudioHardwareNoError) return nullptr;
   return std::make_unique<SimulatedEnginePort>(*this, output_device, id, std::move(rendered),
                                                std::move(microphone));
@@ -55,16 +55,6 @@ AudioObjectID SimulatedMachine::DefaultDevice(bool input) {
 VoiceModelSpec SimulatedMachine::VoiceModel() {
   std::lock_guard lock(mutex_);
   return world_ ? world_->voice_model : VoiceModelSpec{};
-}
-
-OSStatus SimulatedMachine::CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc,
-                                          void* client_data, AudioDeviceIOProcID* out_id) {
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
-  if (!io) return status;
-  status = io->CreateProc(proc, client_data, out_id);
-  io->Unclaim();
-  return status;
 }
 
 OSStatus SimulatedMachine::StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) {

@@ -457,56 +457,9 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     return nullptr;
   }
   shape.missing_input = faults_.Check("ioMissingInput").has_value();
-  // An idle device whose world entry changed is rebuilt with the new shape; one in use keeps
-  // the shape it started with.
-  if (auto found = io_devices_.find(device); found != io_devices_.end()) {
-    if (found->second->shape() == shape || found->second->HasProcs()) {
-      found->second->Claim();
-      return found->second;
-    }
-  }
-  auto io = std::make_shared<IoDevice>(device, shape, std::move(endpoint));
-  io_devices_[device] = io;
-  io->Claim();
-  return io;
-}
-
-std::shared_ptr<IoDevice> SimulatedMachine::ExistingIoDevice(AudioObjectID device) {
-  std::lock_guard lock(mutex_);
-  auto found = io_devices_.find(device);
-  return found != io_devices_.end() ? found->second : nullptr;
-}
-
-OSStatus SimulatedMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
-                                          void* client_data, AudioDeviceIOProcID* out_id) {
-  if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = faults_.Check("ioProcCreate")) return *fault;
-  return CreateEngineIo(device, proc, client_data, out_id);
-}
-
-OSStatus SimulatedMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
-  if (!io) return kAudioHardwareBadObjectError;
-  if (auto fault = faults_.Check("ioProcDestroy")) return *fault;
-  return io->DestroyProc(id);
-}
-
-OSStatus SimulatedMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID id) {
-  if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
-  if (auto fault = faults_.Check("ioProcStart")) return *fault;
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
-  if (!io) return status;
-  status = io->Start(id);
-  io->Unclaim();
-  return status;
-}
-
-OSStatus SimulatedMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
-  if (!io) return kAudioHardwareBadObjectError;
-  if (auto fault = faults_.Check("ioProcStop")) return *fault;
-  return io->Stop(id);
+  return ClaimIoDeviceLocked(device, shape, [&] {
+    return std::make_shared<IoDevice>(device, shape, std::move(endpoint));
+  });
 }
 
 }  // namespace kestrune::platform

@@ -5,14 +5,7 @@
 namespace kestrune::platform {
 
 SimulatedMachine::SimulatedMachine(const FaultSwitches& faults)
-    : faults_(faults),
-      model_(mutex_, faults,
-             {.device_running =
-                  [this](AudioObjectID device) {
-                    auto io = io_devices_.find(device);
-                    return io != io_devices_.end() && io->second->IsRunning();
-                  },
-              .taps_changed = [this] { RebuildIoSnapshotLocked(); }}) {}
+    : ModelMachine(faults, [this] { RebuildIoSnapshotLocked(); }) {}
 
 SimulatedMachine::~SimulatedMachine() {
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
@@ -100,52 +93,6 @@ void SimulatedMachine::Republish() {
     RebuildIoSnapshotLocked();
   }
   FireChanges(before, after, ids);
-}
-
-Boolean SimulatedMachine::HasProperty(AudioObjectID object,
-                                      const AudioObjectPropertyAddress& address) {
-  return model_.HasProperty(object, address);
-}
-
-OSStatus SimulatedMachine::IsPropertySettable(AudioObjectID object,
-                                              const AudioObjectPropertyAddress& address,
-                                              Boolean* out_settable) {
-  return model_.IsPropertySettable(object, address, out_settable);
-}
-
-OSStatus SimulatedMachine::GetPropertyDataSize(AudioObjectID object,
-                                               const AudioObjectPropertyAddress& address,
-                                               UInt32 qualifier_size, const void* qualifier,
-                                               UInt32* out_size) {
-  return model_.GetPropertyDataSize(object, address, qualifier_size, qualifier, out_size);
-}
-
-OSStatus SimulatedMachine::GetPropertyData(AudioObjectID object,
-                                           const AudioObjectPropertyAddress& address,
-                                           UInt32 qualifier_size, const void* qualifier,
-                                           UInt32* io_size, void* out_data) {
-  return model_.GetPropertyData(object, address, qualifier_size, qualifier, io_size, out_data);
-}
-
-OSStatus SimulatedMachine::SetPropertyData(AudioObjectID object,
-                                           const AudioObjectPropertyAddress& address,
-                                           UInt32 qualifier_size, const void* qualifier,
-                                           UInt32 size, const void* data) {
-  return model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
-}
-
-OSStatus SimulatedMachine::AddPropertyListener(AudioObjectID object,
-                                               const AudioObjectPropertyAddress& address,
-                                               AudioObjectPropertyListenerProc proc,
-                                               void* client_data) {
-  return model_.AddPropertyListener(object, address, proc, client_data);
-}
-
-OSStatus SimulatedMachine::RemovePropertyListener(AudioObjectID object,
-                                                  const AudioObjectPropertyAddress& address,
-                                                  AudioObjectPropertyListenerProc proc,
-                                                  void* client_data) {
-  return model_.RemovePropertyListener(object, address, proc, client_data);
 }
 
 }  // namespace kestrune::platform

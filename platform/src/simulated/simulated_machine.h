@@ -15,12 +15,13 @@
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "io/io_device.h"
+#include "objects/model_machine.h"
 #include "objects/object_model.h"
 #include "objects/object_provider.h"
 
 namespace kestrune::platform {
 
-class SimulatedMachine final : public WorldMachine {
+class SimulatedMachine final : public ModelMachine {
  public:
   // Answers as not running until the watcher applies a world.
   explicit SimulatedMachine(const FaultSwitches& faults);
@@ -30,33 +31,10 @@ class SimulatedMachine final : public WorldMachine {
   void LoseWorld() override;
   void RecheckWorld() override;
 
-  Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
-  OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                              Boolean* out_settable) override;
-  OSStatus GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               UInt32 qualifier_size, const void* qualifier,
-                               UInt32* out_size) override;
-  OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           UInt32 qualifier_size, const void* qualifier, UInt32* io_size,
-                           void* out_data) override;
-  OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           UInt32 qualifier_size, const void* qualifier, UInt32 size,
-                           const void* data) override;
-  OSStatus AddPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               AudioObjectPropertyListenerProc proc, void* client_data) override;
-  OSStatus RemovePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                  AudioObjectPropertyListenerProc proc, void* client_data) override;
-
   OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
   OSStatus DestroyProcessTap(AudioObjectID tap) override;
   OSStatus CreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) override;
   OSStatus DestroyAggregateDevice(AudioObjectID device) override;
-
-  OSStatus CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
-                          AudioDeviceIOProcID* out_id) override;
-  OSStatus DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) override;
-  OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
-  OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) override;
 
   std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
@@ -66,8 +44,6 @@ class SimulatedMachine final : public WorldMachine {
                                              EngineRenderProc render, void* context,
                                              OSStatus* out_status) override;
   // An engine port's output IO: an IOProc that no IOProc fault switch concerns.
-  OSStatus CreateEngineIo(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
-                          AudioDeviceIOProcID* out_id);
   OSStatus StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id);
   // Stops and removes it; once it returns the IOProc is not running (unless called from it).
   void EndEngineIo(AudioObjectID device, AudioDeviceIOProcID id);
@@ -111,19 +87,10 @@ class SimulatedMachine final : public WorldMachine {
   bool TapTakesLocked(const TapRecord& tap, const ProcessSpec& process);
 
   // IO (machine_io.cpp).
-  // The device's IO, made or rebuilt as needed; it comes with a claim (IoDevice::Claim) that the
-  // caller releases once its IOProc call is made.
-  std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status);
-  // The device's IO if any IOProc call made it; null otherwise.
-  std::shared_ptr<IoDevice> ExistingIoDevice(AudioObjectID device);
+  std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
 
-  const FaultSwitches& faults_;
-  std::mutex mutex_;
   std::shared_ptr<const World> world_;      // null while the world file is malformed
   std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
-  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
-  // The audio objects, under mutex_.
-  ObjectModel model_;
   PublishedState published_;
   // The audio threads' snapshot; its own lock is a leaf held only to copy the pointer.
   mutable std::mutex io_snapshot_mutex_;

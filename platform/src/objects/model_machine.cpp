@@ -1,0 +1,119 @@
+#include "objects/model_machine.h"
+
+#include "objects/hosted_objects.h"
+
+namespace kestrune::platform {
+
+ModelMachine::ModelMachine(const FaultSwitches& faults, std::function<void()> taps_changed)
+    : faults_(faults),
+      model_(mutex_, faults,
+             {.device_running =
+                  [this](AudioObjectID device) {
+                    auto io = io_devices_.find(device);
+                    return io != io_devices_.end() && io->second->IsRunning();
+                  },
+              .taps_changed = std::move(taps_changed)}) {}
+
+Boolean ModelMachine::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  return model_.HasProperty(object, address);
+}
+
+OSStatus ModelMachine::IsPropertySettable(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          Boolean* out_settable) {
+  return model_.IsPropertySettable(object, address, out_settable);
+}
+
+OSStatus ModelMachine::GetPropertyDataSize(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           UInt32 qualifier_size, const void* qualifier,
+                                           UInt32* out_size) {
+  return model_.GetPropertyDataSize(object, address, qualifier_size, qualifier, out_size);
+}
+
+OSStatus ModelMachine::GetPropertyData(AudioObjectID object,
+                                       const AudioObjectPropertyAddress& address,
+                                       UInt32 qualifier_size, const void* qualifier,
+                                       UInt32* io_size, void* out_data) {
+  return model_.GetPropertyData(object, address, qualifier_size, qualifier, io_size, out_data);
+}
+
+OSStatus ModelMachine::SetPropertyData(AudioObjectID object,
+                                       const AudioObjectPropertyAddress& address,
+                                       UInt32 qualifier_size, const void* qualifier, UInt32 size,
+                                       const void* data) {
+  return model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
+}
+
+OSStatus ModelMachine::AddPropertyListener(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           AudioObjectPropertyListenerProc proc,
+                                           void* client_data) {
+  return model_.AddPropertyListener(object, address, proc, client_data);
+}
+
+OSStatus ModelMachine::RemovePropertyListener(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address,
+                                              AudioObjectPropertyListenerProc proc,
+                                              void* client_data) {
+  return model_.RemovePropertyListener(object, address, proc, client_data);
+}
+
+std::shared_ptr<IoDevice> ModelMachine::ClaimIoDeviceLocked(
+    AudioObjectID device, const IoShape& shape,
+    const std::function<std::shared_ptr<IoDevice>()>& make) {
+  std::shared_ptr<IoDevice>& io = io_devices_[device];
+  if (!io || (io->shape() != shape && !io->HasProcs())) io = make();
+  io->Claim();
+  return io;
+}
+
+std::shared_ptr<IoDevice> ModelMachine::ExistingIoDevice(AudioObjectID device) {
+  std::lock_guard lock(mutex_);
+  auto found = io_devices_.find(device);
+  return found != io_devices_.end() ? found->second : nullptr;
+}
+
+OSStatus ModelMachine::CreateProcOn(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                                    AudioDeviceIOProcID* out_id) {
+  OSStatus status = kAudioHardwareNoError;
+  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
+  if (!io) return status;
+  status = io->CreateProc(proc, client_data, out_id);
+  io->Unclaim();
+  return status;
+}
+
+OSStatus ModelMachine::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
+                                      void* client_data, AudioDeviceIOProcID* out_id) {
+  if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
+  if (auto fault = faults_.Check("ioProcCreate")) return *fault;
+  return CreateProcOn(device, proc, client_data, out_id);
+}
+
+OSStatus ModelMachine::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
+  std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
+  if (!io) return kAudioHardwareBadObjectError;
+  if (auto fault = faults_.Check("ioProcDestroy")) return *fault;
+  return io->DestroyProc(id);
+}
+
+OSStatus ModelMachine::StartDevice(AudioObjectID device, AudioDeviceIOProcID id) {
+  if (ProviderOf(device)) return kAudioHardwareUnsupportedOperationError;
+  if (auto fault = faults_.Check("ioProcStart")) return *fault;
+  OSStatus status = kAudioHardwareNoError;
+  std::shared_ptr<IoDevice> io = IoDeviceFor(device, &status);
+  if (!io) return status;
+  status = io->Start(id);
+  io->Unclaim();
+  return status;
+}
+
+OSStatus ModelMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
+  std::shared_ptr<IoDevice> io = ExistingIoDevice(device);
+  if (!io) return kAudioHardwareBadObjectError;
+  if (auto fault = faults_.Check("ioProcStop")) return *fault;
+  return io->Stop(id);
+}
+
+}  // namespace kestrune::platform
