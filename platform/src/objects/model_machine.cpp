@@ -42,7 +42,10 @@ OSStatus ModelMachine::SetPropertyData(AudioObjectID object,
                                        const AudioObjectPropertyAddress& address,
                                        UInt32 qualifier_size, const void* qualifier, UInt32 size,
                                        const void* data) {
-  return model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
+  const OSStatus status =
+      model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
+  if (status == kAudioHardwareNoError) PropertySet(object);
+  return status;
 }
 
 OSStatus ModelMachine::AddPropertyListener(AudioObjectID object,

@@ -48,6 +48,9 @@ class ModelMachine : public WorldMachine {
   // `taps_changed` runs under the machine's lock whenever a tap is made, changed or destroyed.
   ModelMachine(const FaultSwitches& faults, std::function<void()> taps_changed);
 
+  // A property was set (a tap's description, the one settable property), outside every lock.
+  virtual void PropertySet(AudioObjectID object) { (void)object; }
+
   // The device's IO, made or rebuilt as needed (null with `*status` set when it cannot be); it
   // comes with a claim (IoDevice::Claim) that the caller releases once its IOProc call is made.
   // Called without the machine's lock.
