@@ -343,7 +343,7 @@ TEST_F(LiveTaps, AMutingTapHoldsItsProcessOffTheSpeakersWhileItExists) {
 }
 
 TEST_F(LiveTaps, ATappedProcessThatEndsLeavesItsTapRunningInSilence) {
-  auto a = Play(440, 2.0);
+  auto a = Play(440, 4.0);
   const AudioObjectID a_object = ProcessObject(a->pid());
   TapDescription description = TapDescription::WithProcesses({a_object}, CFSTR("speakers"), 0);
   description.setPrivate(true);
