@@ -20,6 +20,9 @@ namespace {
 // many cycles in a row (corked, say) is not waited for until it brings whole cycles again. A
 // tapped stream running this far ahead of the pacing monitor loses its oldest samples.
 constexpr size_t kMaxLeadCycles = 4;
+// A cycle is stamped a cycle after the one before; the pacing monitor's estimate (the time read
+// less the stream's latency, which jitters) takes over only when it is further off than this.
+constexpr uint64_t kResyncNs = 20'000'000;
 // Mixed cycles not yet handed out are kept up to this many (a stalled taker loses the oldest).
 constexpr size_t kMaxMixedCycles = 50;
 
@@ -60,7 +63,9 @@ struct TapMixer::State {
   // Under the libpulse lock.
   std::list<std::unique_ptr<Member>> members;
   Member* pacing = nullptr;
-  uint64_t paced_end_ns = 0;  // when the newest frame of the pacing monitor played
+  uint64_t paced_end_ns = 0;    // when the newest frame of the pacing monitor played
+  uint64_t last_played_ns = 0;  // the latest cycle's stamp
+  uint64_t next_played_ns = 0;  // a cycle after it
   std::vector<float> mix;
 
   // The IO thread's hand-over, guarded by `mutex`.
@@ -135,6 +140,19 @@ struct TapMixer::State {
     wake.notify_all();
   }
 
+  // A cycle's stamp from the estimate of when it played: steady, never going back, never ahead
+  // of now.
+  uint64_t Stamp(uint64_t estimate) {
+    uint64_t played = next_played_ns;
+    const uint64_t off = estimate > played ? estimate - played : played - estimate;
+    if (last_played_ns == 0 || off > kResyncNs) played = std::max(estimate, last_played_ns + 1);
+    played = std::min(played, NowNs());
+    last_played_ns = played;
+    next_played_ns =
+        played + uint64_t{format.FramesPerCycle()} * 1000000000ull / format.sample_rate;
+    return played;
+  }
+
   // Mixes every cycle the pacing monitor has brought, once the tapped streams have brought it
   // too (or have fallen too far behind).
   void MixReady() {
@@ -148,7 +166,7 @@ struct TapMixer::State {
       if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) return;
       const uint64_t back_ns =
           pacing->fifo.size() / format.channels * 1000000000ull / format.sample_rate;
-      const uint64_t played_ns = paced_end_ns > back_ns ? paced_end_ns - back_ns : 0;
+      const uint64_t played_ns = Stamp(paced_end_ns > back_ns ? paced_end_ns - back_ns : 0);
       Forget(pacing->fifo, n);
       mix.assign(n, 0.0f);
       for (const auto& m : members) {
