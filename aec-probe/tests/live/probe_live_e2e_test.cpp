@@ -131,12 +131,28 @@ TEST_F(LiveProbe, CapturesAPlayingProcessByProcessIdAndByApplication) {
     const char* option;
     double rate;
   };
-  for (const Case& c : {Case{"--observe-pid", 48000}, Case{"--capture-app-pid", 16000}}) {
+  for (const Case& c : {Case{"--observe-pid", 48000}, Case{"--capture-app-pid", 16000},
+                        Case{"--source-app-pid", 48000}}) {
     SCOPED_TRACE(c.option);
     const std::vector<int16_t> heard = Capture({c.option, std::to_string(a->pid())}, c.rate);
     EXPECT_NEAR(SoundingToneLevel(heard, c.rate, 400, 0, heard.size()), kLevel, 0.03);
     EXPECT_LT(SoundingToneLevel(heard, c.rate, 1000, 0, heard.size()), 0.01);
   }
+}
+
+// The speakers (a float mix on the server's 16-bit null sink) serve for the default-output modes,
+// and the microphone, which hears them, for the raw one.
+TEST_F(LiveProbe, TheLiveDevicesServeTheDefaultOutputAndRawMicrophoneModes) {
+  Probe capabilities(*world_, {"--capabilities"});
+  ASSERT_EQ(capabilities.Wait(), 0);
+  const Json answer = Json::parse(capabilities.Output(), nullptr, false);
+  ASSERT_FALSE(answer.is_discarded()) << capabilities.Output();
+  EXPECT_EQ(answer.value("defaultOutput", false), true) << answer.dump();
+
+  auto a = Play(400);
+  ASSERT_TRUE(Streams(1));
+  const std::vector<int16_t> heard = Capture({"--raw-microphone"}, 48000);
+  EXPECT_NEAR(ToneLevel(heard, 48000, 400), kLevel, 0.03);
 }
 
 // A muting option: the probe hears the process while the speakers (heard by "mic") do not, and
