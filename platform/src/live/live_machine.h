@@ -38,8 +38,6 @@ class LiveMachine final : public ModelMachine {
   // it takes; a muting tap holds them on a sink of its own while it exists.
   OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
   OSStatus DestroyProcessTap(AudioObjectID tap) override;
-  OSStatus CreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) override;
-  OSStatus DestroyAggregateDevice(AudioObjectID device) override;
 
   std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
@@ -78,6 +76,7 @@ class LiveMachine final : public ModelMachine {
   void PropertySet(AudioObjectID object) override;
 
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
+  bool AnsweringLocked() const override { return world_ && session_; }
   // An aggregate device's IO: its tap's mix (live_io.cpp).
   std::shared_ptr<IoDevice> AggregateIoLocked(AudioObjectID device, OSStatus* status);
 
