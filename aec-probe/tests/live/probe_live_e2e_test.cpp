@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,6 +48,10 @@ class LiveProbe : public ::testing::Test {
     delete dir_;
   }
 
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "sound server log:\n%s\n", server_->log().c_str());
+  }
+
   // The pacat command playing a 30 s tone (stereo 16-bit at 48 kHz) on the speakers.
   static std::string PlayCommand(double frequency) {
     const std::string path = *dir_ + "/" + std::to_string(static_cast<int>(frequency)) + ".raw";
@@ -59,17 +64,23 @@ class LiveProbe : public ::testing::Test {
           .write(reinterpret_cast<const char*>(samples.data()),
                  static_cast<std::streamsize>(samples.size() * 2));
     }
-    return "pacat --server=" + server_->server() +
+    // Through the socket, not shared memory: the daemon (PulseAudio 16) sometimes aborted in a
+    // null sink's thread on a player's shared-memory blocks ("memblock.c: Assertion
+    // 'pa_hashmap_remove(import->blocks, ...)' failed") as players ended after a probe had
+    // tapped them; players without shared memory never made it.
+    const std::string config = *dir_ + "/client.conf";
+    if (!std::filesystem::exists(config)) std::ofstream(config) << "enable-shm = no\n";
+    return "PULSE_CLIENTCONFIG=" + config + " pacat --server=" + server_->server() +
            " --device=speakers --format=s16le --rate=48000 --channels=2 " + path;
   }
   static std::unique_ptr<Player> Play(double frequency) {
     return std::make_unique<Player>(
-        std::vector<std::string>{"sh", "-c", "exec " + PlayCommand(frequency)});
+        std::vector<std::string>{"sh", "-c", "exec env " + PlayCommand(frequency)});
   }
   // A process tree: a shell (not a client of the server) whose two children play.
   static std::unique_ptr<Player> PlayTree(double first, double second) {
     return std::make_unique<Player>(std::vector<std::string>{
-        "sh", "-c", PlayCommand(first) + " & " + PlayCommand(second) + " & wait"});
+        "sh", "-c", "env " + PlayCommand(first) + " & env " + PlayCommand(second) + " & wait"});
   }
   // Waits until the server has this many playback streams.
   static bool Streams(size_t count) {
@@ -168,7 +179,7 @@ TEST_F(LiveProbe, TheMutingOptionTakesTheProcessOffTheSpeakersWhileItRuns) {
     std::ifstream in(recording, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
   };
   // The level of the latest quarter second the microphone heard.

@@ -227,9 +227,13 @@ class LiveTaps : public ::testing::Test {
   // A process playing a tone on the speakers of `server`.
   static std::unique_ptr<ChildProcess> Play(double frequency, double seconds = 30,
                                             const std::string& server = server_->server()) {
+    // Through the socket, not shared memory: the daemon (PulseAudio 16) sometimes aborted on a
+    // player's shared-memory blocks as players ended after a tap had followed them.
+    const std::string config = *tones_ + "/client.conf";
+    if (!std::filesystem::exists(config)) std::ofstream(config) << "enable-shm = no\n";
     return std::make_unique<ChildProcess>(std::vector<std::string>{
-        "pacat", "--server=" + server, "--device=speakers", "--format=float32le", "--rate=48000",
-        "--channels=2", Tone(frequency, seconds)});
+        "env", "PULSE_CLIENTCONFIG=" + config, "pacat", "--server=" + server, "--device=speakers",
+        "--format=float32le", "--rate=48000", "--channels=2", Tone(frequency, seconds)});
   }
 
   // The audio process object of a playing process, once the machine lists it.
