@@ -42,9 +42,9 @@ OSStatus LiveMachine::CreateProcessTap(CATapDescription* description, AudioObjec
     if (!world_ || !session_) return kAudioHardwareNotRunningError;
     if (auto fault = faults_.Check("tapCreate")) return *fault;
     session = session_;
-    TapRecord probe;
-    if (given.has_device_uid) probe.device_uid = given.device_uid;
-    if (const DeviceFacts* device = TappedDevice(probe, *model_.FactsLocked()))
+    TapRecord target;  // only its device, to find the format a holding sink takes
+    if (given.has_device_uid) target.device_uid = given.device_uid;
+    if (const DeviceFacts* device = TappedDevice(target, *model_.FactsLocked()))
       format = device->output;
   }
   // A muting tap's sink is made before the tap exists, outside the lock (it waits for the server).
