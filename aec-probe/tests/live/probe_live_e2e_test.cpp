@@ -66,8 +66,8 @@ class LiveProbe : public ::testing::Test {
     }
     // Through the socket, not shared memory: the daemon (PulseAudio 16) sometimes aborted in a
     // null sink's thread on a player's shared-memory blocks ("memblock.c: Assertion
-    // 'pa_hashmap_remove(import->blocks, ...)' failed") as players ended after a probe had
-    // tapped them; players without shared memory never made it.
+    // 'pa_hashmap_remove(import->blocks, ...)' failed") as players ended whose streams a muting
+    // probe had moved and given back; players without shared memory never made it.
     const std::string config = *dir_ + "/client.conf";
     if (!std::filesystem::exists(config)) std::ofstream(config) << "enable-shm = no\n";
     return "PULSE_CLIENTCONFIG=" + config + " pacat --server=" + server_->server() +

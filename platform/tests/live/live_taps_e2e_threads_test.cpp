@@ -228,7 +228,8 @@ class LiveTaps : public ::testing::Test {
   static std::unique_ptr<ChildProcess> Play(double frequency, double seconds = 30,
                                             const std::string& server = server_->server()) {
     // Through the socket, not shared memory: the daemon (PulseAudio 16) sometimes aborted on a
-    // player's shared-memory blocks as players ended after a tap had followed them.
+    // player's shared-memory blocks as players ended whose streams a muting tap had moved and given
+    // back.
     const std::string config = *tones_ + "/client.conf";
     if (!std::filesystem::exists(config)) std::ofstream(config) << "enable-shm = no\n";
     return std::make_unique<ChildProcess>(std::vector<std::string>{
