@@ -249,7 +249,9 @@ class StreamCore {
     const uint32_t cycle_bytes = format.FramesPerCycle() * format.channels * sizeof(float);
     pa_buffer_attr attr{};
     attr.maxlength = UINT32_MAX;
-    attr.tlength = is_record ? UINT32_MAX : 2 * cycle_bytes;
+    // Playback: 40 ms ahead, so that the server asks for a whole cycle at a time rather than
+    // for pieces of one (a shorter target wakes the stream several times a cycle).
+    attr.tlength = is_record ? UINT32_MAX : 4 * cycle_bytes;
     attr.prebuf = UINT32_MAX;
     attr.minreq = is_record ? UINT32_MAX : cycle_bytes;
     attr.fragsize = is_record ? cycle_bytes : UINT32_MAX;
