@@ -55,18 +55,23 @@ struct EngineStreams::Shared {
     rendered->Commit({NowNs(), heard_ns});
   }
 
-  // The playback stream's thread: the next cycle to play.
-  void Play(float* out, const StreamTiming& timing) {
+  // The playback stream's request, on libpulse's main-loop thread: the next rendered cycle, a
+  // copy. False once the microphone went away: the playback stream's IO thread renders from then.
+  bool PlayRendered(float* out, const StreamTiming& timing) {
+    if (microphone_gone.load(std::memory_order_acquire)) return false;
     playback_us.store(timing.latency_us, std::memory_order_relaxed);
-    if (rendered && !microphone_gone.load(std::memory_order_acquire)) {
-      RenderedCycles::Times times;
-      if (!rendered->Take(out, times)) return;
-      rendered_us.store((NowNs() - times.rendered_ns) / 1000, std::memory_order_relaxed);
-      if (times.captured_ns)
-        echo_delay_ns.store(int64_t(timing.host_time_ns) - int64_t(times.captured_ns),
-                            std::memory_order_relaxed);
-      return;
-    }
+    RenderedCycles::Times times;
+    if (!rendered->Take(out, times)) return true;
+    rendered_us.store((NowNs() - times.rendered_ns) / 1000, std::memory_order_relaxed);
+    if (times.captured_ns)
+      echo_delay_ns.store(int64_t(timing.host_time_ns) - int64_t(times.captured_ns),
+                          std::memory_order_relaxed);
+    return true;
+  }
+
+  // The playback stream's IO thread: renders the next cycle (no microphone, or it went away).
+  void PlayRendering(float* out, const StreamTiming& timing) {
+    playback_us.store(timing.latency_us, std::memory_order_relaxed);
     cycle_play_ns = timing.host_time_ns;
     Render(out);
   }
@@ -120,12 +125,17 @@ std::unique_ptr<EngineStreams> EngineStreams::Open(Session& session,
   }
 
   // The playback stream first: it plays silence until the microphone's first cycles render.
+  PlaybackStream::DirectFill play_rendered;
+  if (input)
+    play_rendered = [shared](float* samples, size_t, const StreamTiming& timing) {
+      return shared->PlayRendered(samples, timing);
+    };
   pair->playback_ = PlaybackStream::Open(
       session, output->name, output_format,
       [shared](float* samples, size_t, const StreamTiming& timing) {
-        shared->Play(samples, timing);
+        shared->PlayRendering(samples, timing);
       },
-      error, std::chrono::seconds(3), on_ended);
+      error, std::chrono::seconds(3), on_ended, std::move(play_rendered));
   if (!pair->playback_) return nullptr;
 
   if (input) {

@@ -38,6 +38,9 @@ class StreamCore {
   StreamFormat format;
   RecordStream::Callback record;
   PlaybackStream::Callback play;
+  PlaybackStream::DirectFill direct;  // playback: fills on the main-loop thread while it can
+  std::vector<float> direct_buffer;   // main-loop thread: what `direct` fills
+  uint64_t produced = 0;              // playback: frames written; by whichever thread writes
   StreamEnded ended;
 
   std::mutex mutex;
@@ -141,13 +144,44 @@ class StreamCore {
     return held_frames + arrived.size() / format.channels >= format.FramesPerCycle();
   }
 
-  static void OnWrite(pa_stream*, size_t, void* user) {
+  static void OnWrite(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
+    if (self->direct && self->FillDirect(s)) return;
     {
       std::lock_guard lock(self->mutex);
       self->writable = true;
     }
     self->wake.notify_one();  // outside the lock: the IO thread does not wake into a held mutex
+  }
+
+  // Fills every whole cycle the server asks for through `direct`; false when it declined one and
+  // the IO thread must take over from there. Never while the IO thread writes: it writes only
+  // after a declined cycle, and once declined `direct` is not asked again.
+  bool FillDirect(pa_stream* s) {
+    const size_t cycle = format.FramesPerCycle();
+    const size_t cycle_samples = cycle * format.channels;
+    const size_t cycles = std::min(pa_stream_writable_size(s) / (cycle_samples * sizeof(float)),
+                                   direct_buffer.size() / cycle_samples);
+    const uint64_t latency = LatencyOf(s);
+    const uint64_t start = NowNs() + latency * 1000;
+    size_t filled = 0;
+    bool declined = false;
+    for (; filled < cycles; ++filled) {
+      StreamTiming timing;
+      timing.frame_position = produced;
+      timing.latency_us = latency;
+      timing.host_time_ns = start + filled * cycle * 1000000000u / format.sample_rate;
+      if (!direct(direct_buffer.data() + filled * cycle_samples, cycle, timing)) {
+        declined = true;
+        break;
+      }
+      produced += cycle;
+    }
+    if (filled)
+      pa_stream_write(s, direct_buffer.data(), filled * cycle_samples * sizeof(float), nullptr, 0,
+                      PA_SEEK_RELATIVE);
+    if (declined) direct = nullptr;
+    return !declined;
   }
 
   // --- IO thread ---
@@ -203,7 +237,6 @@ class StreamCore {
     const size_t cycle = format.FramesPerCycle();
     const size_t cycle_bytes = cycle * format.channels * sizeof(float);
     std::vector<float> buffer;
-    uint64_t produced = 0;
     for (;;) {
       {
         std::unique_lock lock(mutex);
@@ -327,15 +360,21 @@ std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std
                                                      StreamFormat format, Callback callback,
                                                      std::string& error,
                                                      std::chrono::milliseconds timeout,
-                                                     StreamEnded ended) {
+                                                     StreamEnded ended, DirectFill direct) {
   auto core = std::make_shared<StreamCore>();
   core->device = device;
   core->format = format;
   core->play = std::move(callback);
+  if (direct) {
+    core->direct = std::move(direct);
+    // Room for more than the 40 ms target the server asks to be filled.
+    core->direct_buffer.resize(8 * size_t{format.FramesPerCycle()} * format.channels);
+  }
   core->ended = std::move(ended);
   if (!core->Connect(session, session.Context(), device, false, timeout, error)) return nullptr;
   StreamCore* c = core.get();
   core->io = std::thread([self = core] { self->PlayLoop(); });
+  if (c->direct) return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
   // The first request may have come before the IO thread waited for it.
   {
     std::lock_guard lock(c->mutex);
