@@ -14,7 +14,8 @@
 // EchoRemoval: far-end talk played by the helper, its level in the capture with voice processing
 // bypassed over its level processed, in dB, on the fixture's exact echo path (drifting:0) and
 // with a loopback module in the path (drifting:1: the helper plays to a second sink whose monitor
-// a loopback carries to the speakers, resampling adaptively).
+// a loopback carries to the speakers, resampling adaptively); and how fast the echo's delay moved
+// during the talk, in ppm (from the bypassed run).
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
 
@@ -222,6 +223,40 @@ void ClickLatency(benchmark::State& state) {
 }
 BENCHMARK(ClickLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Where `played` (16 kHz) is best heard in `capture` around `at` (samples into `played`, which
+// began at `start` in `capture`): the echo's delay in samples, to a fraction by a parabola through
+// the peak of the cross-correlation over one second.
+double EchoLagAt(const std::vector<float>& capture, size_t start, const std::vector<float>& played,
+                 size_t at) {
+  constexpr size_t kWindow = 16000, kMaxLag = 4800;
+  std::vector<double> score(kMaxLag);
+  for (size_t lag = 0; lag < kMaxLag; ++lag) {
+    double dot = 0;
+    for (size_t i = at; i < at + kWindow && start + i + lag < capture.size(); ++i)
+      dot += double(played[i]) * capture[start + i + lag];
+    score[lag] = dot;
+  }
+  const size_t peak = size_t(std::max_element(score.begin(), score.end()) - score.begin());
+  if (peak == 0 || peak + 1 == kMaxLag) return double(peak);
+  const double left = score[peak - 1], mid = score[peak], right = score[peak + 1];
+  const double curve = left - 2 * mid + right;
+  return double(peak) + (curve < 0 ? 0.5 * (left - right) / curve : 0.0);
+}
+
+// How fast the echo's delay moved while the talk played, in parts per million of elapsed time:
+// the slope of the delay found in four one-second windows, fitted by least squares.
+double EchoDriftPpm(const TalkRun& run, const std::vector<float>& played) {
+  double sum_t = 0, sum_lag = 0, sum_tt = 0, sum_tlag = 0;
+  const double at_seconds[] = {1.0, 3.0, 5.0, 6.5};
+  for (double t : at_seconds) {
+    const double lag = EchoLagAt(run.capture, run.far_start, played, size_t(t * 16000));
+    sum_t += t, sum_lag += lag, sum_tt += t * t, sum_tlag += t * lag;
+  }
+  const double n = std::size(at_seconds);
+  const double slope = (n * sum_tlag - sum_t * sum_lag) / (n * sum_tt - sum_t * sum_t);
+  return slope / 16000 * 1e6;  // samples a second, as a share of a second's samples
+}
+
 void EchoRemoval(benchmark::State& state) {
   const bool drifting = state.range(0) != 0;
   for (auto _ : state) {
@@ -247,6 +282,7 @@ void EchoRemoval(benchmark::State& state) {
     state.counters["echo_level_bypassed"] = level(bypassed);
     state.counters["echo_level_processed"] = level(processed);
     state.counters["removed_db"] = 20 * std::log10(level(bypassed) / level(processed));
+    state.counters["echo_drift_ppm"] = EchoDriftPpm(bypassed, Samples(Talk(kSeconds)));
   }
 }
 BENCHMARK(EchoRemoval)

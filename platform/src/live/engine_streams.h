@@ -1,11 +1,17 @@
-// An audio engine's sound on a sound server: a playback stream on the engine's output device
-// whose cycles render the engine's mix, and optionally a record stream on its input device whose
-// samples the render hears a cycle at a time (`Hear`), with the streams' latencies so that an
-// echo canceller's reference can be aligned with the microphone.
+// An audio engine's sound on a sound server: a playback stream on the engine's output device that
+// plays the engine's mix, and optionally a record stream on its input device whose samples the
+// render hears a cycle at a time (`Hear`), with the streams' latencies so that an echo
+// canceller's reference can be aligned with the microphone.
 //
-// Threads: `render` runs on the playback stream's IO thread, never on libpulse's main-loop thread
-// and never with the libpulse lock held. `Hear` is for that thread (one consumer). `End` may come
-// from any thread, also from inside `render` or `ended`; a new pair may be opened right after.
+// With a microphone, each cycle it records renders an output cycle at once (what it heard is
+// processed without waiting for the output's next request), which the playback stream then
+// plays from a short queue (RenderedCycles); without one, or once it went away, the playback
+// stream's requests render.
+//
+// Threads: `render` runs on the record stream's IO thread, or the playback stream's (one at a
+// time), never on libpulse's main-loop thread and never with the libpulse lock held. `Hear` is for
+// the rendering thread. `End` may come from any thread, also from inside `render` or `ended`; a
+// new pair may be opened right after.
 #pragma once
 
 #include <atomic>
@@ -26,13 +32,16 @@ struct EngineStreamsConfig {
   uint32_t input_rate = 0;   // 0: the input device's rate
 };
 
-// Microseconds, as last reported: how far ahead of playing the render runs (playback), how long
-// a recorded sample takes to reach the record stream's callback (record), and how long it then
-// waited in the queue before `Hear` handed it out (queued, counted from the start of the pop).
+// Microseconds, as last reported: how far ahead of playing a cycle is handed to the playback
+// stream (playback), how long a recorded sample takes to reach the record stream's callback
+// (record), how long it then waited in the queue before `Hear` handed it out (queued, counted
+// from the start of the pop), and how long a cycle rendered for the microphone waited to be
+// handed to the playback stream (rendered; 0 without a microphone).
 struct EngineLatencies {
   uint64_t playback_us = 0;
   uint64_t record_us = 0;
   uint64_t queued_us = 0;
+  uint64_t rendered_us = 0;
   // How much later than the render the microphone hears it, for aligning a canceller's reference:
   // when the last heard cycle plays, less when the samples heard with it were captured (both on
   // the monotonic clock, from the streams' timing). 0 until the microphone is heard.
@@ -45,7 +54,7 @@ class EngineStreams {
   using Render = std::function<void(float* interleaved, size_t frames, uint32_t channels,
                                     uint64_t sample_time)>;
 
-  // Opens the pair (the record stream first, so the microphone runs when the first cycle
+  // Opens the pair (the playback stream first, so that it runs when the microphone's first cycle
   // renders). The output plays at the device's channel count; the microphone is recorded mono
   // (the server mixes the device's channels down). `ended` is called once, on an IO thread, when
   // either stream ends under the pair (its device or the server went away); the owner then ends

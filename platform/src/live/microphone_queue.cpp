@@ -15,8 +15,9 @@ size_t PowerOfTwoAtLeast(size_t n) {
 
 }  // namespace
 
-MicrophoneQueue::MicrophoneQueue(uint32_t rate, double seconds)
+MicrophoneQueue::MicrophoneQueue(uint32_t rate, double seconds, double slack_seconds)
     : rate_(rate),
+      slack_(static_cast<size_t>(rate * slack_seconds)),
       ring_(PowerOfTwoAtLeast(static_cast<size_t>(rate * seconds))),
       mask_(ring_.size() - 1) {
   // Room for a pop of a whole second at any rate up to twice the recorded one, so the render
@@ -84,9 +85,9 @@ size_t MicrophoneQueue::Pop(size_t count, double rate, float* out) {
   }
   needed = std::min(needed, taken_.capacity());
 
-  // A cycle of slack beyond what a pop takes, so that a delivery a little later than usual does
-  // not leave the render without samples.
-  const size_t margin = rate_ / 100;
+  // Slack beyond what a pop takes, so that a delivery a little later than usual does not leave
+  // the render without samples.
+  const size_t margin = slack_;
   size_t queued = Available();
   if (!started_ && queued < needed + margin) {
     std::fill(out, out + count, 0.0f);

@@ -12,8 +12,9 @@ namespace kestrune::platform::live {
 
 class MicrophoneQueue {
  public:
-  // `rate`: the recorded samples' rate; the ring holds `seconds` of them.
-  explicit MicrophoneQueue(uint32_t rate, double seconds = 4.0);
+  // `rate`: the recorded samples' rate; the ring holds `seconds` of them. `slack_seconds`: what
+  // the read-out keeps queued beyond a pop's need (see Pop).
+  explicit MicrophoneQueue(uint32_t rate, double seconds = 4.0, double slack_seconds = 0.01);
 
   // Producer (the record thread): appends mono samples, the first of them captured at
   // `captured_ns` (monotonic clock; 0: unknown); what does not fit is dropped.
@@ -23,11 +24,11 @@ class MicrophoneQueue {
   // linearly when `rate` differs from the recorded rate, silence where nothing was recorded yet.
   // Returns how many of them came from the microphone.
   //
-  // Alignment: the read-out starts once a pop's worth and 10 ms of slack are queued. After that,
+  // Alignment: the read-out starts once a pop's worth and the slack are queued. After that,
   // samples that arrive later than they were needed are skipped when they come (silence stood in
   // for them), so the delay from recording to read-out stays what it was; a backlog beyond 100 ms
-  // (a server that delivered a long block at once) is cut down to the 10 ms of slack, and so is
-  // slack that stayed above 20 ms for a whole second. Reading out
+  // (a server that delivered a long block at once) is cut down to the slack, and so is slack that
+  // stayed above twice the slack for a whole second. Reading out
   // at a lower rate interpolates without a low-pass: content above the new rate's half aliases.
   size_t Pop(size_t count, double rate, float* out);
 
@@ -46,6 +47,7 @@ class MicrophoneQueue {
   uint64_t CaptureTimeOf(uint64_t index) const;
 
   const uint32_t rate_;
+  const size_t slack_;
   std::vector<float> ring_;
   const size_t mask_;
   std::atomic<uint64_t> written_{0};  // by the producer

@@ -38,6 +38,9 @@ class StreamCore {
   StreamFormat format;
   RecordStream::Callback record;
   PlaybackStream::Callback play;
+  PlaybackStream::DirectFill direct;  // playback: fills on the main-loop thread while it can
+  std::vector<float> direct_buffer;   // main-loop thread: what `direct` fills
+  uint64_t produced = 0;              // playback: frames written; by whichever thread writes
   StreamEnded ended;
 
   std::mutex mutex;
@@ -48,8 +51,10 @@ class StreamCore {
   bool writable = false;       // playback: the server asked for more
   std::string failure;         // why the stream failed
   std::vector<float> arrived;  // record: samples read on the main-loop thread, not yet delivered
-  uint64_t arrived_end = 0;    // record: frames read in all, and when the last of them was captured
-  uint64_t arrived_end_ns = 0;
+  size_t held_frames = 0;      // record: frames the IO thread holds, less than a cycle
+  uint64_t arrived_end = 0;    // record: frames read in all
+  uint64_t timed_end = 0;      // record: frames read when `timed_end_ns` was taken, the capture
+  uint64_t timed_end_ns = 0;   // time of the last of them
   uint64_t latency_us = 0;
   std::atomic<bool> failed_flag{false};
   std::thread io;
@@ -101,35 +106,82 @@ class StreamCore {
     self->wake.notify_all();
   }
 
+  // The server hands on what its source posted, in blocks as small as the sink renders: the IO
+  // thread is woken only once a whole cycle is there, so most callbacks only append.
   static void OnRead(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
-    uint64_t latency = LatencyOf(s);
-    uint64_t now = NowNs();
-    // Appended straight to what the IO thread takes: no buffer of its own per callback.
-    std::lock_guard lock(self->mutex);
-    const size_t before = self->arrived.size();
-    while (pa_stream_readable_size(s) > 0) {
+    bool whole_cycle = false;
+    {
+      // Appended straight to what the IO thread takes: no buffer of its own per callback.
+      std::lock_guard lock(self->mutex);
+      const size_t before = self->arrived.size();
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      const auto* samples = static_cast<const float*>(data);
-      if (data)
-        self->arrived.insert(self->arrived.end(), samples, samples + bytes / sizeof(float));
-      else
-        self->arrived.insert(self->arrived.end(), bytes / sizeof(float), 0.0f);  // a hole
-      pa_stream_drop(s);
+      while (pa_stream_peek(s, &data, &bytes) >= 0 && bytes > 0) {
+        const auto* samples = static_cast<const float*>(data);
+        if (data)
+          self->arrived.insert(self->arrived.end(), samples, samples + bytes / sizeof(float));
+        else
+          self->arrived.insert(self->arrived.end(), bytes / sizeof(float), 0.0f);  // a hole
+        pa_stream_drop(s);
+      }
+      self->arrived_end += (self->arrived.size() - before) / self->format.channels;
+      whole_cycle = self->WholeCycleArrived();
+      // The capture time is needed only where the IO thread takes the samples: at a whole cycle.
+      if (whole_cycle) {
+        const uint64_t latency = LatencyOf(s);
+        const uint64_t now = NowNs();
+        self->timed_end = self->arrived_end;
+        self->timed_end_ns = now > latency * 1000 ? now - latency * 1000 : 0;
+        self->latency_us = latency;
+      }
     }
-    self->arrived_end += (self->arrived.size() - before) / self->format.channels;
-    self->arrived_end_ns = now > latency * 1000 ? now - latency * 1000 : 0;
-    self->latency_us = latency;
-    self->wake.notify_all();
+    if (whole_cycle) self->wake.notify_one();
   }
 
-  static void OnWrite(pa_stream*, size_t, void* user) {
+  // Record: the IO thread has a cycle to deliver. `mutex` held.
+  bool WholeCycleArrived() const {
+    return held_frames + arrived.size() / format.channels >= format.FramesPerCycle();
+  }
+
+  static void OnWrite(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
-    std::lock_guard lock(self->mutex);
-    self->writable = true;
-    self->wake.notify_all();
+    if (self->direct && self->FillDirect(s)) return;
+    {
+      std::lock_guard lock(self->mutex);
+      self->writable = true;
+    }
+    self->wake.notify_one();  // outside the lock: the IO thread does not wake into a held mutex
+  }
+
+  // Fills every whole cycle the server asks for through `direct`; false when it declined one and
+  // the IO thread must take over from there. Never while the IO thread writes: it writes only
+  // after a declined cycle, and once declined `direct` is not asked again.
+  bool FillDirect(pa_stream* s) {
+    const size_t cycle = format.FramesPerCycle();
+    const size_t cycle_samples = cycle * format.channels;
+    const size_t cycles = std::min(pa_stream_writable_size(s) / (cycle_samples * sizeof(float)),
+                                   direct_buffer.size() / cycle_samples);
+    const uint64_t latency = LatencyOf(s);
+    const uint64_t start = NowNs() + latency * 1000;
+    size_t filled = 0;
+    bool declined = false;
+    for (; filled < cycles; ++filled) {
+      StreamTiming timing;
+      timing.frame_position = produced;
+      timing.latency_us = latency;
+      timing.host_time_ns = start + filled * cycle * 1000000000u / format.sample_rate;
+      if (!direct(direct_buffer.data() + filled * cycle_samples, cycle, timing)) {
+        declined = true;
+        break;
+      }
+      produced += cycle;
+    }
+    if (filled)
+      pa_stream_write(s, direct_buffer.data(), filled * cycle_samples * sizeof(float), nullptr, 0,
+                      PA_SEEK_RELATIVE);
+    if (declined) direct = nullptr;
+    return !declined;
   }
 
   // --- IO thread ---
@@ -154,12 +206,12 @@ class StreamCore {
     uint64_t delivered = 0;
     std::unique_lock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || failed || !arrived.empty(); });
+      wake.wait(lock, [&] { return stopping || failed || WholeCycleArrived(); });
       if (stopping || failed) return leave(lock);
       pending.insert(pending.end(), arrived.begin(), arrived.end());
       arrived.clear();
-      uint64_t end_frame = arrived_end;
-      uint64_t end_ns = arrived_end_ns;
+      const int64_t end_frame = int64_t(timed_end);
+      const int64_t end_ns = int64_t(timed_end_ns);
       uint64_t latency = latency_us;
       lock.unlock();
       size_t at = 0;
@@ -167,15 +219,17 @@ class StreamCore {
         StreamTiming timing;
         timing.frame_position = delivered;
         timing.latency_us = latency;
-        uint64_t frames_after = end_frame - delivered;
-        uint64_t back = frames_after * 1000000000u / format.sample_rate;
-        timing.host_time_ns = end_ns > back ? end_ns - back : 0;
+        // Frames delivered later than the timed one were captured after it: a negative offset.
+        const int64_t frames_after = end_frame - int64_t(delivered);
+        const int64_t back = frames_after * 1000000000 / int64_t(format.sample_rate);
+        timing.host_time_ns = end_ns > back ? uint64_t(end_ns - back) : 0;
         record(pending.data() + at, cycle, timing);
         delivered += cycle;
         if (StopRequested()) return;  // stopped from inside the callback
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
       lock.lock();
+      held_frames = pending.size() / format.channels;
     }
   }
 
@@ -183,7 +237,6 @@ class StreamCore {
     const size_t cycle = format.FramesPerCycle();
     const size_t cycle_bytes = cycle * format.channels * sizeof(float);
     std::vector<float> buffer;
-    uint64_t produced = 0;
     for (;;) {
       {
         std::unique_lock lock(mutex);
@@ -229,7 +282,9 @@ class StreamCore {
     const uint32_t cycle_bytes = format.FramesPerCycle() * format.channels * sizeof(float);
     pa_buffer_attr attr{};
     attr.maxlength = UINT32_MAX;
-    attr.tlength = is_record ? UINT32_MAX : 2 * cycle_bytes;
+    // Playback: 40 ms ahead, so that the server asks for a whole cycle at a time rather than
+    // for pieces of one (a shorter target wakes the stream several times a cycle).
+    attr.tlength = is_record ? UINT32_MAX : 4 * cycle_bytes;
     attr.prebuf = UINT32_MAX;
     attr.minreq = is_record ? UINT32_MAX : cycle_bytes;
     attr.fragsize = is_record ? cycle_bytes : UINT32_MAX;
@@ -305,15 +360,21 @@ std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std
                                                      StreamFormat format, Callback callback,
                                                      std::string& error,
                                                      std::chrono::milliseconds timeout,
-                                                     StreamEnded ended) {
+                                                     StreamEnded ended, DirectFill direct) {
   auto core = std::make_shared<StreamCore>();
   core->device = device;
   core->format = format;
   core->play = std::move(callback);
+  if (direct) {
+    core->direct = std::move(direct);
+    // Room for more than the 40 ms target the server asks to be filled.
+    core->direct_buffer.resize(8 * size_t{format.FramesPerCycle()} * format.channels);
+  }
   core->ended = std::move(ended);
   if (!core->Connect(session, session.Context(), device, false, timeout, error)) return nullptr;
   StreamCore* c = core.get();
   core->io = std::thread([self = core] { self->PlayLoop(); });
+  if (c->direct) return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
   // The first request may have come before the IO thread waited for it.
   {
     std::lock_guard lock(c->mutex);

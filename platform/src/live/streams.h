@@ -64,10 +64,15 @@ class PlaybackStream {
  public:
   // Fills `frames` frames; called a cycle at a time, ahead of play by about the stream's latency.
   using Callback = std::function<void(float* interleaved, size_t frames, const StreamTiming&)>;
+  // Fills a cycle straight from the server's request, on libpulse's main-loop thread with its
+  // lock held, sparing the IO thread's wake-up: it may only copy what is ready (no lock, no wait,
+  // no allocation, no libpulse call). Returns false to leave this cycle and the ones after it
+  // to `callback` on the IO thread.
+  using DirectFill = std::function<bool(float* interleaved, size_t frames, const StreamTiming&)>;
   static std::unique_ptr<PlaybackStream> Open(
       Session& session, const std::string& device, StreamFormat format, Callback callback,
       std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3),
-      StreamEnded ended = {});
+      StreamEnded ended = {}, DirectFill direct = {});
   ~PlaybackStream();
   bool Failed() const;
 

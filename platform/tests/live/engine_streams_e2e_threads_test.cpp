@@ -153,7 +153,7 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
       const double measured_ms = 1000.0 * double(lag) / rate;
       const double echo_ms = median(end, [](const EngineLatencies& l) { return l.echo_delay_us; });
       const double sum_ms = median(end, [](const EngineLatencies& l) {
-        return int64_t(l.playback_us + l.record_us + l.queued_us);
+        return int64_t(l.playback_us + l.record_us + l.queued_us + l.rendered_us);
       });
       // The plain sum of the latencies falls short of the delay by about a cycle (the record
       // latency does not count a cycle's wait to be complete): a bound from below only.
