@@ -234,7 +234,7 @@ class Probe {
   std::vector<int16_t> Samples() {
     std::lock_guard lock(mutex_);
     std::vector<int16_t> samples(output_.size() / 2);
-    std::memcpy(samples.data(), output_.data(), samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), output_.data(), samples.size() * 2);
     return samples;
   }
   std::string Output() {

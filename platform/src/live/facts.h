@@ -28,7 +28,8 @@ struct Device {
   uint32_t index = 0;  // the server's index, unique among its kind while the device lives
   std::string name;    // the server's name: the device's UID
   std::string description;
-  std::string bus;  // "device.bus", empty when the device has none
+  std::string bus;      // "device.bus", empty when the device has none
+  std::string monitor;  // a sink's monitor source, empty for a source
   Transport transport = Transport::kVirtualDevice;
   SampleFormat format;
   bool operator==(const Device&) const = default;

@@ -7,6 +7,7 @@
 
 #include "common/line_text.h"
 #include "config/world.h"
+#include "live/live_tap_feed.h"
 #include "live/machine_facts_from_server.h"
 #include "live/session.h"
 
@@ -25,20 +26,28 @@ void ReportProblem(const std::string& problem) {
 LiveMachine::LiveMachine(const FaultSwitches& faults) : ModelMachine(faults, [] {}) {}
 
 LiveMachine::~LiveMachine() {
-  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
-  std::shared_ptr<live::Session> session;
+  Detached detached;
   {
     std::lock_guard lock(mutex_);
-    session = DetachLocked(io);
+    detached = DetachLocked();
   }
+  detached.End();
+}
+
+void LiveMachine::Detached::End() {
   for (auto& [id, device] : io) device->Shutdown();
+  io.clear();
+  for (auto& [id, feed] : feeds) feed->Close();  // the held streams go back while it is up
+  feeds.clear();
   session.reset();  // after the streams: they go before their session
 }
 
-std::shared_ptr<live::Session> LiveMachine::DetachLocked(
-    std::map<AudioObjectID, std::shared_ptr<IoDevice>>& io) {
-  io.swap(io_devices_);
-  return std::move(session_);
+LiveMachine::Detached LiveMachine::DetachLocked() {
+  Detached detached;
+  detached.io.swap(io_devices_);
+  detached.feeds.swap(tap_feeds_);
+  detached.session = std::move(session_);
+  return detached;
 }
 
 std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
@@ -67,16 +76,14 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
 void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
   // A new server string, or a server that went away, is connected afresh; the old session and
   // the IO on it end first (outside the lock: its callbacks may be waiting for it).
-  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
-  std::shared_ptr<live::Session> old;
+  Detached old;
   bool reuse = false;
   {
     std::lock_guard lock(mutex_);
     reuse = session_ && !session_->Gone() && session_->Server() == world->sound_server;
-    if (!reuse) old = DetachLocked(io);
+    if (!reuse) old = DetachLocked();
   }
-  for (auto& [id, device] : io) device->Shutdown();
-  old.reset();
+  old.End();
   std::shared_ptr<live::Session> session;
   if (!reuse) {
     session = Connect(world->sound_server);
@@ -94,6 +101,7 @@ void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
     TakeFactsLocked();
   }
   Republish();
+  FollowTaps();
 }
 
 void LiveMachine::LoseWorld() {
@@ -103,13 +111,12 @@ void LiveMachine::LoseWorld() {
 void LiveMachine::RecheckWorld() {
   // A session that went away is let go here, on the watcher's thread: never from its own
   // callbacks. The world file's next change connects afresh.
-  std::shared_ptr<live::Session> gone;
-  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
+  Detached gone;
   {
     std::lock_guard lock(mutex_);
-    if (session_ && session_->Gone()) gone = DetachLocked(io);
+    if (session_ && session_->Gone()) gone = DetachLocked();
   }
-  for (auto& [id, device] : io) device->Shutdown();
+  gone.End();
 }
 
 void LiveMachine::StopAnswering() {
@@ -143,6 +150,7 @@ void LiveMachine::ServerChanged(const live::Session* from) {
     TakeFactsLocked();
   }
   Republish();
+  FollowTaps();  // playback streams that came, went or moved
 }
 
 void LiveMachine::ServerGone(const live::Session* from, const std::string& reason) {
@@ -181,24 +189,6 @@ std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {
   for (const live::ServerApplication& app : live::ApplicationsFromServer(snapshot))
     list.push_back({app.pid, app.name, ActivationPolicy::kRegular, app.bundle_id});
   return list;
-}
-
-// Taps and aggregate devices on a sound server (monitor streams of the tapped playback streams)
-// are not built yet.
-OSStatus LiveMachine::CreateProcessTap(CATapDescription*, AudioObjectID*) {
-  return kAudioHardwareUnsupportedOperationError;
-}
-
-OSStatus LiveMachine::DestroyProcessTap(AudioObjectID) {
-  return kAudioHardwareBadObjectError;  // none was ever made
-}
-
-OSStatus LiveMachine::CreateAggregateDevice(CFDictionaryRef, AudioObjectID*) {
-  return kAudioHardwareUnsupportedOperationError;
-}
-
-OSStatus LiveMachine::DestroyAggregateDevice(AudioObjectID) {
-  return kAudioHardwareBadObjectError;
 }
 
 }  // namespace kestrune::platform

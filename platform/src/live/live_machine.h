@@ -21,6 +21,7 @@ namespace kestrune::platform {
 namespace live {
 class Session;
 }
+class LiveTapFeed;
 
 class LiveMachine final : public ModelMachine {
  public:
@@ -33,11 +34,10 @@ class LiveMachine final : public ModelMachine {
   void RecheckWorld() override;
   std::optional<std::vector<ApplicationSpec>> RunningApplications() override;
 
-  // Not on this machine yet: answered kAudioHardwareUnsupportedOperationError.
+  // Taps and aggregate devices (live_taps.cpp): a tap mixes the monitors of the playback streams
+  // it takes; a muting tap holds them on a sink of its own while it exists.
   OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
   OSStatus DestroyProcessTap(AudioObjectID tap) override;
-  OSStatus CreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) override;
-  OSStatus DestroyAggregateDevice(AudioObjectID device) override;
 
   std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
@@ -60,16 +60,34 @@ class LiveMachine final : public ModelMachine {
   void Republish();
   // Stops answering: nothing is readable any more, and the listeners on it are told.
   void StopAnswering();
-  // Ends every device's IO and hands back the session, for the caller to drop outside the lock.
-  std::shared_ptr<live::Session> DetachLocked(
-      std::map<AudioObjectID, std::shared_ptr<IoDevice>>& io);
+  // What a session leaves behind when it is let go: its devices' IO, its taps' feeds and the
+  // session itself, ended in that order outside the lock.
+  struct Detached {
+    std::shared_ptr<live::Session> session;  // declared first: dropped last
+    std::map<AudioObjectID, std::shared_ptr<LiveTapFeed>> feeds;
+    std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
+    void End();
+  };
+  Detached DetachLocked();
+
+  // Hands each tap's feed what it takes as of the server's facts and the tap's description
+  // (live_taps.cpp); outside the machine's lock.
+  void FollowTaps();
+  void PropertySet(AudioObjectID object) override;
 
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
+  bool AnsweringLocked() const override { return world_ && session_; }
+  // An aggregate device's IO: its tap's mix (live_io.cpp).
+  std::shared_ptr<IoDevice> AggregateIoLocked(AudioObjectID device, OSStatus* status);
 
   std::shared_ptr<const World> world_;      // null while not answering
   std::shared_ptr<live::Session> session_;  // the world's server, while reached
   std::string problem_;                     // the last problem reported, not repeated
   PublishedState published_;
+  // Each tap's feed, while its session is up.
+  std::map<AudioObjectID, std::shared_ptr<LiveTapFeed>> tap_feeds_;
+  // One FollowTaps (or tap teardown) at a time; taken before mutex_, never under it.
+  std::mutex follow_mutex_;
 };
 
 }  // namespace kestrune::platform

@@ -21,26 +21,13 @@ UInt32 TransportCode(Transport transport) {
   return kAudioDeviceTransportTypeVirtual;
 }
 
-platform::SampleFormat SampleOf(SampleEncoding encoding) {
-  switch (encoding) {
-    case SampleEncoding::kFloat32:
-      return platform::SampleFormat::kFloat32;
-    case SampleEncoding::kInt24:
-    case SampleEncoding::kInt24In32:
-    case SampleEncoding::kInt32:
-      return platform::SampleFormat::kInt32;
-    case SampleEncoding::kInt16:
-    case SampleEncoding::kOther:
-      break;
-  }
-  return platform::SampleFormat::kInt16;
-}
-
 platform::StreamFormat StreamOf(const live::SampleFormat& format) {
   platform::StreamFormat stream;
   stream.channels = format.channels;
   stream.rate = format.sample_rate;
-  stream.sample = SampleOf(format.encoding);
+  // What IOProcs get (the server converts), as a device's stream format on the target is its
+  // float mix format whatever the hardware's; the probe and the helpers accept only that.
+  stream.sample = platform::SampleFormat::kFloat32;
   stream.layout = BufferLayout::kInterleaved;
   return stream;
 }

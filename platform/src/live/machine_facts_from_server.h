@@ -5,8 +5,8 @@
 //   description, transport from its bus (USB, Bluetooth, any other bus built in, none virtual),
 //   one interleaved stream in the device's channels and rate, a 10 ms IO cycle. A source named
 //   like a sink adds its input to that device, so that UIDs stay unique.
-// - Sample formats: 16-bit integers int16; 24- and 32-bit integers int32; floats float32; the
-//   rest (8-bit, A-law, mu-law) int16.
+// - Sample formats: every stream reports 32-bit floats, the samples its IOProcs get (the server
+//   converts from whatever the device uses), as a device's stream format does on the target.
 // - Defaults: the server's, where they name a listed device (a monitor as the default source is
 //   no input device: no default input then).
 // - Processes: one per process id of a client with a playback stream, playing to the sink of its

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "holding_sink.h"
+
 namespace kestrune::platform::live {
 
 namespace {
@@ -166,8 +168,11 @@ struct Session::State {
       Done(collect);
       return;
     }
+    // A sink holding a muting tap's streams is the tap's own, no device of the server's.
+    if (!Property(info->proplist, kHoldingSinkProperty).empty()) return;
     collect->devices.push_back(
         DeviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
+    if (info->monitor_source_name) collect->devices.back().monitor = info->monitor_source_name;
   }
 
   static void OnSource(pa_context*, const pa_source_info* info, int eol, void* user) {

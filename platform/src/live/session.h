@@ -52,6 +52,8 @@ class Session {
   friend class RecordStream;
   friend class PlaybackStream;
   friend class StreamCore;
+  friend class TapMixer;
+  friend class HoldingSink;
   pa_threaded_mainloop* Mainloop() const;
   pa_context* Context() const;
 };

@@ -1,6 +1,7 @@
 #include "objects/model_machine.h"
 
 #include "objects/hosted_objects.h"
+#include "objects/listeners.h"
 
 namespace kestrune::platform {
 
@@ -42,7 +43,10 @@ OSStatus ModelMachine::SetPropertyData(AudioObjectID object,
                                        const AudioObjectPropertyAddress& address,
                                        UInt32 qualifier_size, const void* qualifier, UInt32 size,
                                        const void* data) {
-  return model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
+  const OSStatus status =
+      model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
+  if (status == kAudioHardwareNoError) PropertySet(object);
+  return status;
 }
 
 OSStatus ModelMachine::AddPropertyListener(AudioObjectID object,
@@ -57,6 +61,52 @@ OSStatus ModelMachine::RemovePropertyListener(AudioObjectID object,
                                               AudioObjectPropertyListenerProc proc,
                                               void* client_data) {
   return model_.RemovePropertyListener(object, address, proc, client_data);
+}
+
+OSStatus ModelMachine::CreateAggregateDevice(CFDictionaryRef description,
+                                             AudioObjectID* out_device) {
+  AggregateRecord aggregate;
+  std::vector<std::string> tap_uids;
+  if (OSStatus refused = AggregateRecordOf(description, &aggregate, &tap_uids)) return refused;
+  const bool is_private = aggregate.is_private;
+  std::vector<HostedDevice> hosted = HostedDevices();
+  AudioObjectID id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!AnsweringLocked()) return kAudioHardwareNotRunningError;
+    if (auto fault = faults_.Check("aggregateCreate")) return *fault;
+    if (OSStatus refused = model_.AddAggregateLocked(std::move(aggregate), tap_uids, hosted, &id))
+      return refused;
+  }
+  *out_device = id;
+  if (!is_private)
+    TheListeners().Fire(kAudioObjectSystemObject,
+                        {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                         kAudioObjectPropertyElementMain});
+  return kAudioHardwareNoError;
+}
+
+OSStatus ModelMachine::DestroyAggregateDevice(AudioObjectID device) {
+  std::shared_ptr<IoDevice> io;
+  bool was_private = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (!model_.aggregates().contains(device)) return kAudioHardwareBadObjectError;
+    if (AnsweringLocked())
+      if (auto fault = faults_.Check("aggregateDestroy")) return *fault;
+    model_.RemoveAggregateLocked(device, &was_private);
+    if (auto found = io_devices_.find(device); found != io_devices_.end()) {
+      io = std::move(found->second);
+      io_devices_.erase(found);
+    }
+  }
+  if (io) io->Shutdown();  // outside the machine's lock: its audio thread may be waiting for it
+  TheListeners().RemoveObject(device);
+  if (!was_private)
+    TheListeners().Fire(kAudioObjectSystemObject,
+                        {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                         kAudioObjectPropertyElementMain});
+  return kAudioHardwareNoError;
 }
 
 std::shared_ptr<IoDevice> ModelMachine::ClaimIoDeviceLocked(

@@ -37,6 +37,11 @@ class ModelMachine : public WorldMachine {
   OSStatus RemovePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   AudioObjectPropertyListenerProc proc, void* client_data) final;
 
+  // Aggregate devices around a tap (one at most), each call behind its fault switch; destroying
+  // one ends its IO first.
+  OSStatus CreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) final;
+  OSStatus DestroyAggregateDevice(AudioObjectID device) final;
+
   // The IOProc calls, each behind its fault switch; hosted devices run no IOProcs here.
   OSStatus CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                           AudioDeviceIOProcID* out_id) final;
@@ -47,6 +52,11 @@ class ModelMachine : public WorldMachine {
  protected:
   // `taps_changed` runs under the machine's lock whenever a tap is made, changed or destroyed.
   ModelMachine(const FaultSwitches& faults, std::function<void()> taps_changed);
+
+  // Under the machine's lock: whether it answers (it has a world, and whatever else it needs).
+  virtual bool AnsweringLocked() const = 0;
+  // A property was set (a tap's description, the one settable property), outside every lock.
+  virtual void PropertySet(AudioObjectID object) { (void)object; }
 
   // The device's IO, made or rebuilt as needed (null with `*status` set when it cannot be); it
   // comes with a claim (IoDevice::Claim) that the caller releases once its IOProc call is made.

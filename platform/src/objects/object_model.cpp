@@ -310,6 +310,54 @@ PublishedState ObjectModel::PublishLocked(const PublishedState& last) {
   return state;
 }
 
+AudioObjectID ObjectModel::AddTapLocked(TapRecord tap) {
+  const AudioObjectID id = AllocateObjectIds(1);
+  table_.refs()[id] = ObjectRef::Of(ObjectKind::kTap);
+  taps_[id] = std::move(tap);
+  return id;
+}
+
+bool ObjectModel::RemoveTapLocked(AudioObjectID tap) {
+  auto found = taps_.find(tap);
+  if (found == taps_.end()) return false;
+  CFRelease(found->second.description->native());
+  taps_.erase(found);
+  table_.refs().erase(tap);
+  return true;
+}
+
+OSStatus ObjectModel::AddAggregateLocked(AggregateRecord aggregate,
+                                         const std::vector<std::string>& tap_uids,
+                                         const std::vector<HostedDevice>& hosted,
+                                         AudioObjectID* out_id) {
+  if (FindDeviceByUidLocked(aggregate.uid, hosted) != kAudioObjectUnknown)
+    return kAudioHardwareIllegalOperationError;  // the UID is taken
+  for (const std::string& uid : tap_uids) {
+    for (const auto& [tap_id, tap] : taps_)
+      if (tap.uuid == uid) aggregate.tap = tap_id;
+    if (aggregate.tap == 0) return kAudioHardwareBadObjectError;
+  }
+  const AudioObjectID id = AllocateObjectIds(2);
+  aggregate.stream = id + 1;
+  table_.refs()[id] = ObjectRef::Of(ObjectKind::kAggregate, aggregate.uid);
+  ObjectRef stream = ObjectRef::Of(ObjectKind::kAggregateStream, aggregate.uid, true);
+  stream.owner = id;
+  table_.refs()[id + 1] = stream;
+  aggregates_[id] = std::move(aggregate);
+  *out_id = id;
+  return kAudioHardwareNoError;
+}
+
+bool ObjectModel::RemoveAggregateLocked(AudioObjectID device, bool* out_is_private) {
+  auto aggregate = aggregates_.find(device);
+  if (aggregate == aggregates_.end()) return false;
+  *out_is_private = aggregate->second.is_private;
+  table_.refs().erase(aggregate->second.stream);
+  table_.refs().erase(device);
+  aggregates_.erase(aggregate);
+  return true;
+}
+
 std::optional<StreamFormat> ObjectModel::TapFormatOf(const TapRecord& tap) const {
   return facts_ ? TapFormat(tap, *facts_) : std::nullopt;
 }

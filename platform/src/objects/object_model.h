@@ -80,6 +80,18 @@ class ObjectModel {
   // The state whose change fires listeners, as of now (`last` while not running).
   PublishedState PublishLocked(const PublishedState& last);
 
+  // Enters a new tap (its record holds the retained description) under a new id.
+  AudioObjectID AddTapLocked(TapRecord tap);
+  // Drops a tap and gives back its description; false when there is no such tap.
+  bool RemoveTapLocked(AudioObjectID tap);
+  // Enters an aggregate device (and its input stream) around the tap of `tap_uids` (none or
+  // one); refuses a UID already taken and a tap that does not exist.
+  OSStatus AddAggregateLocked(AggregateRecord aggregate, const std::vector<std::string>& tap_uids,
+                              const std::vector<HostedDevice>& hosted, AudioObjectID* out_id);
+  // Drops an aggregate device; false when there is no such device. `out_is_private`: whether it
+  // was private (a public one leaves the device list).
+  bool RemoveAggregateLocked(AudioObjectID device, bool* out_is_private);
+
   std::optional<StreamFormat> TapFormatOf(const TapRecord& tap) const;
   UInt32 TapBufferFramesOf(const TapRecord& tap) const;
   bool DeviceRunning(AudioObjectID device) const { return hooks_.device_running(device); }

@@ -1,6 +1,75 @@
 #include "objects/tap_records.h"
 
+#include "cf/cf_types.h"
+
 namespace kestrune::platform {
+namespace {
+
+std::string StringValue(CFTypeRef value) {
+  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return {};
+  return cf::ToUtf8(static_cast<CFStringRef>(value));
+}
+
+bool TrueValue(CFTypeRef value) {
+  if (value == nullptr) return false;
+  if (CFGetTypeID(value) == CFBooleanGetTypeID())
+    return CFBooleanGetValue(static_cast<CFBooleanRef>(value));
+  if (CFGetTypeID(value) == CFNumberGetTypeID()) {
+    int64_t number = 0;
+    return CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &number) &&
+           number != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+TapRecord TapRecordOf(TapDescriptionObject* description) {
+  TapDescriptionSnapshot given = Snapshot(*description);
+  TapRecord tap;
+  tap.processes = std::move(given.processes);
+  tap.exclusive = given.exclusive;
+  if (given.has_device_uid) tap.device_uid = given.device_uid;
+  tap.name = std::move(given.name);
+  tap.uuid = std::move(given.uuid);
+  tap.is_private = given.is_private;
+  tap.mute = given.mute;
+  tap.mono = given.mono;
+  tap.mixdown = given.mixdown;
+  CFRetain(description->native());
+  tap.description = description;
+  return tap;
+}
+
+OSStatus AggregateRecordOf(CFDictionaryRef description, AggregateRecord* out_record,
+                           std::vector<std::string>* out_tap_uids) {
+  if (description == nullptr || CFGetTypeID(description) != CFDictionaryGetTypeID())
+    return kAudioHardwareIllegalOperationError;
+  AggregateRecord aggregate;
+  aggregate.uid =
+      StringValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceUIDKey)));
+  aggregate.name =
+      StringValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceNameKey)));
+  aggregate.is_private =
+      TrueValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceIsPrivateKey)));
+  if (aggregate.uid.empty()) return kAudioHardwareIllegalOperationError;
+  std::vector<std::string> tap_uids;
+  CFTypeRef taps = CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceTapListKey));
+  if (taps != nullptr) {
+    if (CFGetTypeID(taps) != CFArrayGetTypeID()) return kAudioHardwareIllegalOperationError;
+    auto list = static_cast<CFArrayRef>(taps);
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+      CFTypeRef entry = CFArrayGetValueAtIndex(list, i);
+      if (CFGetTypeID(entry) != CFDictionaryGetTypeID()) return kAudioHardwareIllegalOperationError;
+      tap_uids.push_back(StringValue(
+          CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), CFSTR(kAudioSubTapUIDKey))));
+    }
+  }
+  if (tap_uids.size() > 1) return kAudioHardwareUnsupportedOperationError;  // one tap at most
+  *out_record = std::move(aggregate);
+  *out_tap_uids = std::move(tap_uids);
+  return kAudioHardwareNoError;
+}
 
 const DeviceFacts* TappedDevice(const TapRecord& tap, const MachineFacts& facts) {
   return facts.FindDevice(tap.device_uid.empty() ? facts.default_output : tap.device_uid);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CoreFoundation.h>
 
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ struct AggregateRecord {
   AudioObjectID tap = 0;  // 0: no tap (no input)
   AudioObjectID stream = 0;
 };
+
+// A new tap's record from the description it is made with; retains the description.
+TapRecord TapRecordOf(TapDescriptionObject* description);
+// An aggregate device's record from its description dictionary, and the UIDs of the taps it
+// lists (one at most); kAudioHardwareNoError, or why the description is refused.
+OSStatus AggregateRecordOf(CFDictionaryRef description, AggregateRecord* out_record,
+                           std::vector<std::string>* out_tap_uids);
 
 // The output device a tap listens to (its own or the default output); null when gone.
 const DeviceFacts* TappedDevice(const TapRecord& tap, const MachineFacts& facts);

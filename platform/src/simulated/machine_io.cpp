@@ -211,23 +211,6 @@ class TapEndpoint final : public IoEndpoint {
   std::vector<float> mono_;
 };
 
-std::string StringValue(CFTypeRef value) {
-  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return {};
-  return cf::ToUtf8(static_cast<CFStringRef>(value));
-}
-
-bool TrueValue(CFTypeRef value) {
-  if (value == nullptr) return false;
-  if (CFGetTypeID(value) == CFBooleanGetTypeID())
-    return CFBooleanGetValue(static_cast<CFBooleanRef>(value));
-  if (CFGetTypeID(value) == CFNumberGetTypeID()) {
-    int64_t number = 0;
-    return CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &number) &&
-           number != 0;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool SimulatedMachine::ProcessListedLocked(pid_t pid) {
@@ -302,23 +285,7 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
     std::lock_guard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
     if (auto fault = faults_.Check("tapCreate")) return *fault;
-    TapDescriptionObject* object = TapDescriptionObject::FromNative(description);
-    TapDescriptionSnapshot given = Snapshot(*object);
-    TapRecord tap;
-    tap.processes = std::move(given.processes);
-    tap.exclusive = given.exclusive;
-    if (given.has_device_uid) tap.device_uid = given.device_uid;
-    tap.name = std::move(given.name);
-    tap.uuid = std::move(given.uuid);
-    tap.is_private = given.is_private;
-    tap.mute = given.mute;
-    tap.mono = given.mono;
-    tap.mixdown = given.mixdown;
-    CFRetain(description);
-    tap.description = object;
-    id = AllocateObjectIds(1);
-    model_.table().refs()[id] = ObjectRef::Of(ObjectRef::Kind::kTap);
-    model_.taps()[id] = std::move(tap);
+    id = model_.AddTapLocked(TapRecordOf(TapDescriptionObject::FromNative(description)));
     RebuildIoSnapshotLocked();
   }
   *out_tap = id;
@@ -329,92 +296,14 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
 OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
   {
     std::lock_guard lock(mutex_);
-    auto tap = model_.taps().find(tap_id);
-    if (tap == model_.taps().end()) return kAudioHardwareBadObjectError;
+    if (!model_.taps().contains(tap_id)) return kAudioHardwareBadObjectError;
     if (world_)
       if (auto fault = faults_.Check("tapDestroy")) return *fault;
-    CFRelease(tap->second.description->native());
-    model_.taps().erase(tap);
-    model_.table().refs().erase(tap_id);
+    model_.RemoveTapLocked(tap_id);
     RebuildIoSnapshotLocked();
   }
   TheListeners().RemoveObject(tap_id);
   FireSystem(kAudioHardwarePropertyTapList);
-  return kAudioHardwareNoError;
-}
-
-OSStatus SimulatedMachine::CreateAggregateDevice(CFDictionaryRef description,
-                                                 AudioObjectID* out_device) {
-  if (CFGetTypeID(description) != CFDictionaryGetTypeID())
-    return kAudioHardwareIllegalOperationError;
-  AggregateRecord aggregate;
-  aggregate.uid =
-      StringValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceUIDKey)));
-  aggregate.name =
-      StringValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceNameKey)));
-  aggregate.is_private =
-      TrueValue(CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceIsPrivateKey)));
-  if (aggregate.uid.empty()) return kAudioHardwareIllegalOperationError;
-  std::vector<std::string> tap_uids;
-  CFTypeRef taps = CFDictionaryGetValue(description, CFSTR(kAudioAggregateDeviceTapListKey));
-  if (taps != nullptr) {
-    if (CFGetTypeID(taps) != CFArrayGetTypeID()) return kAudioHardwareIllegalOperationError;
-    auto list = static_cast<CFArrayRef>(taps);
-    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
-      CFTypeRef entry = CFArrayGetValueAtIndex(list, i);
-      if (CFGetTypeID(entry) != CFDictionaryGetTypeID()) return kAudioHardwareIllegalOperationError;
-      tap_uids.push_back(StringValue(
-          CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), CFSTR(kAudioSubTapUIDKey))));
-    }
-  }
-  if (tap_uids.size() > 1) return kAudioHardwareUnsupportedOperationError;  // one tap at most
-  std::vector<HostedDevice> hosted = HostedDevices();
-  AudioObjectID id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (!world_) return kAudioHardwareNotRunningError;
-    if (auto fault = faults_.Check("aggregateCreate")) return *fault;
-    if (model_.FindDeviceByUidLocked(aggregate.uid, hosted) != kAudioObjectUnknown)
-      return kAudioHardwareIllegalOperationError;  // the UID is taken
-    for (const std::string& uid : tap_uids) {
-      for (const auto& [tap_id, tap] : model_.taps())
-        if (tap.uuid == uid) aggregate.tap = tap_id;
-      if (aggregate.tap == 0) return kAudioHardwareBadObjectError;
-    }
-    id = AllocateObjectIds(2);
-    aggregate.stream = id + 1;
-    model_.table().refs()[id] = ObjectRef::Of(ObjectRef::Kind::kAggregate, aggregate.uid);
-    ObjectRef stream = ObjectRef::Of(ObjectRef::Kind::kAggregateStream, aggregate.uid, true);
-    stream.owner = id;
-    model_.table().refs()[id + 1] = stream;
-    model_.aggregates()[id] = aggregate;
-  }
-  *out_device = id;
-  if (!aggregate.is_private) FireSystem(kAudioHardwarePropertyDevices);
-  return kAudioHardwareNoError;
-}
-
-OSStatus SimulatedMachine::DestroyAggregateDevice(AudioObjectID device) {
-  std::shared_ptr<IoDevice> io;
-  bool was_private = true;
-  {
-    std::lock_guard lock(mutex_);
-    auto aggregate = model_.aggregates().find(device);
-    if (aggregate == model_.aggregates().end()) return kAudioHardwareBadObjectError;
-    if (world_)
-      if (auto fault = faults_.Check("aggregateDestroy")) return *fault;
-    was_private = aggregate->second.is_private;
-    model_.table().refs().erase(aggregate->second.stream);
-    model_.table().refs().erase(device);
-    model_.aggregates().erase(aggregate);
-    if (auto found = io_devices_.find(device); found != io_devices_.end()) {
-      io = std::move(found->second);
-      io_devices_.erase(found);
-    }
-  }
-  if (io) io->Shutdown();  // outside the machine's lock: its audio thread may be waiting for it
-  TheListeners().RemoveObject(device);
-  if (!was_private) FireSystem(kAudioHardwarePropertyDevices);
   return kAudioHardwareNoError;
 }
 

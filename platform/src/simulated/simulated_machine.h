@@ -33,8 +33,6 @@ class SimulatedMachine final : public ModelMachine {
 
   OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
   OSStatus DestroyProcessTap(AudioObjectID tap) override;
-  OSStatus CreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) override;
-  OSStatus DestroyAggregateDevice(AudioObjectID device) override;
 
   std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
   AudioObjectID DefaultDevice(bool input) override;
@@ -88,6 +86,7 @@ class SimulatedMachine final : public ModelMachine {
 
   // IO (machine_io.cpp).
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
+  bool AnsweringLocked() const override { return world_ != nullptr; }
 
   std::shared_ptr<const World> world_;      // null while the world file is malformed
   std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)

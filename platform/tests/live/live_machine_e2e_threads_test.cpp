@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "live_world.h"
 #include "private_pulse_server.h"
 #include "world_fixture.h"
 
@@ -35,55 +36,9 @@ using test::Read;
 using test::ReadList;
 using test::ReadString;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Whether the machine answers with a device of this UID.
-bool Listed(const char* uid) {
-  const AudioObjectID device = DeviceForUid(uid);
-  return device != kAudioObjectUnknown && device != 0xFFFFFFFF;
-}
-
-std::string LiveWorld(const std::string& server, const std::string& more = "") {
-  return R"({"soundServer": {"pulse": ")" + server + R"("})" + more + "}";
-}
-
-// The world file of the live tests. The machine is chosen by the first world the process loads,
-// so the file is named in the environment before the first platform call.
-class LiveWorldFile {
- public:
-  explicit LiveWorldFile(const std::string& server) {
-    char pattern[] = "/tmp/kestrune-live-world-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/world.json";
-    Write(LiveWorld(server));
-    setenv("KESTRUNE_PLATFORM_WORLD", path_.c_str(), 1);
-    testing::UseWorldFile(path_);
-  }
-  ~LiveWorldFile() { std::filesystem::remove_all(dir_); }
-  LiveWorldFile(const LiveWorldFile&) = delete;
-  LiveWorldFile& operator=(const LiveWorldFile&) = delete;
-
-  // Points the world at another server and lets the watcher load it at once.
-  void Use(const std::string& server, const std::string& more = "") {
-    Write(LiveWorld(server, more));
-    testing::CheckWorldNow();
-  }
-
- private:
-  void Write(const std::string& text) {
-    std::ofstream(path_ + ".new") << text;
-    std::filesystem::rename(path_ + ".new", path_);
-  }
-  std::string dir_;
-  std::string path_;
-};
+using test::Listed;
+using test::LiveWorldFile;
+using test::WaitUntil;
 
 // Every test runs on a live world: the process starts on the suite's private server, and tests
 // that need another server switch the world file.
@@ -261,19 +216,6 @@ TEST_F(LiveMachine, APlayingClientIsAProcessObjectAndARunningApplication) {
   EXPECT_EQ(app->localizedName, "Player");
   EXPECT_EQ(app->activationPolicy, ApplicationActivationPolicy::kRegular);
   EXPECT_FALSE(app->bundleIdentifier.empty());  // its application id, else its binary name
-}
-
-TEST_F(LiveMachine, TapsAndAggregateDevicesAreNotSupportedYet) {
-  AudioObjectID tap = 0;
-  EXPECT_EQ(TheMachine().CreateProcessTap(nullptr, &tap), kAudioHardwareUnsupportedOperationError);
-  const void* keys[] = {CFSTR(kAudioAggregateDeviceUIDKey)};
-  const void* values[] = {CFSTR("agg")};
-  CFDictionaryRef description = CFDictionaryCreate(
-      nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  AudioObjectID aggregate = 0;
-  EXPECT_EQ(AudioHardwareCreateAggregateDevice(description, &aggregate),
-            kAudioHardwareUnsupportedOperationError);
-  CFRelease(description);
 }
 
 // Counts an IOProc's cycles and checks each one's input is a whole cycle.

@@ -50,6 +50,7 @@ Snapshot Desk() {
   return s;
 }
 
+// Whatever the server's sample format, a stream reports the floats its IOProcs get.
 TEST(MachineFactsFromServer, SinksAreOutputsAndSourcesInputsInTheServersTerms) {
   MachineFacts facts = live::MachineFactsFromServer(Desk());
   EXPECT_EQ(facts.name, live::kLiveMachineName);
@@ -63,15 +64,15 @@ TEST(MachineFactsFromServer, SinksAreOutputsAndSourcesInputsInTheServersTerms) {
     UInt32 channels;
   } expected[] = {
       {"alsa_output.pci", "Built-in Audio", kAudioDeviceTransportTypeBuiltIn, true,
-       SampleFormat::kInt16, 48000, 2},
+       SampleFormat::kFloat32, 48000, 2},
       {"bt_sink", "Headphones", kAudioDeviceTransportTypeBluetooth, true, SampleFormat::kFloat32,
        44100, 2},
-      {"null", "Null Output", kAudioDeviceTransportTypeVirtual, true, SampleFormat::kInt32, 96000,
+      {"null", "Null Output", kAudioDeviceTransportTypeVirtual, true, SampleFormat::kFloat32, 96000,
        6},
-      {"usb_mic", "USB Microphone", kAudioDeviceTransportTypeUSB, false, SampleFormat::kInt32,
+      {"usb_mic", "USB Microphone", kAudioDeviceTransportTypeUSB, false, SampleFormat::kFloat32,
        16000, 1},
-      {"remapped", "Remapped", kAudioDeviceTransportTypeVirtual, false, SampleFormat::kInt16, 8000,
-       1},
+      {"remapped", "Remapped", kAudioDeviceTransportTypeVirtual, false, SampleFormat::kFloat32,
+       8000, 1},
   };
   ASSERT_EQ(facts.devices.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {

@@ -1,0 +1,95 @@
+#include "live/live_tap_endpoint.h"
+
+#include <mach/mach_time.h>
+
+#include <algorithm>
+
+#include "config/fault_switches.h"
+
+namespace kestrune::platform {
+namespace {
+
+// At most this many mixed cycles wait for the device's audio thread; older ones are dropped.
+constexpr size_t kMaxCycles = 8;
+
+}  // namespace
+
+LiveTapEndpoint::LiveTapEndpoint(std::shared_ptr<live::Session> session,
+                                 std::shared_ptr<LiveTapFeed> feed, live::StreamFormat format)
+    : session_(std::move(session)), feed_(std::move(feed)), format_(format) {}
+
+LiveTapEndpoint::~LiveTapEndpoint() {
+  Stopped();
+}
+
+IoPacerFactory LiveTapEndpoint::Pacers() {
+  return [shared = shared_](const IoShape&) {
+    auto pacer = std::make_shared<PushedPacer>();
+    std::lock_guard lock(shared->mutex);
+    shared->pacer = pacer;
+    return pacer;
+  };
+}
+
+void LiveTapEndpoint::Started() {
+  if (mixer_) return;  // started again from inside a cycle: the mix goes on
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->mixed.clear();
+    shared_->played_ns.clear();
+  }
+  const size_t channels = format_.channels;
+  mixer_ = feed_->OpenMixer(
+      *session_, format_,
+      [shared = shared_, channels](const float* samples, size_t frames, uint64_t played_ns) {
+        const size_t cycle_samples = frames * channels;
+        std::shared_ptr<PushedPacer> pacer;
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->mixed.insert(shared->mixed.end(), samples, samples + cycle_samples);
+          shared->played_ns.push_back(played_ns);
+          if (shared->played_ns.size() > kMaxCycles) {
+            shared->mixed.erase(shared->mixed.begin(),
+                                shared->mixed.begin() + static_cast<ptrdiff_t>(cycle_samples));
+            shared->played_ns.pop_front();
+          }
+          pacer = shared->pacer;
+        }
+        if (pacer) pacer->Push();
+      },
+      {});
+}
+
+void LiveTapEndpoint::Stopped() {
+  mixer_.reset();  // waits for the mixer's IO thread, which takes only the shared leaf lock
+}
+
+void LiveTapEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t channels, double) {
+  std::lock_guard lock(shared_->mutex);
+  const size_t have =
+      std::min<size_t>(static_cast<size_t>(frames) * channels, shared_->mixed.size());
+  std::copy_n(shared_->mixed.begin(), have, interleaved);
+  shared_->mixed.erase(shared_->mixed.begin(),
+                       shared_->mixed.begin() + static_cast<ptrdiff_t>(have));
+  if (!shared_->played_ns.empty()) {
+    cycle_input_ns_ = shared_->played_ns.front();
+    shared_->played_ns.pop_front();
+  }
+}
+
+bool LiveTapEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
+  *input_ns = cycle_input_ns_;
+  *output_ns = mach_absolute_time();  // an aggregate around a tap has no output
+  return true;
+}
+
+bool LiveTapEndpoint::Stalled() {
+  const FaultSwitches& faults = TheFaultSwitches();
+  if (const uint64_t version = faults.Version(); version != switches_version_) {
+    switches_version_ = version;
+    stalled_ = faults.Check("ioStall").has_value();
+  }
+  return stalled_;
+}
+
+}  // namespace kestrune::platform

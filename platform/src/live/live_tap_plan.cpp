@@ -1,0 +1,38 @@
+#include "live/live_tap_plan.h"
+
+#include <algorithm>
+
+namespace kestrune::platform {
+
+LiveTapWants TapWantsOf(const TapRecord& tap, const live::Snapshot& snapshot, ObjectTable& table,
+                        const live::HoldingSink* holding) {
+  LiveTapWants wants;
+  const std::string& device_name =
+      tap.device_uid.empty() ? snapshot.default_output : tap.device_uid;
+  const auto device = std::find_if(snapshot.outputs.begin(), snapshot.outputs.end(),
+                                   [&](const live::Device& d) { return d.name == device_name; });
+  if (device == snapshot.outputs.end()) return wants;  // the tapped device is gone
+  if (holding != nullptr)
+    wants.plan.clock_source = holding->name() + ".monitor";  // a null sink's monitor
+  else
+    wants.plan.clock_source = device->monitor.empty() ? device->name + ".monitor" : device->monitor;
+  for (const live::PlaybackStreamInfo& stream : snapshot.playback_streams) {
+    uint32_t plays_on = stream.sink;
+    if (holding != nullptr && stream.sink == holding->index())
+      plays_on = holding->CameFrom(stream.index).value_or(device->index);
+    if (!tap.device_uid.empty() && plays_on != device->index) continue;
+    AudioObjectID process = kAudioObjectUnknown;
+    for (const live::Client& client : snapshot.clients)
+      if (client.index == stream.client && client.process_id > 0)
+        process = table.ProcessId(static_cast<pid_t>(client.process_id));
+    const bool named =
+        process != kAudioObjectUnknown &&
+        std::find(tap.processes.begin(), tap.processes.end(), process) != tap.processes.end();
+    if (named == tap.exclusive) continue;
+    wants.hold.push_back({stream.index, plays_on});
+    wants.plan.streams.push_back({stream.index, holding != nullptr ? holding->index() : plays_on});
+  }
+  return wants;
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,327 @@
+#include "tap_mixer.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrune::platform::live {
+namespace {
+
+// The pacing monitor may run this many cycles ahead of a tapped stream that has not brought its
+// part yet before the cycle is mixed without it; a tapped stream that brought too little this
+// many cycles in a row (corked, say) is not waited for until it brings whole cycles again. A
+// tapped stream running this far ahead of the pacing monitor loses its oldest samples.
+constexpr size_t kMaxLeadCycles = 4;
+// A cycle is stamped a cycle after the one before; the pacing monitor's estimate (the time read
+// less the stream's latency, which jitters) takes over only when it is further off than this.
+constexpr uint64_t kResyncNs = 20'000'000;
+// Mixed cycles not yet handed out are kept up to this many (a stalled taker loses the oldest).
+constexpr size_t kMaxMixedCycles = 50;
+
+uint64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// A record stream of the mix: the pacing monitor or one tapped playback stream's monitor.
+struct Member {
+  TapMixer::State* state = nullptr;
+  pa_stream* stream = nullptr;
+  bool pacing = false;
+  std::string source;   // the pacing monitor's source
+  TappedStream tapped;  // a tapped stream's
+  // Under the libpulse lock (the main-loop thread, or a caller holding it):
+  std::deque<float> fifo;
+  bool dead = false;        // its stream failed or ended
+  bool heard = false;       // samples have come
+  size_t short_cycles = 0;  // mixed cycles in a row it brought less than a cycle to
+};
+
+void Forget(std::deque<float>& fifo, size_t count) {
+  fifo.erase(fifo.begin(),
+             fifo.begin() + static_cast<std::ptrdiff_t>(std::min(count, fifo.size())));
+}
+
+}  // namespace
+
+struct TapMixer::State {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  StreamFormat format;
+  Cycle cycle;
+  StreamEnded ended;
+
+  // Under the libpulse lock.
+  std::list<std::unique_ptr<Member>> members;
+  Member* pacing = nullptr;
+  uint64_t paced_end_ns = 0;    // when the newest frame of the pacing monitor played
+  uint64_t last_played_ns = 0;  // the latest cycle's stamp
+  uint64_t next_played_ns = 0;  // a cycle after it
+  std::vector<float> mix;
+
+  // The IO thread's hand-over, guarded by `mutex`.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::vector<float>> mixed;
+  std::deque<uint64_t> mixed_ns;
+  bool stopping = false;
+  bool failed = false;
+  std::string failure;
+  std::atomic<bool> failed_flag{false};
+  std::thread io;
+
+  size_t CycleSamples() const { return size_t{format.FramesPerCycle()} * format.channels; }
+
+  // --- under the libpulse lock ---
+
+  void Connect(Member& member) {
+    member.state = this;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate,
+                        static_cast<uint8_t>(format.channels)};
+    pa_buffer_attr attr{};
+    attr.maxlength = UINT32_MAX;
+    attr.tlength = UINT32_MAX;
+    attr.prebuf = UINT32_MAX;
+    attr.minreq = UINT32_MAX;
+    attr.fragsize = static_cast<uint32_t>(CycleSamples() * sizeof(float));
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    member.stream =
+        pa_sample_spec_valid(&spec)
+            ? pa_stream_new(context, member.pacing ? "kestrune tap pacing" : "kestrune tap", &spec,
+                            nullptr)
+            : nullptr;
+    if (member.stream == nullptr) {
+      member.dead = true;
+      return;
+    }
+    pa_stream_set_state_callback(member.stream, OnState, &member);
+    pa_stream_set_read_callback(member.stream, OnRead, &member);
+    // A stream's own monitor: the server finds the monitor of the sink it plays on.
+    if (!member.pacing) pa_stream_set_monitor_stream(member.stream, member.tapped.index);
+    if (pa_stream_connect_record(member.stream, member.pacing ? member.source.c_str() : nullptr,
+                                 &attr, flags) < 0)
+      member.dead = true;
+  }
+
+  static void Disconnect(Member& member) {
+    if (member.stream == nullptr) return;
+    pa_stream_set_state_callback(member.stream, nullptr, nullptr);
+    pa_stream_set_read_callback(member.stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(member.stream))) pa_stream_disconnect(member.stream);
+    pa_stream_unref(member.stream);
+    member.stream = nullptr;
+  }
+
+  void Drop(std::list<std::unique_ptr<Member>>::iterator member) {
+    Disconnect(**member);
+    if (member->get() == pacing) pacing = nullptr;
+    members.erase(member);
+  }
+
+  void Fail(const std::string& reason) {
+    {
+      std::lock_guard lock(mutex);
+      if (failed) return;
+      failed = true;
+      failure = reason;
+    }
+    failed_flag.store(true, std::memory_order_relaxed);
+    wake.notify_all();
+  }
+
+  // A cycle's stamp from the estimate of when it played: steady, never going back, never ahead
+  // of now.
+  uint64_t Stamp(uint64_t estimate) {
+    uint64_t played = next_played_ns;
+    const uint64_t off = estimate > played ? estimate - played : played - estimate;
+    if (last_played_ns == 0 || off > kResyncNs) played = std::max(estimate, last_played_ns + 1);
+    played = std::min(played, NowNs());
+    last_played_ns = played;
+    next_played_ns =
+        played + uint64_t{format.FramesPerCycle()} * 1000000000ull / format.sample_rate;
+    return played;
+  }
+
+  // Mixes every cycle the pacing monitor has brought, once the tapped streams have brought it
+  // too (or have fallen too far behind).
+  void MixReady() {
+    if (pacing == nullptr) return;
+    const size_t n = CycleSamples();
+    while (pacing->fifo.size() >= n) {
+      const bool waiting = std::any_of(members.begin(), members.end(), [&](const auto& m) {
+        return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&
+               m->short_cycles < kMaxLeadCycles;
+      });
+      if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) return;
+      const uint64_t back_ns =
+          pacing->fifo.size() / format.channels * 1000000000ull / format.sample_rate;
+      const uint64_t played_ns = Stamp(paced_end_ns > back_ns ? paced_end_ns - back_ns : 0);
+      Forget(pacing->fifo, n);
+      mix.assign(n, 0.0f);
+      for (const auto& m : members) {
+        if (m.get() == pacing) continue;
+        const size_t have = std::min(n, m->fifo.size());
+        for (size_t i = 0; i < have; ++i) mix[i] += m->fifo[i];
+        Forget(m->fifo, have);
+        m->short_cycles = have < n && m->heard ? m->short_cycles + 1 : 0;
+        if (m->fifo.size() > kMaxLeadCycles * n)
+          Forget(m->fifo, m->fifo.size() - kMaxLeadCycles * n);
+      }
+      {
+        std::lock_guard lock(mutex);
+        mixed.push_back(mix);
+        mixed_ns.push_back(played_ns);
+        if (mixed.size() > kMaxMixedCycles) {
+          mixed.pop_front();
+          mixed_ns.pop_front();
+        }
+      }
+      wake.notify_all();
+    }
+  }
+
+  // --- main-loop thread ---
+
+  static void OnState(pa_stream* stream, void* user) {
+    auto* member = static_cast<Member*>(user);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    member->dead = true;
+    if (member->pacing)
+      member->state->Fail("tap monitor \"" + member->source + "\" ended: " +
+                          pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+    else
+      member->state->MixReady();  // no longer waited for
+  }
+
+  static void OnRead(pa_stream* stream, size_t, void* user) {
+    auto* member = static_cast<Member*>(user);
+    State& state = *member->state;
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      const auto* samples = static_cast<const float*>(data);
+      if (data != nullptr)
+        member->fifo.insert(member->fifo.end(), samples, samples + bytes / sizeof(float));
+      else
+        member->fifo.insert(member->fifo.end(), bytes / sizeof(float), 0.0f);  // a hole
+      pa_stream_drop(stream);
+    }
+    member->heard = true;
+    if (member->pacing) {
+      pa_usec_t latency = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) latency = 0;
+      const uint64_t now = NowNs();
+      state.paced_end_ns = now > latency * 1000 ? now - latency * 1000 : 0;
+    }
+    state.MixReady();
+  }
+
+  // --- IO thread ---
+
+  void Loop() {
+    std::vector<float> samples;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || failed || !mixed.empty(); });
+      if (stopping) return;
+      if (mixed.empty()) {  // failed, and everything mixed before has been handed out
+        const std::string reason = failure;
+        lock.unlock();
+        if (ended) ended(reason);
+        return;
+      }
+      samples.swap(mixed.front());
+      const uint64_t played_ns = mixed_ns.front();
+      mixed.pop_front();
+      mixed_ns.pop_front();
+      lock.unlock();
+      cycle(samples.data(), samples.size() / format.channels, played_ns);
+      lock.lock();
+    }
+  }
+};
+
+TapMixer::TapMixer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamFormat format, const TapPlan& plan,
+                                         Cycle cycle, StreamEnded ended) {
+  auto state = std::make_unique<State>();
+  state->loop = session.Mainloop();
+  state->context = session.Context();
+  state->format = format;
+  state->cycle = std::move(cycle);
+  state->ended = std::move(ended);
+  State* s = state.get();
+  state->io = std::thread([s] { s->Loop(); });
+  std::unique_ptr<TapMixer> mixer(new TapMixer(std::move(state)));
+  mixer->Follow(plan);
+  return mixer;
+}
+
+TapMixer::~TapMixer() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.wake.notify_all();
+  s.io.join();
+  pa_threaded_mainloop_lock(s.loop);
+  while (!s.members.empty()) s.Drop(s.members.begin());
+  pa_threaded_mainloop_unlock(s.loop);
+}
+
+void TapMixer::Follow(const TapPlan& plan) {
+  State& s = *state_;
+  pa_threaded_mainloop_lock(s.loop);
+  if (s.pacing != nullptr && s.pacing->source != plan.clock_source)
+    s.Drop(std::find_if(s.members.begin(), s.members.end(),
+                        [&](const auto& m) { return m.get() == s.pacing; }));
+  if (s.pacing == nullptr && !plan.clock_source.empty() &&
+      pa_context_get_state(s.context) == PA_CONTEXT_READY) {
+    auto& member = s.members.emplace_front(std::make_unique<Member>());
+    member->pacing = true;
+    member->source = plan.clock_source;
+    s.pacing = member.get();
+    s.Connect(*member);
+  }
+  for (auto m = s.members.begin(); m != s.members.end();) {
+    const bool named =
+        std::find(plan.streams.begin(), plan.streams.end(), (*m)->tapped) != plan.streams.end();
+    if (m->get() != s.pacing && ((*m)->dead || !named))
+      s.Drop(m++);
+    else
+      ++m;
+  }
+  for (const TappedStream& tapped : plan.streams) {
+    const bool present = std::any_of(s.members.begin(), s.members.end(), [&](const auto& m) {
+      return m.get() != s.pacing && m->tapped == tapped;
+    });
+    if (present || pa_context_get_state(s.context) != PA_CONTEXT_READY) continue;
+    auto& member = s.members.emplace_back(std::make_unique<Member>());
+    member->tapped = tapped;
+    s.Connect(*member);
+  }
+  s.MixReady();  // a dropped stream is no longer waited for
+  pa_threaded_mainloop_unlock(s.loop);
+}
+
+bool TapMixer::Failed() const {
+  return state_->failed_flag.load(std::memory_order_relaxed);
+}
+
+}  // namespace kestrune::platform::live

@@ -1,0 +1,55 @@
+// A tap's mix on a sound server: one record stream per tapped playback stream, on its sink's
+// monitor limited to that stream (pa_stream_set_monitor_stream), mixed in cycles of 10 ms. A
+// record stream on the whole monitor of the tap's sink paces the mix: every monitor of one sink
+// is fed by the same rendering of the sink, so a cycle is mixed once the pacing monitor and every
+// tapped stream have brought it, and silence goes on while nothing is tapped.
+//
+// Threads: the streams' data arrives on libpulse's main-loop thread and is mixed there under a
+// leaf lock; the mixed cycles are handed out on an IO thread of the mixer's own, never on
+// libpulse's thread and never with its lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "session.h"
+#include "streams.h"
+#include "tapped_stream.h"
+
+namespace kestrune::platform::live {
+
+class TapMixer {
+ public:
+  // One mixed cycle: interleaved frames in the mixer's format, and when its first frame played
+  // on the sink (monotonic clock, nanoseconds).
+  using Cycle =
+      std::function<void(const float* interleaved, size_t frames, uint64_t played_host_ns)>;
+
+  // Starts mixing what `plan` names, in `format`. The streams connect in the background: a
+  // stream that cannot connect (its playback stream ended meanwhile) is left out. `ended` is
+  // called once on the IO thread when the pacing monitor ends under the mixer (its sink or the
+  // server went away).
+  static std::unique_ptr<TapMixer> Open(Session& session, StreamFormat format, const TapPlan& plan,
+                                        Cycle cycle, StreamEnded ended = {});
+  // Stops the IO thread and disconnects every stream; no cycle is handed out once it returns.
+  // Not from inside the cycle callback.
+  ~TapMixer();
+  TapMixer(const TapMixer&) = delete;
+  TapMixer& operator=(const TapMixer&) = delete;
+
+  // Mixes what `plan` names from now on: streams no longer named are dropped, new ones (and
+  // ones whose stream ended, moved to another sink, say) are connected.
+  void Follow(const TapPlan& plan);
+  // The pacing monitor ended (its sink or the server went away).
+  bool Failed() const;
+
+  struct State;
+
+ private:
+  explicit TapMixer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrune::platform::live
