@@ -1,8 +1,9 @@
 // The voice helper on a private sound server of the benchmark's own.
 //
-// WholeHelper: the real program streaming the server's microphone for 10 s while its speech
-// (JSON) and media (binary frames) channels play talk every 100 ms; counters: its processor time
-// (user + system, every thread) as a share of one core, and the sound server's beside it.
+// WholeHelper: the real program streaming the server's microphone for 10 s, once it runs steadily,
+// while its speech (JSON) and media (binary frames) channels play talk every 100 ms; counters: its
+// processor time (user + system, every thread) as a share of one core, and the sound server's
+// beside it.
 //
 // ClickLatency: the benchmark, as another process, plays a click on the speakers every 200 ms and
 // records the microphone itself as a plain client would (10 ms fragments) while the helper streams
@@ -66,7 +67,10 @@ void WholeHelper(benchmark::State& state) {
     int blocks = 0;
     const std::vector<std::string> speech = Lines(PlayCommands(Talk(10.0), blocks));
     const std::string media = Talk(10.0, 48000, 99);
-    std::this_thread::sleep_for(1s);  // past the set-up and the server's first long block
+    // Past the set-up and the idle null sink's first long block (up to 2 s of microphone at once,
+    // all of which the helper processes): 3 s of frames delivered, then a second more.
+    child->WaitForOutput(3 * 32000);
+    std::this_thread::sleep_for(1s);
     const double helper_before = CpuSeconds(child->pid());
     const double server_before = CpuSeconds(live.server().pid());
     const auto begin = Clock::now();
