@@ -56,6 +56,7 @@ class StreamCore {
   uint64_t timed_end = 0;      // record: frames read when `timed_end_ns` was taken, the capture
   uint64_t timed_end_ns = 0;   // time of the last of them
   uint64_t latency_us = 0;
+  unsigned cycles_since_timing = 0;  // record: main-loop thread
   std::atomic<bool> failed_flag{false};
   std::thread io;
 
@@ -129,6 +130,14 @@ class StreamCore {
       whole_cycle = self->WholeCycleArrived();
       // The capture time is needed only where the IO thread takes the samples: at a whole cycle.
       if (whole_cycle) {
+        // Between the server's timing reports libpulse extrapolates the latency, and for a
+        // resampled recording that can wander for a second or more: ask for a report four times a
+        // second, so the capture times stay within a few milliseconds.
+        if (++self->cycles_since_timing >= 25) {
+          self->cycles_since_timing = 0;
+          if (pa_operation* update = pa_stream_update_timing_info(s, nullptr, nullptr))
+            pa_operation_unref(update);
+        }
         const uint64_t latency = LatencyOf(s);
         const uint64_t now = NowNs();
         self->timed_end = self->arrived_end;

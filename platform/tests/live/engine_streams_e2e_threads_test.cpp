@@ -160,11 +160,19 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
       const bool matches = score > c.min_score && std::abs(measured_ms - echo_ms) < 5.0 &&
                            measured_ms > sum_ms - 3.0 && measured_ms < sum_ms + 20.0;
       matching += matches;
-      if (w == 0 || !matches)
-        RecordProperty("window_" + std::to_string(w),
+      if (w == 0 || !matches) {
+        auto part = [&](uint64_t EngineLatencies::*of) {
+          return std::to_string(median(end, [of](const EngineLatencies& l) { return l.*of; }));
+        };
+        RecordProperty("window_" + std::to_string(c.input_rate) + "_" + std::to_string(w),
                        "measured " + std::to_string(measured_ms) + " ms (score " +
                            std::to_string(score) + "), echo delay " + std::to_string(echo_ms) +
-                           " ms, latency sum " + std::to_string(sum_ms) + " ms");
+                           " ms, latency sum " + std::to_string(sum_ms) + " ms (playback " +
+                           part(&EngineLatencies::playback_us) + ", record " +
+                           part(&EngineLatencies::record_us) + ", queued " +
+                           part(&EngineLatencies::queued_us) + ", rendered " +
+                           part(&EngineLatencies::rendered_us) + ")");
+      }
     }
     EXPECT_GE(matching, windows * 2 / 3);
   }
