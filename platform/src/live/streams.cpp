@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,19 @@ uint64_t LatencyOf(pa_stream* stream) {
   int negative = 0;
   if (pa_stream_get_latency(stream, &usec, &negative) < 0 || negative) return 0;
   return usec;
+}
+
+// A record stream's latency: the least libpulse reported since the stream started. Between the
+// server's timing reports libpulse extrapolates what is still on its way, and on a recording the
+// server resamples that wandered up by milliseconds a second for seconds at a time, while the
+// true latency stayed. A true latency that later grows is understated instead, which leaves the
+// echo canceller's reference early: the side its alignment margin absorbs.
+uint64_t LeastRecordLatency(pa_stream* stream, uint64_t& least) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &usec, &negative) == 0)
+    least = std::min<uint64_t>(least, negative ? 0 : usec);
+  return least == UINT64_MAX ? 0 : least;
 }
 
 }  // namespace
@@ -56,7 +70,7 @@ class StreamCore {
   uint64_t timed_end = 0;      // record: frames read when `timed_end_ns` was taken, the capture
   uint64_t timed_end_ns = 0;   // time of the last of them
   uint64_t latency_us = 0;
-  unsigned cycles_since_timing = 0;  // record: main-loop thread
+  uint64_t least_latency_us = UINT64_MAX;  // record: main-loop thread
   std::atomic<bool> failed_flag{false};
   std::thread io;
 
@@ -130,15 +144,7 @@ class StreamCore {
       whole_cycle = self->WholeCycleArrived();
       // The capture time is needed only where the IO thread takes the samples: at a whole cycle.
       if (whole_cycle) {
-        // Between the server's timing reports libpulse extrapolates the latency, and for a
-        // resampled recording that can wander for a second or more: ask for a report four times a
-        // second, so the capture times stay within a few milliseconds.
-        if (++self->cycles_since_timing >= 25) {
-          self->cycles_since_timing = 0;
-          if (pa_operation* update = pa_stream_update_timing_info(s, nullptr, nullptr))
-            pa_operation_unref(update);
-        }
-        const uint64_t latency = LatencyOf(s);
+        const uint64_t latency = LeastRecordLatency(s, self->least_latency_us);
         const uint64_t now = NowNs();
         self->timed_end = self->arrived_end;
         self->timed_end_ns = now > latency * 1000 ? now - latency * 1000 : 0;

@@ -146,6 +146,7 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
       return values.empty() ? -1.0 : values[values.size() / 2];
     };
     int matching = 0;
+    std::string missed;  // the windows that did not match, for the failure's message
     const int windows = 12;
     for (int w = 0; w < windows; ++w) {
       const size_t end = heard.size() - size_t(w) * window;
@@ -164,17 +165,18 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
         auto part = [&](uint64_t EngineLatencies::*of) {
           return std::to_string(median(end, [of](const EngineLatencies& l) { return l.*of; }));
         };
-        RecordProperty("window_" + std::to_string(c.input_rate) + "_" + std::to_string(w),
-                       "measured " + std::to_string(measured_ms) + " ms (score " +
-                           std::to_string(score) + "), echo delay " + std::to_string(echo_ms) +
-                           " ms, latency sum " + std::to_string(sum_ms) + " ms (playback " +
-                           part(&EngineLatencies::playback_us) + ", record " +
-                           part(&EngineLatencies::record_us) + ", queued " +
-                           part(&EngineLatencies::queued_us) + ", rendered " +
-                           part(&EngineLatencies::rendered_us) + ")");
+        const std::string text =
+            "measured " + std::to_string(measured_ms) + " ms (score " + std::to_string(score) +
+            "), echo delay " + std::to_string(echo_ms) + " ms, latency sum " +
+            std::to_string(sum_ms) + " ms (playback " + part(&EngineLatencies::playback_us) +
+            ", record " + part(&EngineLatencies::record_us) + ", queued " +
+            part(&EngineLatencies::queued_us) + ", rendered " +
+            part(&EngineLatencies::rendered_us) + ")";
+        RecordProperty("window_" + std::to_string(c.input_rate) + "_" + std::to_string(w), text);
+        if (!matches) missed += "\n  window " + std::to_string(w) + ": " + text;
       }
     }
-    EXPECT_GE(matching, windows * 2 / 3);
+    EXPECT_GE(matching, windows * 2 / 3) << missed;
   }
 }
 
