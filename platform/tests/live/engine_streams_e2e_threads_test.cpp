@@ -130,11 +130,13 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     opened->End();
 
     // Quarter-second windows over the last three seconds: in each, the delay found by
-    // cross-correlation against the echo delay the pair reported during it. On an idle machine
-    // they agree within half a millisecond in every window. A loaded one may let the server's
-    // playback run dry for a moment, which shifts the delay (and spoils the window it falls in),
-    // and its late threads put the timing a few milliseconds off; so two thirds of the windows
-    // must match within 5 ms.
+    // cross-correlation against the echo delay the pair reported during it. Mostly they agree
+    // within a millisecond. A loaded machine may let the server's playback run dry for a moment,
+    // which shifts the delay (and spoils the window it falls in); and libpulse extrapolates each
+    // stream's latency between the server's timing reports, which was seen to wander up to 9 ms
+    // off for seconds at a time (voice processing aligns its reference with an 80 ms margin). So
+    // two thirds of the windows must match within 10 ms: still less than the rendered cycles'
+    // wait or the queue's, were either left out.
     const size_t window = rate / 4;
     const size_t max_lag = rate / 4;
     auto median = [&](size_t end, auto of) {
@@ -158,7 +160,7 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
       });
       // The plain sum of the latencies falls short of the delay by about a cycle (the record
       // latency does not count a cycle's wait to be complete): a bound from below only.
-      const bool matches = score > c.min_score && std::abs(measured_ms - echo_ms) < 5.0 &&
+      const bool matches = score > c.min_score && std::abs(measured_ms - echo_ms) < 10.0 &&
                            measured_ms > sum_ms - 3.0 && measured_ms < sum_ms + 20.0;
       matching += matches;
       if (w == 0 || !matches) {
