@@ -92,7 +92,9 @@ struct TapMixer::State {
     attr.tlength = UINT32_MAX;
     attr.prebuf = UINT32_MAX;
     attr.minreq = UINT32_MAX;
-    attr.fragsize = static_cast<uint32_t>(CycleSamples() * sizeof(float));
+    // Two cycles a fragment: half the main loop's wake-ups of one, and a tap's reader is paced by
+    // the mixed cycles, not by when each fragment arrives.
+    attr.fragsize = static_cast<uint32_t>(2 * CycleSamples() * sizeof(float));
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
