@@ -160,12 +160,13 @@ struct TapMixer::State {
   void MixReady() {
     if (pacing == nullptr) return;
     const size_t n = CycleSamples();
+    bool any_mixed = false;
     while (pacing->fifo.size() >= n) {
       const bool waiting = std::any_of(members.begin(), members.end(), [&](const auto& m) {
         return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&
                m->short_cycles < kMaxLeadCycles;
       });
-      if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) return;
+      if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) break;
       const uint64_t back_ns =
           pacing->fifo.size() / format.channels * 1000000000ull / format.sample_rate;
       const uint64_t played_ns = Stamp(paced_end_ns > back_ns ? paced_end_ns - back_ns : 0);
@@ -189,8 +190,10 @@ struct TapMixer::State {
           mixed_ns.pop_front();
         }
       }
-      wake.notify_all();
+      any_mixed = true;
     }
+    // Once for all the cycles a fragment completed: one wake-up of the IO thread.
+    if (any_mixed) wake.notify_all();
   }
 
   // --- main-loop thread ---
