@@ -4,12 +4,13 @@
 // time of the microphone cycle heard while it was rendered. Neither side ever waits.
 //
 // The two streams run on the clocks of two devices. The ring absorbs the jitter between them: the
-// consumer starts taking once `kPrimed` cycles wait, and when it finds the ring empty (the
-// microphone late, or slower than the output) it plays silence and waits for `kPrimed` again. A
-// backlog is delay nobody needs: when more than `kMost` wait (a faster microphone), or more than
-// `kPrimed` waited at every take for a second (a late microphone that caught up in a burst), the
-// oldest are dropped down to `kPrimed`; a producer that finds all slots taken drops its own cycle.
-// On one device clock, once running, only a stalled microphone causes any of this.
+// consumer starts taking once `primed` cycles wait (2 unless told), and when it finds the ring
+// empty (the microphone late, or slower than the output) it plays silence and waits for `primed`
+// again. A backlog is delay nobody needs: when more than `most` wait (6 unless told; a faster
+// microphone), or more than `primed` waited at every take for a second (a late microphone that
+// caught up in a burst), the oldest are dropped down to `primed`; a producer that finds all slots
+// taken drops its own cycle. On one device clock, once running, only a stalled microphone causes
+// any of this.
 #pragma once
 
 #include <atomic>
@@ -21,12 +22,10 @@ namespace kestrune::platform::live {
 
 class RenderedCycles {
  public:
-  static constexpr size_t kPrimed = 2;
-  static constexpr size_t kMost = 6;
   static constexpr size_t kTakesASecond = 100;
 
-  // `cycle_samples`: interleaved samples in a cycle.
-  explicit RenderedCycles(size_t cycle_samples);
+  // `cycle_samples`: interleaved samples in a cycle; 1 <= `primed` <= `most`.
+  explicit RenderedCycles(size_t cycle_samples, size_t primed = 2, size_t most = 6);
 
   // When a cycle was rendered, and when the microphone cycle heard with it was captured
   // (monotonic ns; 0: unknown).
@@ -49,14 +48,15 @@ class RenderedCycles {
   uint64_t Starved() const { return starved_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr size_t kSlots = 8;  // above kMost
   struct Slot {
     std::vector<float> samples;
     Times times;
   };
 
   const size_t cycle_samples_;
-  Slot slots_[kSlots];
+  const size_t primed_cycles_;
+  const size_t most_;
+  std::vector<Slot> slots_;           // two more than `most_`
   std::atomic<uint64_t> written_{0};  // by the producer
   std::atomic<uint64_t> read_{0};     // by the consumer
   std::vector<float> spare_;          // producer: where a cycle that finds no slot is rendered

@@ -7,6 +7,12 @@ namespace kestrune::plugin_host_tool {
 
 using platform::live::RenderedCycles;
 
+// Cycles each ring holds before it plays, and at most: deeper than an engine's, since the
+// server's streams and the device's IO thread run at ordinary priority and a busy machine
+// delays either by tens of milliseconds, which would otherwise cut a gap into the audio.
+constexpr size_t kPrimed = 4;
+constexpr size_t kMost = 12;
+
 // Takes one cycle of the host's sound per IO cycle and mixes it in; a cycle of another length
 // (the device's rate changed under the bridge) is left silent.
 class BridgeAudio::HeardSource final : public platform::PlaySource {
@@ -42,8 +48,9 @@ class BridgeAudio::SaidSink final : public platform::ReadSink {
 
 BridgeAudio::BridgeAudio(uint32_t rate)
     : format_{rate, 2},
-      heard_(std::make_shared<RenderedCycles>(2 * size_t{format_.FramesPerCycle()})),
-      said_(std::make_shared<RenderedCycles>(2 * size_t{format_.FramesPerCycle()})),
+      heard_(
+          std::make_shared<RenderedCycles>(2 * size_t{format_.FramesPerCycle()}, kPrimed, kMost)),
+      said_(std::make_shared<RenderedCycles>(2 * size_t{format_.FramesPerCycle()}, kPrimed, kMost)),
       heard_source_(std::make_shared<HeardSource>(heard_, format_.FramesPerCycle())),
       said_sink_(std::make_shared<SaidSink>(said_, format_.FramesPerCycle())) {}
 

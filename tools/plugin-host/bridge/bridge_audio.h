@@ -4,8 +4,8 @@
 // into the feed sink whose monitor the published source presents.
 //
 // Each direction is a ring of whole 10 ms cycles between two clocks (the server's streams and the
-// device's IO thread): it starts once two cycles wait, plays silence when it runs dry, and drops
-// a backlog (see RenderedCycles). Neither side ever waits.
+// device's IO thread): it starts once four cycles wait, plays silence when it runs dry, and drops
+// a backlog above twelve (see RenderedCycles). Neither side ever waits.
 #pragma once
 
 #include <memory>
