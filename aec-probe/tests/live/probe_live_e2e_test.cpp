@@ -53,7 +53,7 @@ class LiveProbe : public ::testing::Test {
   }
 
   // The pacat command playing a 30 s tone (stereo 16-bit at 48 kHz) on the speakers.
-  static std::string PlayCommand(double frequency) {
+  static std::string PlayCommand(double frequency, const std::string& server = "") {
     const std::string path = *dir_ + "/" + std::to_string(static_cast<int>(frequency)) + ".raw";
     if (!std::filesystem::exists(path)) {
       std::vector<int16_t> samples(48000 * 30 * 2);
@@ -70,12 +70,13 @@ class LiveProbe : public ::testing::Test {
     // probe had moved and given back; players without shared memory never made it.
     const std::string config = *dir_ + "/client.conf";
     if (!std::filesystem::exists(config)) std::ofstream(config) << "enable-shm = no\n";
-    return "PULSE_CLIENTCONFIG=" + config + " pacat --server=" + server_->server() +
+    return "PULSE_CLIENTCONFIG=" + config +
+           " pacat --server=" + (server.empty() ? server_->server() : server) +
            " --device=speakers --format=s16le --rate=48000 --channels=2 " + path;
   }
-  static std::unique_ptr<Player> Play(double frequency) {
+  static std::unique_ptr<Player> Play(double frequency, const std::string& server = "") {
     return std::make_unique<Player>(
-        std::vector<std::string>{"sh", "-c", "exec env " + PlayCommand(frequency)});
+        std::vector<std::string>{"sh", "-c", "exec env " + PlayCommand(frequency, server)});
   }
   // A process tree: a shell (not a client of the server) whose two children play.
   static std::unique_ptr<Player> PlayTree(double first, double second) {
@@ -220,6 +221,63 @@ TEST_F(LiveProbe, TheDefaultOutputMinusAnApplicationHoldsEverythingElse) {
     EXPECT_LT(SoundingToneLevel(heard, c.rate, 400, 0, heard.size()), 0.01);
     EXPECT_LT(SoundingToneLevel(heard, c.rate, 600, 0, heard.size()), 0.01);
   }
+}
+
+// A process that starts playing in the excluded tree after the probe started is left out too.
+TEST_F(LiveProbe, TheExclusionFollowsANewChildOfTheExcludedProcess) {
+  auto other = Play(1000);
+  auto tree = std::make_unique<Player>(std::vector<std::string>{
+      "sh", "-c", "env " + PlayCommand(400) + " & sleep 2; env " + PlayCommand(600) + " & wait"});
+  ASSERT_TRUE(Streams(2));
+  Probe probe(*world_, {"--capture-default-output", std::to_string(tree->pid())});
+  ASSERT_TRUE(probe.WaitForEvent("media-ready", 10s)) << probe.Errors();
+  ASSERT_TRUE(Streams(3));  // the late child plays
+  std::this_thread::sleep_for(200ms);
+  const size_t from = probe.OutputBytes();
+  ASSERT_TRUE(probe.WaitForOutput(from + 32000, 10s)) << probe.Errors();
+  const std::vector<int16_t> heard = probe.Samples();
+  EXPECT_NEAR(SoundingToneLevel(heard, 16000, 1000, from / 2, 16000), kLevel, 0.03);
+  EXPECT_LT(SoundingToneLevel(heard, 16000, 600, from / 2, 16000), 0.01);
+  EXPECT_LT(SoundingToneLevel(heard, 16000, 400, from / 2, 16000), 0.01);
+  EXPECT_EQ(probe.Finish(), 0) << probe.Errors();
+}
+
+// A tapped process that ends ends the stream normally, in a muting mode too.
+TEST_F(LiveProbe, AnEndingTappedProcessEndsTheStreamNormally) {
+  for (const char* option : {"--observe-pid", "--source-pid"}) {
+    SCOPED_TRACE(option);
+    auto player = Play(400);
+    ASSERT_TRUE(Streams(1));
+    Probe probe(*world_, {option, std::to_string(player->pid())});
+    ASSERT_TRUE(probe.WaitForEvent("media-ready", 10s)) << probe.Errors();
+    player.reset();  // killed and reaped
+    EXPECT_EQ(probe.Wait(5s), 0) << probe.Errors();
+    const std::vector<Json> events = probe.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().value("event", ""), "media-closed");
+    ASSERT_TRUE(Streams(0));
+  }
+}
+
+// The server killed under a running stream: the probe ends with a failure, nothing hangs.
+TEST_F(LiveProbe, AServerKilledUnderAStreamEndsItWithAFailure) {
+  PrivatePulseServer doomed;
+  WorldFile world(Json{{"soundServer", {{"pulse", doomed.server()}}}});
+  auto player = Play(400, doomed.server());
+  Player excluded({"sleep", "30"});
+  Probe probe(world, {"--capture-default-output", std::to_string(excluded.pid())});
+  ASSERT_TRUE(probe.WaitForEvent("media-ready", 10s)) << probe.Errors();
+  doomed.kill();
+  EXPECT_EQ(probe.Wait(10s), 1) << probe.Errors();
+  // Standard error also holds the platform's line about the server; the events are the JSON ones.
+  std::vector<Json> events;
+  std::istringstream lines(probe.Errors());
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.front() == '{') events.push_back(Json::parse(line, nullptr, false));
+  ASSERT_EQ(events.size(), 3u) << probe.Errors();
+  EXPECT_EQ(events[1].value("event", ""), "media-failed");
+  EXPECT_FALSE(events[1].value("stage", "").empty());
+  EXPECT_EQ(events[2].value("event", ""), "media-closed");
 }
 
 }  // namespace
