@@ -10,6 +10,12 @@ namespace kestrune::demo {
 
 namespace {
 
+std::string Raw(const std::string& path) {
+  return path + ".raw";
+}
+
+}  // namespace
+
 std::string Which(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
     const std::string path = dir + name;
@@ -18,12 +24,6 @@ std::string Which(const std::string& name) {
   }
   throw std::runtime_error(name + " is not installed (scripts/setup installs it)");
 }
-
-std::string Raw(const std::string& path) {
-  return path + ".raw";
-}
-
-}  // namespace
 
 void Run(const std::vector<std::string>& command) {
   std::string errors;

@@ -8,6 +8,9 @@
 
 namespace kestrune::demo {
 
+// The path of an installed program; throws std::runtime_error naming it when it is missing.
+std::string Which(const std::string& name);
+
 // Runs the program to its end; throws std::runtime_error naming it when it fails.
 void Run(const std::vector<std::string>& command);
 
