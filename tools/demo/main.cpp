@@ -289,10 +289,15 @@ void LiveReaderStep(const host::VoiceAudio& voice, const host::AecProbe& probe,
                   tone_db > -30 && excess_db < 1});
 }
 
+// The demo's own folder, where the other tools (kestrune-plugin-host) are.
+fs::path ToolFolder() {
+  return fs::canonical("/proc/self/exe").parent_path();
+}
+
 // The folder of the helpers and the driver bundle: beside the demo in the build, in their own
 // folder once installed.
 std::string HelperFolder() {
-  const fs::path own = fs::canonical("/proc/self/exe").parent_path();
+  const fs::path own = ToolFolder();
   if (fs::exists(own / "kestrune-voice-audio")) return own.string();
   return (own / KESTRUNE_TOOL_TO_HELPERS).lexically_normal().string();
 }
@@ -459,7 +464,8 @@ int Main(const std::string& dir, const Machine& machine) {
                                 world.Write();
                               }}));
   } else {
-    LiveReaderStep(voice, probe, tools, {bin + "/kestrune-plugin-host", bundle, env, dir}, rows);
+    LiveReaderStep(voice, probe, tools,
+                   {(ToolFolder() / "kestrune-plugin-host").string(), bundle, env, dir}, rows);
   }
 
   // The table.
