@@ -164,33 +164,6 @@ VoiceRun VoiceStep(const host::VoiceAudio& voice, const std::string& input,
   return run;
 }
 
-// A process standing in for a music player on the simulated machine: not a descendant of this
-// program (a default-output capture leaves out the host's descendants), so it is started through
-// an intermediate child.
-pid_t StartPlayer() {
-  int report[2];
-  if (pipe(report) != 0) throw std::runtime_error("cannot make a pipe");
-  const pid_t middle = fork();
-  if (middle == 0) {
-    const pid_t player = fork();
-    if (player == 0) {
-      close(report[0]);
-      close(report[1]);
-      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    (void)!write(report[1], &player, sizeof player);
-    _exit(0);
-  }
-  close(report[1]);
-  pid_t player = -1;
-  const bool got = read(report[0], &player, sizeof player) == sizeof player;
-  close(report[0]);
-  waitpid(middle, nullptr, 0);
-  if (!got || player <= 0) throw std::runtime_error("cannot start the music player");
-  return player;
-}
-
 // The music player, ended on every path (it is not this program's child, so nothing else would).
 struct OutsidePlayer {
   pid_t pid;
@@ -410,7 +383,7 @@ int Main(const std::string& dir, const Machine& machine) {
     // The music player is another application; the host's own sound comes from this program's
     // process tree (on real sound a child playing it; simulated, this program itself).
     const OutsidePlayer player{machine.live ? tools.PlayOutside(dir + "/music.wav")
-                                            : StartPlayer()};
+                                            : demo::StartOutside({"sleep", "60"})};
     std::unique_ptr<host::HelperProcess> host_sound;
     if (machine.live) {
       host_sound = tools.Play(dir + "/host-sound.wav");

@@ -1,11 +1,8 @@
 #include "pulse_tools.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <vector>
 
 #include "programs.h"
@@ -47,34 +44,10 @@ std::unique_ptr<host::HelperProcess> PulseTools::Record(const std::string& sourc
 }
 
 pid_t PulseTools::PlayOutside(const std::string& wav) const {
-  const std::string program = Which("paplay");
-  std::vector<std::string> arguments{program};
-  if (!server_.empty()) arguments.push_back("--server=" + server_);
-  arguments.push_back(wav);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  int report[2];
-  if (pipe(report) != 0) throw std::runtime_error("cannot make a pipe");
-  const pid_t middle = fork();
-  if (middle == 0) {
-    const pid_t player = fork();
-    if (player == 0) {
-      close(report[0]);
-      close(report[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    (void)!write(report[1], &player, sizeof player);
-    _exit(0);
-  }
-  close(report[1]);
-  pid_t player = -1;
-  const bool got = read(report[0], &player, sizeof player) == sizeof player;
-  close(report[0]);
-  waitpid(middle, nullptr, 0);
-  if (!got || player <= 0) throw std::runtime_error("cannot start the music player");
-  return player;
+  std::vector<std::string> command{"paplay"};
+  if (!server_.empty()) command.push_back("--server=" + server_);
+  command.push_back(wav);
+  return StartOutside(command);
 }
 
 int End(host::HelperProcess& child) {
