@@ -352,10 +352,11 @@ int Main(const std::string& dir, const Machine& machine) {
   if (talker_player) demo::End(*talker_player);
   demo::WriteWav(dir + "/microphone-processed.wav", processed.capture, 16000);
   demo::WriteWav(dir + "/microphone-bypassed.wav", bypassed.capture, 16000);
-  // From 1 s to 4 s of the far end only the played sound reaches the microphone (the canceller
-  // has had a second to converge); from 0.5 s to 3 s of the talker nothing is played.
+  // From 2 s to 4 s of the far end only the played sound reaches the microphone (on real sound
+  // the canceller takes up to about 1.5 s to converge); from 0.5 s to 3 s of the talker nothing
+  // is played.
   const auto echo = [](const VoiceRun& run) {
-    return demo::LevelDb(run.capture, run.far_start + 16000, run.far_start + 64000);
+    return demo::LevelDb(run.capture, run.far_start + 32000, run.far_start + 64000);
   };
   const auto near = [](const VoiceRun& run) {
     return demo::LevelDb(run.capture, run.near_start + 8000, run.near_start + 48000);
