@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "bridge/publish.h"
 #include "loopback_session.h"
 #include "property_printer.h"
 
@@ -19,6 +20,10 @@ constexpr const char* kUsage = R"(usage:
                        [--player-bundle-id <id>] [--reader-bundle-id <id>] [--tail-ms <ms>]
       play a WAV file into the device's output stream as one client and record the input
       stream to a WAV file as another; the bundle identifiers decide which client is trusted
+  kestrune-plugin-host --publish <bundle.driver>
+      publish the plug-in's device on the sound server (the live world's that
+      KESTRUNE_PLATFORM_WORLD names, else the one libpulse finds) as a sink to play into and a
+      source to record from, until SIGTERM or SIGINT
 )";
 
 int Fail(const std::string& problem) {
@@ -36,6 +41,13 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::cerr << kUsage;
     return argc < 2 ? 2 : 0;
+  }
+  if (std::strcmp(argv[1], "--publish") == 0) {
+    if (argc != 3) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    return kestrune::plugin_host_tool::RunPublish(argv[2], std::cout, std::cerr);
   }
   const std::string bundle = argv[1];
   bool loopback = false;

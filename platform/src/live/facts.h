@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,25 @@ struct SampleFormat {
   bool operator==(const SampleFormat&) const = default;
 };
 
+// Properties by which this layer's own programs mark what they put on a server.
+// A sink carrying kPrivateSinkProperty serves one program alone (a muting tap's holding sink, a
+// bridge's feed): it is no device. A device carrying kDeviceUidProperty takes that UID, so that
+// a sink and a source published together form one device. kPublishedByProperty names the
+// publishing client's token (its own kPublishedByProperty); a published device counts only while
+// that client is connected. A client property kRelayedPropertyPrefix + a four-character code
+// relays a custom property of the devices it publishes, as a decimal 32-bit value.
+inline constexpr const char* kPrivateSinkProperty = "kestrune.private";
+inline constexpr const char* kDeviceUidProperty = "kestrune.device.uid";
+inline constexpr const char* kPublishedByProperty = "kestrune.bridge.token";
+inline constexpr const char* kRelayedPropertyPrefix = "kestrune.relay.";
+
 // A sink (output) or a source that is not a monitor (input).
 struct Device {
-  uint32_t index = 0;  // the server's index, unique among its kind while the device lives
-  std::string name;    // the server's name: the device's UID
+  uint32_t index = 0;        // the server's index, unique among its kind while the device lives
+  std::string name;          // the server's name
+  std::string uid;           // the device's UID: kDeviceUidProperty, else the name
+  std::string published_by;  // kPublishedByProperty, empty for the server's own devices
+  uint32_t owner_module = UINT32_MAX;  // the module that made it, UINT32_MAX for none
   std::string description;
   std::string bus;      // "device.bus", empty when the device has none
   std::string monitor;  // a sink's monitor source, empty for a source
@@ -38,10 +54,12 @@ struct Device {
 // A connection to the server: a running application.
 struct Client {
   uint32_t index = 0;
-  int64_t process_id = -1;       // "application.process.id", -1 when the client names none
-  std::string application_name;  // "application.name", else the client's name
-  std::string application_id;    // "application.id", may be empty
-  std::string binary_name;       // "application.process.binary", may be empty
+  int64_t process_id = -1;               // "application.process.id", -1 when the client names none
+  std::string application_name;          // "application.name", else the client's name
+  std::string application_id;            // "application.id", may be empty
+  std::string binary_name;               // "application.process.binary", may be empty
+  std::string token;                     // its kPublishedByProperty, empty for most clients
+  std::map<uint32_t, uint32_t> relayed;  // custom properties it relays, by selector
   bool operator==(const Client&) const = default;
 };
 
@@ -54,6 +72,21 @@ struct PlaybackStreamInfo {
   bool operator==(const PlaybackStreamInfo&) const = default;
 };
 
+// What the server calls the two halves of a device.
+struct DeviceNames {
+  std::string sink;    // its output
+  std::string source;  // its input
+};
+
+// A record stream (source output).
+struct RecordStreamInfo {
+  uint32_t index = 0;
+  uint32_t client = UINT32_MAX;  // UINT32_MAX for a stream of no client (a module's)
+  uint32_t source = 0;
+  bool corked = false;
+  bool operator==(const RecordStreamInfo&) const = default;
+};
+
 struct Snapshot {
   std::vector<Device> outputs;
   std::vector<Device> inputs;
@@ -61,7 +94,11 @@ struct Snapshot {
   std::string default_input;
   std::vector<Client> clients;
   std::vector<PlaybackStreamInfo> playback_streams;
+  std::vector<RecordStreamInfo> record_streams;
 };
+
+// The server's names for the device with this UID (a half it lacks named by the UID itself).
+DeviceNames NamesOf(const Snapshot& snapshot, const std::string& uid);
 
 // Which kind of fact changed; a change callback receives these or'ed together.
 enum Change : unsigned {
@@ -69,6 +106,7 @@ enum Change : unsigned {
   kDefaultsChanged = 1u << 1,
   kStreamsChanged = 1u << 2,
   kClientsChanged = 1u << 3,
+  kRecordStreamsChanged = 1u << 4,
 };
 
 }  // namespace kestrune::platform::live

@@ -20,9 +20,6 @@
 
 namespace kestrune::platform::live {
 
-// The property that marks a holding sink; the session lists no sink carrying it.
-inline constexpr const char* kHoldingSinkProperty = "kestrune.holding";
-
 class HoldingSink {
  public:
   // Loads a null sink named `name` in `format` (float samples). Null with a one-line `error`.

@@ -17,11 +17,11 @@ constexpr size_t kMaxCycles = 8;
 
 }  // namespace
 
-LiveEndpoint::LiveEndpoint(std::shared_ptr<live::Session> session, std::string uid,
+LiveEndpoint::LiveEndpoint(std::shared_ptr<live::Session> session, live::DeviceNames names,
                            std::optional<live::StreamFormat> input,
                            std::optional<live::StreamFormat> output, uint32_t cycle_frames)
     : session_(std::move(session)),
-      uid_(std::move(uid)),
+      names_(std::move(names)),
       input_(input),
       output_(output),
       cycle_frames_(cycle_frames) {}
@@ -53,7 +53,7 @@ void LiveEndpoint::Started() {
     const uint32_t channels = input_->channels;
     const uint32_t cycle = cycle_frames_;
     record_ = live::RecordStream::Open(
-        *session_, uid_, *input_,
+        *session_, names_.source, *input_,
         [shared = shared_, channels, cycle, paced_by_record](const float* samples, size_t frames,
                                                              const live::StreamTiming& timing) {
           std::shared_ptr<PushedPacer> pacer;
@@ -85,7 +85,7 @@ void LiveEndpoint::Started() {
   if (output_) {
     const uint32_t channels = output_->channels;
     playback_ = live::PlaybackStream::Open(
-        *session_, uid_, *output_,
+        *session_, names_.sink, *output_,
         [shared = shared_, channels](float* samples, size_t frames,
                                      const live::StreamTiming& timing) {
           std::shared_ptr<PushedPacer> pacer;

@@ -20,7 +20,7 @@ namespace kestrune::platform {
 class LiveEndpoint final : public IoEndpoint {
  public:
   // `input` / `output`: the device's streams (at least one); `cycle_frames`: the device's cycle.
-  LiveEndpoint(std::shared_ptr<live::Session> session, std::string uid,
+  LiveEndpoint(std::shared_ptr<live::Session> session, live::DeviceNames names,
                std::optional<live::StreamFormat> input, std::optional<live::StreamFormat> output,
                uint32_t cycle_frames);
   ~LiveEndpoint() override;
@@ -51,7 +51,7 @@ class LiveEndpoint final : public IoEndpoint {
 
  private:
   const std::shared_ptr<live::Session> session_;
-  const std::string uid_;
+  const live::DeviceNames names_;
   const std::optional<live::StreamFormat> input_;
   const std::optional<live::StreamFormat> output_;
   const uint32_t cycle_frames_;

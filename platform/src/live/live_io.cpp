@@ -44,9 +44,9 @@ std::shared_ptr<IoDevice> LiveMachine::IoDeviceFor(AudioObjectID device, OSStatu
   shape.buffer_frames = facts->buffer_frames;
   shape.missing_input = faults_.Check("ioMissingInput").has_value();
   return ClaimIoDeviceLocked(device, shape, [&] {
-    auto endpoint =
-        std::make_unique<LiveEndpoint>(session_, facts->uid, ServerFormatOf(facts->input),
-                                       ServerFormatOf(facts->output), facts->buffer_frames);
+    auto endpoint = std::make_unique<LiveEndpoint>(
+        session_, live::NamesOf(session_->CurrentSnapshot(), facts->uid),
+        ServerFormatOf(facts->input), ServerFormatOf(facts->output), facts->buffer_frames);
     IoPacerFactory pacers = endpoint->Pacers();
     return std::make_shared<IoDevice>(device, shape, std::move(endpoint), std::move(pacers));
   });

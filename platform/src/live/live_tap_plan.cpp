@@ -7,10 +7,11 @@ namespace kestrune::platform {
 LiveTapWants TapWantsOf(const TapRecord& tap, const live::Snapshot& snapshot, ObjectTable& table,
                         const live::HoldingSink* holding) {
   LiveTapWants wants;
-  const std::string& device_name =
-      tap.device_uid.empty() ? snapshot.default_output : tap.device_uid;
-  const auto device = std::find_if(snapshot.outputs.begin(), snapshot.outputs.end(),
-                                   [&](const live::Device& d) { return d.name == device_name; });
+  // A tap names its device by UID; the server names its default by the sink's name.
+  const auto device =
+      std::find_if(snapshot.outputs.begin(), snapshot.outputs.end(), [&](const live::Device& d) {
+        return tap.device_uid.empty() ? d.name == snapshot.default_output : d.uid == tap.device_uid;
+      });
   if (device == snapshot.outputs.end()) return wants;  // the tapped device is gone
   if (holding != nullptr)
     wants.plan.clock_source = holding->name() + ".monitor";  // a null sink's monitor

@@ -34,11 +34,19 @@ platform::StreamFormat StreamOf(const live::SampleFormat& format) {
 
 DeviceFacts DeviceOf(const Device& device) {
   DeviceFacts facts;
-  facts.uid = device.name;
+  facts.uid = device.uid;
   facts.name = device.description;
   facts.transport = TransportCode(device.transport);
   facts.buffer_frames = std::max<UInt32>(1, device.format.sample_rate / 100);
   return facts;
+}
+
+// The connected client that published `device`; null for one of the server's own devices, and for
+// a published device whose publisher is gone (a leftover: nothing feeds it any more).
+const Client* PublisherOf(const Snapshot& snapshot, const Device& device) {
+  for (const Client& client : snapshot.clients)
+    if (client.token == device.published_by) return &client;
+  return nullptr;
 }
 
 const Client* ClientOf(const Snapshot& snapshot, uint32_t index) {
@@ -47,9 +55,16 @@ const Client* ClientOf(const Snapshot& snapshot, uint32_t index) {
   return nullptr;
 }
 
-std::string SinkName(const Snapshot& snapshot, uint32_t index) {
+// The UID of the device the server names `name`; "" when none is listed.
+std::string UidOf(const std::vector<Device>& devices, const std::string& name) {
+  for (const Device& device : devices)
+    if (device.name == name) return device.uid;
+  return "";
+}
+
+std::string SinkUid(const Snapshot& snapshot, uint32_t index) {
   for (const Device& sink : snapshot.outputs)
-    if (sink.index == index) return sink.name;
+    if (sink.index == index) return sink.uid;
   return "";
 }
 
@@ -58,20 +73,26 @@ std::string SinkName(const Snapshot& snapshot, uint32_t index) {
 MachineFacts MachineFactsFromServer(const Snapshot& snapshot) {
   MachineFacts facts;
   facts.name = kLiveMachineName;
-  for (const Device& sink : snapshot.outputs) {
-    DeviceFacts& device = facts.devices.emplace_back(DeviceOf(sink));
-    device.output = StreamOf(sink.format);
-  }
-  for (const Device& source : snapshot.inputs) {
+  const auto add = [&](const Device& server_device) -> DeviceFacts* {
+    const Client* publisher = nullptr;
+    if (!server_device.published_by.empty()) {
+      publisher = PublisherOf(snapshot, server_device);
+      if (!publisher) return nullptr;
+    }
     auto same = std::find_if(facts.devices.begin(), facts.devices.end(),
-                             [&](const DeviceFacts& d) { return d.uid == source.name; });
+                             [&](const DeviceFacts& d) { return d.uid == server_device.uid; });
     DeviceFacts& device =
-        same != facts.devices.end() ? *same : facts.devices.emplace_back(DeviceOf(source));
-    device.input = StreamOf(source.format);
-  }
-  const DeviceFacts* output = facts.FindDevice(snapshot.default_output);
+        same != facts.devices.end() ? *same : facts.devices.emplace_back(DeviceOf(server_device));
+    if (publisher) device.relayed = publisher->relayed;
+    return &device;
+  };
+  for (const Device& sink : snapshot.outputs)
+    if (DeviceFacts* device = add(sink)) device->output = StreamOf(sink.format);
+  for (const Device& source : snapshot.inputs)
+    if (DeviceFacts* device = add(source)) device->input = StreamOf(source.format);
+  const DeviceFacts* output = facts.FindDevice(UidOf(snapshot.outputs, snapshot.default_output));
   if (output && output->output) facts.default_output = output->uid;
-  const DeviceFacts* input = facts.FindDevice(snapshot.default_input);
+  const DeviceFacts* input = facts.FindDevice(UidOf(snapshot.inputs, snapshot.default_input));
   if (input && input->input) facts.default_input = input->uid;
 
   // By process id: whether one of its streams plays, and the sink its playing (else first) one
@@ -89,7 +110,7 @@ MachineFacts MachineFactsFromServer(const Snapshot& snapshot) {
     Playing& playing = entry->second;
     if (added) playing.client = client;
     if (added || (!stream.corked && !playing.running))
-      playing.sink = SinkName(snapshot, stream.sink);
+      playing.sink = SinkUid(snapshot, stream.sink);
     playing.running = playing.running || !stream.corked;
   }
   for (const auto& [pid, playing] : by_process) {

@@ -1,10 +1,13 @@
 // A sound server's facts as the object model takes them from a machine.
 //
 // - Devices: every sink an output device, every source that is not a monitor an input device
-//   (sinks first, then sources, each in the snapshot's order). UID = the server's name, name = its
-//   description, transport from its bus (USB, Bluetooth, any other bus built in, none virtual),
-//   one interleaved stream in the device's channels and rate, a 10 ms IO cycle. A source named
-//   like a sink adds its input to that device, so that UIDs stay unique.
+//   (sinks first, then sources, each in the snapshot's order). UID = the device's UID (the
+//   server's name unless a publishing program gave it one), name = its description, transport
+//   from its bus (USB, Bluetooth, any other bus built in, none virtual), one interleaved stream in
+//   the device's channels and rate, a 10 ms IO cycle. A source with the UID of a sink adds its
+//   input to that device, so that UIDs stay unique and a published sink and source are one device.
+// - Published devices (a bridge's): listed only while their publishing client is connected, with
+//   the custom properties that client relays.
 // - Sample formats: every stream reports 32-bit floats, the samples its IOProcs get (the server
 //   converts from whatever the device uses), as a device's stream format does on the target.
 // - Defaults: the server's, where they name a listed device (a monitor as the default source is

@@ -4,13 +4,12 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
-
-#include "holding_sink.h"
 
 namespace kestrune::platform::live {
 
@@ -54,15 +53,39 @@ SampleFormat FormatOf(const pa_sample_spec& spec) {
 }
 
 Device DeviceOf(uint32_t index, const char* name, const char* description, const pa_proplist* props,
-                const pa_sample_spec& spec) {
+                const pa_sample_spec& spec, uint32_t owner_module) {
   Device device;
   device.index = index;
   device.name = name ? name : "";
+  device.uid = Property(props, kDeviceUidProperty);
+  if (device.uid.empty()) device.uid = device.name;
+  device.published_by = Property(props, kPublishedByProperty);
+  device.owner_module = owner_module;
   device.description = description ? description : device.name;
   device.bus = Property(props, PA_PROP_DEVICE_BUS);
   device.transport = TransportFromBus(device.bus);
   device.format = FormatOf(spec);
   return device;
+}
+
+// The client properties kRelayedPropertyPrefix + a four-character code, with decimal values.
+std::map<uint32_t, uint32_t> RelayedProperties(const pa_proplist* list) {
+  std::map<uint32_t, uint32_t> relayed;
+  const size_t prefix = std::strlen(kRelayedPropertyPrefix);
+  void* state = nullptr;
+  while (const char* key = pa_proplist_iterate(list, &state)) {
+    if (std::strncmp(key, kRelayedPropertyPrefix, prefix) != 0 || std::strlen(key) != prefix + 4)
+      continue;
+    const std::string text = Property(list, key);
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value > UINT32_MAX) continue;
+    uint32_t selector = 0;
+    for (size_t i = prefix; i < prefix + 4; ++i)
+      selector = (selector << 8) | static_cast<unsigned char>(key[i]);
+    relayed[selector] = static_cast<uint32_t>(value);
+  }
+  return relayed;
 }
 
 std::string ServerLabel(const std::string& server) {
@@ -149,6 +172,7 @@ struct Session::State {
     std::vector<Device> devices;
     std::vector<Client> clients;
     std::vector<PlaybackStreamInfo> streams;
+    std::vector<RecordStreamInfo> record_streams;
   };
   std::list<Collect> collecting;  // main-loop thread or libpulse lock
 
@@ -168,10 +192,9 @@ struct Session::State {
       Done(collect);
       return;
     }
-    // A sink holding a muting tap's streams is the tap's own, no device of the server's.
-    if (!Property(info->proplist, kHoldingSinkProperty).empty()) return;
-    collect->devices.push_back(
-        DeviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
+    if (!Property(info->proplist, kPrivateSinkProperty).empty()) return;
+    collect->devices.push_back(DeviceOf(info->index, info->name, info->description, info->proplist,
+                                        info->sample_spec, info->owner_module));
     if (info->monitor_source_name) collect->devices.back().monitor = info->monitor_source_name;
   }
 
@@ -184,8 +207,8 @@ struct Session::State {
       return;
     }
     if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // monitors are no microphones
-    collect->devices.push_back(
-        DeviceOf(info->index, info->name, info->description, info->proplist, info->sample_spec));
+    collect->devices.push_back(DeviceOf(info->index, info->name, info->description, info->proplist,
+                                        info->sample_spec, info->owner_module));
   }
 
   static void OnClient(pa_context*, const pa_client_info* info, int eol, void* user) {
@@ -204,6 +227,8 @@ struct Session::State {
     if (client.application_name.empty() && info->name) client.application_name = info->name;
     client.application_id = Property(info->proplist, PA_PROP_APPLICATION_ID);
     client.binary_name = Property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    client.token = Property(info->proplist, kPublishedByProperty);
+    if (!client.token.empty()) client.relayed = RelayedProperties(info->proplist);
     collect->clients.push_back(std::move(client));
   }
 
@@ -217,6 +242,18 @@ struct Session::State {
       return;
     }
     collect->streams.push_back({info->index, info->client, info->sink, info->corked != 0});
+  }
+
+  static void OnSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* user) {
+    auto* collect = static_cast<Collect*>(user);
+    if (eol) {
+      if (eol > 0)
+        collect->state->Commit(&Snapshot::record_streams, std::move(collect->record_streams),
+                               kRecordStreamsChanged);
+      Done(collect);
+      return;
+    }
+    collect->record_streams.push_back({info->index, info->client, info->source, info->corked != 0});
   }
 
   static void OnServer(pa_context*, const pa_server_info* info, void* user) {
@@ -248,6 +285,8 @@ struct Session::State {
       run(pa_context_get_client_info_list(context, OnClient, NewCollect()));
     if (kinds & kStreamsChanged)
       run(pa_context_get_sink_input_info_list(context, OnSinkInput, NewCollect()));
+    if (kinds & kRecordStreamsChanged)
+      run(pa_context_get_source_output_info_list(context, OnSourceOutput, NewCollect()));
   }
 
   static void OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
@@ -266,6 +305,9 @@ struct Session::State {
         break;
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
         self->Query(kStreamsChanged);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        self->Query(kRecordStreamsChanged);
         break;
       default:
         break;
@@ -306,7 +348,7 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
       error = "cannot reach " + ServerLabel(server) + ": " + s.failure;
       return nullptr;
     }
-    s.outstanding = 5;  // sinks, sources, server, clients, sink inputs
+    s.outstanding = 6;  // sinks, sources, server, clients, sink inputs, source outputs
   }
   pa_threaded_mainloop_lock(s.loop);
   pa_context_set_subscribe_callback(s.context, State::OnEvent, &s);
@@ -314,10 +356,12 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
       s.context,
       static_cast<pa_subscription_mask_t>(
           PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
-          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK_INPUT),
+          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
       nullptr, nullptr);
   if (op) pa_operation_unref(op);
-  s.Query(kDevicesChanged | kDefaultsChanged | kClientsChanged | kStreamsChanged);
+  s.Query(kDevicesChanged | kDefaultsChanged | kClientsChanged | kStreamsChanged |
+          kRecordStreamsChanged);
   pa_threaded_mainloop_unlock(s.loop);
 
   std::unique_lock lock(s.mutex);

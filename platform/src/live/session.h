@@ -53,7 +53,7 @@ class Session {
   friend class PlaybackStream;
   friend class StreamCore;
   friend class TapMixer;
-  friend class HoldingSink;
+  friend class ServerControl;
   pa_threaded_mainloop* Mainloop() const;
   pa_context* Context() const;
 };

@@ -8,6 +8,7 @@
 #include <CoreAudio/AudioHardwareBase.h>
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct DeviceFacts {
   // The format of taps on this output device, taken as is; none: the output's channels and rate
   // as 32-bit float.
   std::optional<StreamFormat> tap_format;
+  // Custom 32-bit properties of the device, by selector, answered in every scope and not
+  // settable: what the program publishing the device relays of its driver's own. A change is
+  // announced in the input scope, as a driver announces its custom input properties.
+  std::map<AudioObjectPropertySelector, UInt32> relayed;
   bool operator==(const DeviceFacts& other) const = default;
 };
 

@@ -183,6 +183,16 @@ PropertyAnswer ObjectModel::LookupLocked(AudioObjectID object,
       return answer;
     }
   }
+  if (ref->kind == ObjectKind::kDevice) {
+    const DeviceFacts& device = *facts_->FindDevice(ref->uid);
+    if (auto relayed = device.relayed.find(address.mSelector); relayed != device.relayed.end()) {
+      // A custom property the device's publisher relays: any scope, read-only.
+      static constexpr PropertyRow kRelayedRow{0, kEveryScope, false, nullptr};
+      answer.Put(relayed->second);
+      if (row != nullptr) *row = &kRelayedRow;
+      return answer;
+    }
+  }
   const PropertyRow* found = FindProperty(ref->kind, address);
   if (found == nullptr) {
     answer.Fail(kAudioHardwareUnknownPropertyError);

@@ -38,6 +38,13 @@ void FireChanges(const PublishedState& before, const PublishedState& after,
       Fire(id, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput);
       Fire(id, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput);
     }
+    for (const auto& [selector, value] : facts.relayed) {
+      auto old_value = was.relayed.find(selector);
+      if (old_value == was.relayed.end() || old_value->second != value)
+        Fire(id, selector, kAudioObjectPropertyScopeInput);
+    }
+    for (const auto& [selector, value] : was.relayed)
+      if (!facts.relayed.contains(selector)) Fire(id, selector, kAudioObjectPropertyScopeInput);
   }
 }
 

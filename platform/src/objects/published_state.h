@@ -21,8 +21,8 @@ struct PublishedState {
 };
 
 // Queues the listener calls of what differs between two published states: the defaults, the
-// device and process lists, and per device (by `device_ids`) its name, transport type, and the
-// streams and stream format of each direction.
+// device and process lists, and per device (by `device_ids`) its name, transport type, the
+// streams and stream format of each direction, and its relayed custom properties.
 void FireChanges(const PublishedState& before, const PublishedState& after,
                  const std::map<std::string, AudioObjectID>& device_ids);
 

@@ -34,6 +34,14 @@ class PlaySource {
 // A source for `spec`; a WAV file that cannot be read gives the problem instead.
 std::variant<std::unique_ptr<PlaySource>, std::string> MakePlaySource(const PlaySpec& spec);
 
+// Takes what a reading client read, cycle by cycle, on the device's IO thread (interleaved stereo
+// at `rate`). It must not wait.
+class ReadSink {
+ public:
+  virtual ~ReadSink() = default;
+  virtual void Take(const float* stereo, std::uint32_t frames, double rate) = 0;
+};
+
 // Collects what a reading client got: levels for checks, and the frames when a file is wanted.
 struct ReadStats {
   std::uint64_t frames = 0;        // frames read

@@ -121,6 +121,8 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
       if (client.spec.plays != spec->plays) client.source = std::move(sources[index]);
       client.spec.plays = spec->plays;
       client.spec.reads = spec->reads;
+      client.spec.feed = spec->feed;
+      client.spec.read_sink = spec->read_sink;
       if (client.spec.record_path != spec->record_path)
         finished.push_back(std::move(client.recorder));
       client.spec.record_path = spec->record_path;
@@ -263,8 +265,9 @@ void DeviceIoLoop::Cycle(Float64 cycle_start, Float64 rate) {
   std::fill(mix_.begin(), mix_.end(), 0.0f);
   UInt32 mixing_client = 0;
   for (const auto& client : clients_) {
-    if (!client->spec.running || !client->source) continue;
-    client->source->MixInto(mix_.data(), buffer_frames_, rate);
+    PlaySource* source = client->source ? client->source.get() : client->spec.feed.get();
+    if (!client->spec.running || source == nullptr) continue;
+    source->MixInto(mix_.data(), buffer_frames_, rate);
     if (mixing_client == 0) mixing_client = client->spec.client_id;
   }
   const UInt32 rite = kAudioServerPlugInIOOperationWriteMix;
@@ -291,6 +294,7 @@ void DeviceIoLoop::Cycle(Float64 cycle_start, Float64 rate) {
     }
     stats.frames += buffer_frames_;
     if (client->recorder) client->recorder->Append(input_.data(), buffer_frames_);
+    if (client->spec.read_sink) client->spec.read_sink->Take(input_.data(), buffer_frames_, rate);
   }
   ++completed_cycles_;
   cycled_.notify_all();

@@ -28,6 +28,11 @@ struct HostedClientSpec {
   std::optional<PlaySpec> plays;
   bool reads = false;
   std::string record_path;  // WAV file receiving what it reads, written as it reads
+  // Live audio, for a host that bridges clients of its own: what the client plays comes from
+  // `feed` (when it has no `plays`), what it reads also goes to `read_sink`. Both are called on
+  // the IO thread and may be swapped in place.
+  std::shared_ptr<PlaySource> feed;
+  std::shared_ptr<ReadSink> read_sink;
 };
 
 class DeviceIoLoop {

@@ -19,6 +19,7 @@ Device MakeDevice(uint32_t index, const std::string& name, const std::string& de
   Device d;
   d.index = index;
   d.name = name;
+  d.uid = name;
   d.description = description;
   d.transport = transport;
   d.format = {encoding, rate, channels};
@@ -27,7 +28,13 @@ Device MakeDevice(uint32_t index, const std::string& name, const std::string& de
 
 Client MakeClient(uint32_t index, int64_t pid, const std::string& name, const std::string& id,
                   const std::string& binary) {
-  return {index, pid, name, id, binary};
+  Client client;
+  client.index = index;
+  client.process_id = pid;
+  client.application_name = name;
+  client.application_id = id;
+  client.binary_name = binary;
+  return client;
 }
 
 Snapshot Desk() {
@@ -130,6 +137,54 @@ TEST(MachineFactsFromServer, ASourceNamedLikeASinkJoinsThatDevice) {
   EXPECT_EQ(headset->input->rate, 16000);
   EXPECT_EQ(headset->output->rate, 44100);
   EXPECT_EQ(facts.default_input, "bt_sink");
+}
+
+// A bridge publishes a sink and a source under one UID: one device with both streams, listed while
+// its publisher is connected, answering the custom properties that publisher relays, and the
+// default wherever the server's default names one of its halves.
+TEST(MachineFactsFromServer, APublishedSinkAndSourceAreOneDeviceWhileThePublisherIsConnected) {
+  const auto published = [](Device device, const std::string& token) {
+    device.uid = "app.example.virtual";
+    device.published_by = token;
+    return device;
+  };
+  Snapshot s = Desk();
+  s.outputs.push_back(
+      published(MakeDevice(7, "virtual.output", "Virtual", Transport::kVirtualDevice,
+                           SampleEncoding::kFloat32, 48000, 2),
+                "bridge-1"));
+  s.inputs.push_back(published(MakeDevice(8, "virtual", "Virtual", Transport::kVirtualDevice,
+                                          SampleEncoding::kFloat32, 48000, 2),
+                               "bridge-1"));
+  s.default_output = "virtual.output";
+  s.default_input = "virtual";
+  Client bridge = MakeClient(30, 900, "bridge", "", "bridge");
+  bridge.token = "bridge-1";
+  bridge.relayed = {{0x6b74696e, 1}};
+  s.clients = {bridge};
+
+  MachineFacts facts = live::MachineFactsFromServer(s);
+  ASSERT_EQ(facts.devices.size(), 6u);
+  const DeviceFacts* device = facts.FindDevice("app.example.virtual");
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->input && device->output);
+  EXPECT_EQ(device->transport, kAudioDeviceTransportTypeVirtual);
+  EXPECT_EQ(device->relayed, (std::map<AudioObjectPropertySelector, UInt32>{{0x6b74696e, 1}}));
+  EXPECT_EQ(facts.default_output, "app.example.virtual");
+  EXPECT_EQ(facts.default_input, "app.example.virtual");
+  for (const DeviceFacts& other : facts.devices) {
+    if (&other != device) {
+      EXPECT_TRUE(other.relayed.empty()) << other.uid;
+    }
+  }
+
+  // Its publisher gone, what it left on the server is nobody's device; a publisher with another
+  // token does not adopt it.
+  s.clients[0].token = "bridge-2";
+  facts = live::MachineFactsFromServer(s);
+  EXPECT_EQ(facts.devices.size(), 5u);
+  EXPECT_EQ(facts.FindDevice("app.example.virtual"), nullptr);
+  EXPECT_EQ(facts.default_output, "");
 }
 
 // Processes: one per client process id with playback streams, playing while one stream is not

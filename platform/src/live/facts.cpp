@@ -9,4 +9,13 @@ Transport TransportFromBus(const std::string& bus) {
   return Transport::kBuiltIn;
 }
 
+DeviceNames NamesOf(const Snapshot& snapshot, const std::string& uid) {
+  DeviceNames names{uid, uid};
+  for (const Device& sink : snapshot.outputs)
+    if (sink.uid == uid) names.sink = sink.name;
+  for (const Device& source : snapshot.inputs)
+    if (source.uid == uid) names.source = source.name;
+  return names;
+}
+
 }  // namespace kestrune::platform::live
