@@ -208,6 +208,13 @@ Row ReaderRow(const host::VoiceAudio& voice, const host::AecProbe& probe,
           !before && during_voice && during_probe && !after};
 }
 
+// How much audio a growing recording (48 kHz 16-bit mono WAV) holds so far, in seconds.
+double RecordedSeconds(const std::string& wav) {
+  std::error_code error;
+  const uintmax_t bytes = fs::file_size(wav, error);
+  return error || bytes < 44 ? 0.0 : double(bytes - 44) / (48000 * 2);
+}
+
 // What the bridge needs: the plug-in host, the driver bundle, the helpers' environment (the
 // world naming the server), and the folder for the recording.
 struct BridgeSetup {
@@ -242,9 +249,11 @@ void LiveReaderStep(const host::VoiceAudio& voice, const host::AecProbe& probe,
                               reading_since = std::chrono::steady_clock::now();
                             },
                             [&] {
-                              // Two seconds of recording at least: its last second holds the
-                              // tone.
-                              std::this_thread::sleep_until(reading_since + 2500ms);
+                              // 1.5 s of audio in the recording (the source's first audio may
+                              // take a while): its last second holds the tone.
+                              while (RecordedSeconds(recording) < 1.5 &&
+                                     std::chrono::steady_clock::now() < reading_since + 10s)
+                                std::this_thread::sleep_for(50ms);
                               demo::End(*reader);
                             }}));
   demo::End(*host_tone);
