@@ -252,7 +252,8 @@ void LiveReaderStep(const host::VoiceAudio& voice, const host::AecProbe& probe,
                               // 1.5 s of audio in the recording (the source's first audio may
                               // take a while): its last second holds the tone.
                               while (RecordedSeconds(recording) < 1.5 &&
-                                     std::chrono::steady_clock::now() < reading_since + 10s)
+                                     std::chrono::steady_clock::now() < reading_since + 10s &&
+                                     reader->Wait(0ms) < 0)
                                 std::this_thread::sleep_for(50ms);
                               demo::End(*reader);
                             }}));
