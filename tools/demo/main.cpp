@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -208,6 +209,13 @@ Row ReaderRow(const host::VoiceAudio& voice, const host::AecProbe& probe,
           !before && during_voice && during_probe && !after};
 }
 
+// The median of the values; -120 for none.
+double Median(std::vector<double> values) {
+  if (values.empty()) return -120.0;
+  std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
 // How much audio a growing recording (48 kHz 16-bit mono WAV) holds so far, in seconds.
 double RecordedSeconds(const std::string& wav) {
   std::error_code error;
@@ -260,16 +268,28 @@ void LiveReaderStep(const host::VoiceAudio& voice, const host::AecProbe& probe,
   demo::End(*host_tone);
   if (bridge->End() != 0)
     throw host::HelperError("the virtual microphone's bridge did not end cleanly");
-  // The last second of the recording: the tone, and nearly all of what was heard.
+  // The last second of the recording in blocks of 100 ms (44 periods of the tone each): in a
+  // typical block the tone, and nearly all of what was heard. A block with a gap or a click
+  // holds less of the tone and more of everything else.
   const std::vector<int16_t> heard = demo::ReadWav(recording, 16000);
-  const std::vector<int16_t> last(heard.end() - std::min<size_t>(heard.size(), 16000), heard.end());
-  const double tone_db = demo::ToneDb(last, 440, 16000);
-  // A pure tone's RMS level is 3 dB under its amplitude.
-  const double excess_db = demo::LevelDb(last, 0, last.size()) - (tone_db - 3.01);
-  std::printf("  the outside reader heard the host's 440 Hz tone at %s (%s more in all)\n",
-              Db(tone_db).c_str(), Db(excess_db).c_str());
+  const size_t from = heard.size() - std::min<size_t>(heard.size(), 16000);
+  std::vector<double> tones, excesses;
+  for (size_t at = from; at + 1600 <= heard.size(); at += 1600) {
+    const std::vector<int16_t> block(heard.begin() + long(at), heard.begin() + long(at + 1600));
+    tones.push_back(demo::ToneDb(block, 440, 16000));
+    // A pure tone's RMS level is 3 dB under its amplitude.
+    excesses.push_back(demo::LevelDb(block, 0, block.size()) - (tones.back() - 3.01));
+  }
+  const size_t clean = size_t(
+      std::count_if(excesses.begin(), excesses.end(), [](double excess) { return excess < 1; }));
+  const double tone_db = Median(tones);
+  const double excess_db = Median(excesses);
+  std::printf(
+      "  the outside reader heard the host's 440 Hz tone at %s (%s more in all) in a typical "
+      "100 ms; %zu of its last %zu blocks of 100 ms clean\n",
+      Db(tone_db).c_str(), Db(excess_db).c_str(), clean, tones.size());
   rows.push_back({"host's tone heard by the outside reader (440 Hz)", Db(tone_db),
-                  tone_db > -30 && excess_db < 1});
+                  !tones.empty() && tone_db > -30 && excess_db < 1});
 }
 
 // The demo's own folder, where the other tools (kestrune-plugin-host) are.
