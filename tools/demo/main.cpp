@@ -530,6 +530,7 @@ int main(int argc, char** argv) {
         // Started and stopped in the demo's own process: it dies with it when interrupted.
         std::optional<pulse::PrivatePulseDaemon> daemon;
         if (machine.private_server) {
+          demo::Which("pulseaudio");
           daemon.emplace(server_folder);
           machine.server = daemon->server();
         }
