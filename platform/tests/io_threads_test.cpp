@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "aggregate_description.h"
 #include "world_fixture.h"
 
 namespace kestrune::platform::test {
@@ -219,34 +220,11 @@ class TapTest : public ::testing::Test {
                                &object);
     return object;
   }
-  CFDictionaryRef AggregateDescription(const TapDescription& tap) {
-    CFStringRef tap_uid = tap.copyUUIDString();
-    const void* sub_keys[] = {CFSTR(kAudioSubTapUIDKey), CFSTR(kAudioSubTapDriftCompensationKey)};
-    const void* sub_values[] = {tap_uid, kCFBooleanTrue};
-    CFDictionaryRef sub =
-        CFDictionaryCreate(nullptr, sub_keys, sub_values, 2, &kCFTypeDictionaryKeyCallBacks,
-                           &kCFTypeDictionaryValueCallBacks);
-    const void* list_values[] = {sub};
-    CFArrayRef taps = CFArrayCreate(nullptr, list_values, 1, &kCFTypeArrayCallBacks);
-    CFUUIDRef uuid = CFUUIDCreate(nullptr);
-    CFStringRef uid = CFUUIDCreateString(nullptr, uuid);
-    const void* keys[] = {CFSTR(kAudioAggregateDeviceNameKey), CFSTR(kAudioAggregateDeviceUIDKey),
-                          CFSTR(kAudioAggregateDeviceIsPrivateKey),
-                          CFSTR(kAudioAggregateDeviceTapAutoStartKey),
-                          CFSTR(kAudioAggregateDeviceTapListKey)};
-    const void* values[] = {CFSTR("Test aggregate"), uid, kCFBooleanTrue, kCFBooleanTrue, taps};
-    CFDictionaryRef description = CFDictionaryCreate(
-        nullptr, keys, values, 5, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    for (CFTypeRef o :
-         {CFTypeRef(tap_uid), CFTypeRef(sub), CFTypeRef(taps), CFTypeRef(uuid), CFTypeRef(uid)})
-      CFRelease(o);
-    return description;
-  }
   // The first sample an aggregate around `tap` delivers.
   float TappedSample(const TapDescription& description) {
     AudioObjectID tap = 0;
     EXPECT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-    CFDictionaryRef aggregate_description = AggregateDescription(description);
+    CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
     AudioObjectID aggregate = 0;
     EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
     CFRelease(aggregate_description);
@@ -366,7 +344,7 @@ TEST_F(TapTest, AnIOProcMayDestroyTheAggregateDeviceItRunsOn) {
       TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
   AudioObjectID tap = 0;
   ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-  CFDictionaryRef aggregate_description = AggregateDescription(description);
+  CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
   SelfDestroying self;
   ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &self.aggregate), noErr);
   CFRelease(aggregate_description);
@@ -397,7 +375,7 @@ TEST_F(TapTest, FaultSwitchesFailTheirCalls) {
     CATapDescription* native = description.native();
     AudioStreamBasicDescription format{};
     AudioObjectPropertyAddress address = Address(kAudioTapPropertyDescription);
-    CFDictionaryRef aggregate_description = AggregateDescription(description);
+    CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
     AudioObjectID aggregate = 0;
     AudioDeviceIOProcID proc = nullptr;
     Seen seen;
@@ -454,7 +432,7 @@ TEST_F(TapTest, TeardownFaultSwitchesFailTheirCallsAndLeaveTheObject) {
       TapDescription::WithProcesses({ProcessObject(a_.pid())}, CFSTR("out"), 0);
   AudioObjectID tap = 0;
   ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-  CFDictionaryRef aggregate_description = AggregateDescription(description);
+  CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
   AudioObjectID aggregate = 0;
   ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
   CFRelease(aggregate_description);

@@ -121,18 +121,15 @@ void LiveMachine::RecheckWorld() {
 
 void LiveMachine::StopAnswering() {
   bool was_running = false;
-  PublishedState before;
-  std::map<std::string, AudioObjectID> ids;
+  PublishedChanges changes;
   {
     std::lock_guard lock(mutex_);
     was_running = world_ != nullptr;
     world_.reset();
     model_.SetFactsLocked(nullptr);
-    before = published_;
-    published_ = PublishedState{};
-    ids = model_.table().device_ids();
+    changes = UnpublishLocked();
   }
-  if (was_running) FireChanges(before, PublishedState{}, ids);
+  if (was_running) changes.Fire();
 }
 
 void LiveMachine::TakeFactsLocked() {
@@ -164,18 +161,13 @@ void LiveMachine::ServerGone(const live::Session* from, const std::string& reaso
 }
 
 void LiveMachine::Republish() {
-  PublishedState before;
-  PublishedState after;
-  std::map<std::string, AudioObjectID> ids;
+  PublishedChanges changes;
   {
     std::lock_guard lock(mutex_);
     if (!world_) return;
-    before = published_;
-    after = model_.PublishLocked(published_);
-    published_ = after;
-    ids = model_.table().device_ids();
+    changes = RepublishLocked();
   }
-  FireChanges(before, after, ids);
+  changes.Fire();
 }
 
 std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {

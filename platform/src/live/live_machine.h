@@ -83,7 +83,6 @@ class LiveMachine final : public ModelMachine {
   std::shared_ptr<const World> world_;      // null while not answering
   std::shared_ptr<live::Session> session_;  // the world's server, while reached
   std::string problem_;                     // the last problem reported, not repeated
-  PublishedState published_;
   // Each tap's feed, while its session is up.
   std::map<AudioObjectID, std::shared_ptr<LiveTapFeed>> tap_feeds_;
   // One FollowTaps (or tap teardown) at a time; taken before mutex_, never under it.

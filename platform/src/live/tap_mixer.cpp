@@ -92,7 +92,9 @@ struct TapMixer::State {
     attr.tlength = UINT32_MAX;
     attr.prebuf = UINT32_MAX;
     attr.minreq = UINT32_MAX;
-    attr.fragsize = static_cast<uint32_t>(CycleSamples() * sizeof(float));
+    // Two cycles a fragment: half the main loop's wake-ups of one, and a tap's reader is paced by
+    // the mixed cycles, not by when each fragment arrives.
+    attr.fragsize = static_cast<uint32_t>(2 * CycleSamples() * sizeof(float));
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
@@ -158,12 +160,13 @@ struct TapMixer::State {
   void MixReady() {
     if (pacing == nullptr) return;
     const size_t n = CycleSamples();
+    bool any_mixed = false;
     while (pacing->fifo.size() >= n) {
       const bool waiting = std::any_of(members.begin(), members.end(), [&](const auto& m) {
         return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&
                m->short_cycles < kMaxLeadCycles;
       });
-      if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) return;
+      if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) break;
       const uint64_t back_ns =
           pacing->fifo.size() / format.channels * 1000000000ull / format.sample_rate;
       const uint64_t played_ns = Stamp(paced_end_ns > back_ns ? paced_end_ns - back_ns : 0);
@@ -187,8 +190,10 @@ struct TapMixer::State {
           mixed_ns.pop_front();
         }
       }
-      wake.notify_all();
+      any_mixed = true;
     }
+    // Once for all the cycles a fragment completed: one wake-up of the IO thread.
+    if (any_mixed) wake.notify_all();
   }
 
   // --- main-loop thread ---

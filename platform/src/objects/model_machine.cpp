@@ -166,4 +166,17 @@ OSStatus ModelMachine::StopDevice(AudioObjectID device, AudioDeviceIOProcID id) 
   return io->Stop(id);
 }
 
+ModelMachine::PublishedChanges ModelMachine::RepublishLocked() {
+  PublishedChanges changes{published_, model_.PublishLocked(published_),
+                           model_.table().device_ids()};
+  published_ = changes.after;
+  return changes;
+}
+
+ModelMachine::PublishedChanges ModelMachine::UnpublishLocked() {
+  PublishedChanges changes{published_, PublishedState{}, model_.table().device_ids()};
+  published_ = PublishedState{};
+  return changes;
+}
+
 }  // namespace kestrune::platform

@@ -74,11 +74,24 @@ class ModelMachine : public WorldMachine {
   OSStatus CreateProcOn(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                         AudioDeviceIOProcID* out_id);
 
+  // What changed in what the machine published, for listeners fired once the lock is let go.
+  struct PublishedChanges {
+    PublishedState before;
+    PublishedState after;
+    std::map<std::string, AudioObjectID> device_ids;
+    void Fire() const { FireChanges(before, after, device_ids); }
+  };
+  // Under the machine's lock: publishes the model's state as it is now, or nothing (the machine
+  // answers nothing any more, so everything it published has changed).
+  PublishedChanges RepublishLocked();
+  PublishedChanges UnpublishLocked();
+
   const FaultSwitches& faults_;
   // Guards what the derived machine holds, the devices' IO and the object model.
   std::mutex mutex_;
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
   ObjectModel model_;
+  PublishedState published_;
 };
 
 }  // namespace kestrune::platform

@@ -57,8 +57,7 @@ void SimulatedMachine::ApplyWorld(std::shared_ptr<const World> world) {
 
 void SimulatedMachine::LoseWorld() {
   bool was_running = false;
-  PublishedState before;
-  std::map<std::string, AudioObjectID> ids;
+  PublishedChanges changes;
   {
     std::lock_guard lock(mutex_);
     was_running = world_ != nullptr;
@@ -67,12 +66,10 @@ void SimulatedMachine::LoseWorld() {
     model_.SetFactsLocked(nullptr);
     // Nothing is readable any more: everything published has changed, and the listeners on it
     // are told, so a program watching the machine notices.
-    before = published_;
-    published_ = PublishedState{};
-    ids = model_.table().device_ids();
+    changes = UnpublishLocked();
     RebuildIoSnapshotLocked();
   }
-  if (was_running) FireChanges(before, PublishedState{}, ids);
+  if (was_running) changes.Fire();
 }
 
 void SimulatedMachine::RecheckWorld() {
@@ -80,19 +77,14 @@ void SimulatedMachine::RecheckWorld() {
 }
 
 void SimulatedMachine::Republish() {
-  PublishedState before;
-  PublishedState after;
-  std::map<std::string, AudioObjectID> ids;
+  PublishedChanges changes;
   {
     std::lock_guard lock(mutex_);
     if (!world_) return;
-    before = published_;
-    after = model_.PublishLocked(published_);
-    published_ = after;
-    ids = model_.table().device_ids();
+    changes = RepublishLocked();
     RebuildIoSnapshotLocked();
   }
-  FireChanges(before, after, ids);
+  changes.Fire();
 }
 
 }  // namespace kestrune::platform

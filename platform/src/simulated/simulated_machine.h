@@ -90,7 +90,6 @@ class SimulatedMachine final : public ModelMachine {
 
   std::shared_ptr<const World> world_;      // null while the world file is malformed
   std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
-  PublishedState published_;
   // The audio threads' snapshot; its own lock is a leaf held only to copy the pointer.
   mutable std::mutex io_snapshot_mutex_;
   std::shared_ptr<const IoSnapshot> io_snapshot_ = std::make_shared<IoSnapshot>();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "aggregate_description.h"
 #include "live_world.h"
 #include "private_pulse_server.h"
 #include "world_fixture.h"
@@ -139,36 +140,12 @@ class Running {
   AudioDeviceIOProcID id_ = nullptr;
 };
 
-CFDictionaryRef AggregateDescription(const TapDescription& tap) {
-  CFStringRef tap_uid = tap.copyUUIDString();
-  const void* sub_keys[] = {CFSTR(kAudioSubTapUIDKey), CFSTR(kAudioSubTapDriftCompensationKey)};
-  const void* sub_values[] = {tap_uid, kCFBooleanTrue};
-  CFDictionaryRef sub =
-      CFDictionaryCreate(nullptr, sub_keys, sub_values, 2, &kCFTypeDictionaryKeyCallBacks,
-                         &kCFTypeDictionaryValueCallBacks);
-  const void* list_values[] = {sub};
-  CFArrayRef taps = CFArrayCreate(nullptr, list_values, 1, &kCFTypeArrayCallBacks);
-  CFUUIDRef uuid = CFUUIDCreate(nullptr);
-  CFStringRef uid = CFUUIDCreateString(nullptr, uuid);
-  const void* keys[] = {CFSTR(kAudioAggregateDeviceNameKey), CFSTR(kAudioAggregateDeviceUIDKey),
-                        CFSTR(kAudioAggregateDeviceIsPrivateKey),
-                        CFSTR(kAudioAggregateDeviceTapAutoStartKey),
-                        CFSTR(kAudioAggregateDeviceTapListKey)};
-  const void* values[] = {CFSTR("Test aggregate"), uid, kCFBooleanTrue, kCFBooleanTrue, taps};
-  CFDictionaryRef description = CFDictionaryCreate(
-      nullptr, keys, values, 5, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  for (CFTypeRef o :
-       {CFTypeRef(tap_uid), CFTypeRef(sub), CFTypeRef(taps), CFTypeRef(uuid), CFTypeRef(uid)})
-    CFRelease(o);
-  return description;
-}
-
 // A tap and a private aggregate device around it, destroyed (aggregate first) when this goes.
 class Tapped {
  public:
   explicit Tapped(const TapDescription& description) {
     EXPECT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-    CFDictionaryRef aggregate_description = AggregateDescription(description);
+    CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
     EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
     CFRelease(aggregate_description);
   }

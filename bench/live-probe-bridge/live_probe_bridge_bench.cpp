@@ -1,0 +1,128 @@
+// The AEC probe capturing the default output minus an application, and the virtual microphone's
+// bridge while a client records it, each on a private sound server with real players (pacat) and
+// a real recorder (parecord): the program's whole-process processor time over ten seconds of its
+// steady state, beside the server's own over the same time.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../voice-audio/process_cpu.h"
+#include "private_pulse_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using kestrune::testing::ChildProcess;
+using kestrune::testing::PrivatePulseServer;
+
+constexpr auto kWarmUp = 3s;  // past start-up and an idle null sink's first long block
+constexpr auto kMeasured = 10s;
+
+// A folder with a live world for `server` and a 60 s stereo tone at 48 kHz (16-bit raw).
+struct Scene {
+  explicit Scene(const PrivatePulseServer& server) {
+    char pattern[] = "/tmp/kestrune-live-bench-XXXXXX";
+    dir = mkdtemp(pattern);
+    world = dir + "/world.json";
+    std::ofstream(world) << R"({"soundServer": {"pulse": ")" << server.server() << "\"}}";
+    tone = dir + "/tone.raw";
+    std::vector<int16_t> samples(48000 * 60 * 2);
+    for (size_t f = 0; f < samples.size() / 2; ++f)
+      samples[2 * f] = samples[2 * f + 1] = static_cast<int16_t>(
+          std::lround(8000 * std::sin(2 * std::numbers::pi * 440 * double(f) / 48000)));
+    std::ofstream(tone, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * 2));
+    pacat = "pacat --server=" + server.server() + " --format=s16le --rate=48000 --channels=2 ";
+  }
+  ~Scene() { std::filesystem::remove_all(dir); }
+  std::string dir, world, tone, pacat;
+};
+
+// Processor time of `program` and of the server over kMeasured, as percents of one core.
+void Measure(benchmark::State& state, pid_t program, const PrivatePulseServer& server) {
+  std::this_thread::sleep_for(kWarmUp);
+  const double program_before = CpuSeconds(program);
+  const double server_before = CpuSeconds(server.pid());
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(kMeasured);
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  state.SetIterationTime(wall);
+  state.counters["program_cpu_percent_of_one_core"] =
+      100.0 * (CpuSeconds(program) - program_before) / wall;
+  state.counters["server_cpu_percent_of_one_core"] =
+      100.0 * (CpuSeconds(server.pid()) - server_before) / wall;
+}
+
+void ProbeDefaultOutputMinusApplication(benchmark::State& state) {
+  for (auto _ : state) {
+    PrivatePulseServer server;
+    Scene scene(server);
+    // The music player, and the application left out: a shell whose child plays.
+    ChildProcess music({"sh", "-c", "exec " + scene.pacat + "--device=speakers " + scene.tone});
+    ChildProcess excluded(
+        {"sh", "-c", scene.pacat + "--device=speakers " + scene.tone + " & wait"});
+    // The probe, its standard output thrown away and its input a pipe held open here.
+    const std::string input = scene.dir + "/probe.in";
+    mkfifo(input.c_str(), 0600);
+    const int held = open(input.c_str(), O_RDWR | O_CLOEXEC);
+    ChildProcess probe({"sh", "-c",
+                        "exec env KESTRUNE_PLATFORM_WORLD=" + scene.world + " " +
+                            KESTRUNE_AEC_PROBE + " --capture-default-output " +
+                            std::to_string(excluded.pid()) + " <" + input + " >/dev/null 2>" +
+                            scene.dir + "/probe.err"});
+    Measure(state, probe.pid(), server);
+    if (waitpid(probe.pid(), nullptr, WNOHANG) != 0) state.SkipWithError("the probe ended early");
+    close(held);
+  }
+}
+BENCHMARK(ProbeDefaultOutputMinusApplication)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void BridgeWhileAClientRecords(benchmark::State& state) {
+  for (auto _ : state) {
+    PrivatePulseServer server;
+    Scene scene(server);
+    const std::string out = scene.dir + "/bridge.out";
+    ChildProcess bridge({"sh", "-c",
+                         "exec env KESTRUNE_PLATFORM_WORLD=" + scene.world + " " +
+                             KESTRUNE_PLUGIN_HOST + " --publish " + KESTRUNE_DRIVER_BUNDLE + " >" +
+                             out + " 2>&1"});
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      std::ifstream file(out);
+      std::string line;
+      if (std::getline(file, line) && line.rfind("published", 0) == 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ChildProcess host(
+        {"sh", "-c",
+         "exec " + scene.pacat + "--device=app.kestrune.virtual-mic.output " + scene.tone});
+    ChildProcess recorder({"parecord", "--server=" + server.server(),
+                           "--device=app.kestrune.virtual-mic", "/dev/null"});
+    Measure(state, bridge.pid(), server);
+    if (waitpid(bridge.pid(), nullptr, WNOHANG) != 0) state.SkipWithError("the bridge ended early");
+  }
+}
+BENCHMARK(BridgeWhileAClientRecords)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
