@@ -9,7 +9,22 @@ namespace kestrune::demo {
 
 using nlohmann::json;
 
+namespace {
+
+void WriteAtomically(const std::string& path, const json& world) {
+  const std::string temporary = path + ".new";
+  std::ofstream(temporary) << world.dump(2);
+  if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
 void DemoWorld::Write() const {
+  if (sound_server) {
+    WriteAtomically(path(), {{"soundServer", {{"pulse", *sound_server}}}});
+    return;
+  }
   json clients = json::array({{{"clientId", 1},
                                {"pid", host_pid},
                                {"bundleId", "app.kestrune.host"},
@@ -52,10 +67,7 @@ void DemoWorld::Write() const {
          {"bundleId", "app.kestrune.host"},
          {"plays", {{"type", "sine"}, {"frequency", 1000}, {"amplitude", 0.3}}}});
   }
-  const std::string temporary = path() + ".new";
-  std::ofstream(temporary) << world.dump(2);
-  if (std::rename(temporary.c_str(), path().c_str()) != 0)
-    throw std::runtime_error("cannot write " + path());
+  WriteAtomically(path(), world);
 }
 
 }  // namespace kestrune::demo

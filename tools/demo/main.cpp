@@ -1,5 +1,6 @@
-// kestrune-demo: the whole system on a simulated machine the demo writes itself. It lists what
-// the helpers report, streams the microphone through voice processing while playing far-end
+// kestrune-demo: the whole system on a simulated machine the demo writes itself, or on real sound
+// (a private PulseAudio daemon the demo starts, or the desktop's server). It lists what the
+// helpers report, streams the microphone through voice processing while playing far-end
 // speech and music, captures the default output without the host's own sound, watches the
 // virtual microphone's outside reader come and go, writes every stream to WAV files with
 // spectrograms, and ends with a table of what each step measured. Exit status 0 when every
@@ -9,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +27,10 @@
 #include "kestrune_host/voice_audio.h"
 #include "measures.h"
 #include "output_folder.h"
+#include "private_pulse_daemon.h"
 #include "programs.h"
+#include "pulse_tools.h"
+#include "virtual_mic_bridge.h"
 
 namespace {
 
@@ -31,7 +39,7 @@ using namespace kestrune;
 using namespace std::chrono_literals;
 
 constexpr char kUsage[] =
-    "usage: kestrune-demo [--output DIR]\n"
+    "usage: kestrune-demo [--output DIR] [--live [--server default]]\n"
     "       kestrune-demo --help | --version\n"
     "\n"
     "Runs the whole local audio layer on a simulated machine: the helpers' queries, the\n"
@@ -42,8 +50,28 @@ constexpr char kUsage[] =
     "SIGTERM or SIGHUP it ends the helpers it started and removes what it wrote. Needs espeak-ng\n"
     "and sox.\n"
     "\n"
+    "--live runs the same steps on real sound: on a private PulseAudio daemon it starts and stops\n"
+    "itself (speakers whose sound the microphone hears), or with --server default on the sound\n"
+    "server libpulse finds by itself (the desktop's: it plays on its speakers, records its "
+    "default\n"
+    "microphone, and publishes the virtual microphone while step 4 runs). Needs pulseaudio and\n"
+    "pulseaudio-utils.\n"
+    "\n"
     "Exit status: 0 when every measured fact holds, 1 when one does not or a step fails, 2 for a\n"
     "usage error.\n";
+
+// Where the demo runs.
+struct Machine {
+  bool live = false;
+  bool private_server = false;  // a daemon of the demo's own
+  std::string server;           // live: the server string; empty for libpulse's own choice
+
+  std::string Describe() const {
+    if (!live) return "a simulated machine";
+    if (private_server) return "real sound (a private PulseAudio server at " + server + ")";
+    return "real sound (the desktop's sound server)";
+  }
+};
 
 struct Row {
   std::string step, measured;
@@ -79,81 +107,220 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Streams the microphone for the length of the far end while playing it (speech, JSON) and the
-// music (media, binary frames); voice processing bypassed when asked. Returns the capture.
-std::vector<int16_t> VoiceStep(const host::VoiceAudio& voice, const std::vector<int16_t>& far,
-                               const std::vector<int16_t>& music, bool bypass) {
+// What one voice stream captured, and where in it the far end and the near-end talker began.
+struct VoiceRun {
+  std::vector<int16_t> capture;
+  size_t far_start = 0, near_start = 0;
+};
+
+// Streams the microphone while playing the far end (speech, JSON) and the music (media, binary
+// frames); voice processing bypassed when asked. On a simulated machine the talker is the
+// microphone's own signal, 4 s in. On real sound the far end starts once the microphone has
+// delivered for a while (a sound server's first frames may take long) and `start_talker` starts
+// the talker once the far end has played.
+VoiceRun VoiceStep(const host::VoiceAudio& voice, const std::string& input,
+                   const std::vector<int16_t>& far, const std::vector<int16_t>& music, bool bypass,
+                   const std::function<void()>& start_talker) {
   host::VoiceStreamOptions options;
   options.diagnostic = bypass;
-  auto stream = voice.Start("mic", options);
+  auto stream = voice.Start(input, options);
   if (bypass) {
     stream->SetBypass(true);
     if (!stream->WaitForEvent(host::VoiceEvent::Kind::kDiagnosticBypass, 5s))
       throw host::HelperError("the bypass was not confirmed");
   }
-  stream->Play(host::PlaybackChannel::kSpeech, 16000, far);
-  stream->Play(host::PlaybackChannel::kMedia, 16000, music, host::PlaybackForm::kBinary, false);
-  std::vector<int16_t> capture;
+  VoiceRun run;
   const auto start = std::chrono::steady_clock::now();
-  const size_t wanted = 16000 * 7;  // the far end's 4 s, then the near-end talker
-  const std::string what =
-      bypass ? "microphone, voice processing off" : "microphone, voice processing on";
-  while (capture.size() < wanted) {
-    std::this_thread::sleep_for(100ms);
+  const auto take = [&] {
+    std::this_thread::sleep_for(start_talker ? 20ms : 100ms);
     const std::vector<int16_t> more = stream->TakeCapture();
-    capture.insert(capture.end(), more.begin(), more.end());
-    Progress(what, SecondsSince(start), capture.size(), 16000);
+    run.capture.insert(run.capture.end(), more.begin(), more.end());
     if (stream->FailureStage())
       throw host::HelperFailure(*stream->FailureStage(), stream->Diagnostics());
     if (std::chrono::steady_clock::now() - start > 30s) throw host::HelperError("no capture");
+  };
+  if (start_talker) {
+    // Half a second after the first audio the streams' latencies, which align the canceller's
+    // reference, have settled.
+    while (run.capture.empty()) take();
+    for (const size_t settled = run.capture.size() + 8000; run.capture.size() < settled;) take();
   }
-  Delivered(what, SecondsSince(start), capture.size(), 16000);
+  run.far_start = run.capture.size();
+  run.near_start = start_talker ? 0 : run.far_start + 16000 * 4;
+  stream->Play(host::PlaybackChannel::kSpeech, 16000, far);
+  stream->Play(host::PlaybackChannel::kMedia, 16000, music, host::PlaybackForm::kBinary, false);
+  const std::string what =
+      bypass ? "microphone, voice processing off" : "microphone, voice processing on";
+  // The far end's 4 s, then 3 s of the near-end talker.
+  while (run.near_start == 0 || run.capture.size() < run.near_start + 16000 * 3) {
+    take();
+    if (run.near_start == 0 && run.capture.size() >= run.far_start + far.size()) {
+      start_talker();
+      run.near_start = run.capture.size();
+    }
+    Progress(what, SecondsSince(start), run.capture.size(), 16000);
+  }
+  Delivered(what, SecondsSince(start), run.capture.size(), 16000);
   if (stream->Stop() != 0) throw host::HelperError("the voice helper did not end cleanly");
-  return capture;
+  return run;
 }
 
-// A process standing in for a music player: not a descendant of this program (a default-output
-// capture leaves out the host's descendants), so it is started through an intermediate child.
-pid_t StartPlayer() {
-  int report[2];
-  if (pipe(report) != 0) throw std::runtime_error("cannot make a pipe");
-  const pid_t middle = fork();
-  if (middle == 0) {
-    const pid_t player = fork();
-    if (player == 0) {
-      close(report[0]);
-      close(report[1]);
-      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    (void)!write(report[1], &player, sizeof player);
-    _exit(0);
+// The music player, ended on every path (it is not this program's child, so nothing else would).
+struct OutsidePlayer {
+  pid_t pid;
+  ~OutsidePlayer() { kill(pid, SIGTERM); }
+};
+
+// Asks the helper until its answer for virtualMicExternalReader is `wanted`, for up to 1.5 s;
+// the last answer.
+template <typename Helper>
+bool ReaderAnswer(const Helper& helper, bool wanted) {
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (;;) {
+    const bool reader = helper.Capabilities().virtualMicExternalReader;
+    if (reader == wanted || std::chrono::steady_clock::now() > until) return reader;
+    std::this_thread::sleep_for(100ms);
   }
-  close(report[1]);
-  pid_t player = -1;
-  const bool got = read(report[0], &player, sizeof player) == sizeof player;
-  close(report[0]);
-  waitpid(middle, nullptr, 0);
-  if (!got || player <= 0) throw std::runtime_error("cannot start the music player");
-  return player;
+}
+
+// How an outside application comes to read the virtual microphone, and stops.
+struct OutsideReading {
+  std::function<void()> start, stop;
+};
+
+// The helpers' virtualMicExternalReader before, while and after an outside application reads the
+// virtual microphone, printed, as a row of the table.
+Row ReaderRow(const host::VoiceAudio& voice, const host::AecProbe& probe,
+              const OutsideReading& reading) {
+  const bool before = voice.Capabilities().virtualMicExternalReader;
+  reading.start();
+  const bool during_voice = ReaderAnswer(voice, true);
+  const bool during_probe = ReaderAnswer(probe, true);
+  reading.stop();
+  const bool after = ReaderAnswer(voice, false);
+  const auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
+  std::printf(
+      "  virtualMicExternalReader: %s before, %s (voice helper) and %s (probe) while read, "
+      "%s after\n",
+      yes(before).c_str(), yes(during_voice).c_str(), yes(during_probe).c_str(),
+      yes(after).c_str());
+  return {"virtualMicExternalReader before, while read (voice, probe), after",
+          yes(before) + ", " + yes(during_voice) + " " + yes(during_probe) + ", " + yes(after),
+          !before && during_voice && during_probe && !after};
+}
+
+// The median of the values; -120 for none.
+double Median(std::vector<double> values) {
+  if (values.empty()) return -120.0;
+  std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+// How much audio a growing recording (48 kHz 16-bit mono WAV) holds so far, in seconds.
+double RecordedSeconds(const std::string& wav) {
+  std::error_code error;
+  const uintmax_t bytes = fs::file_size(wav, error);
+  return error || bytes < 44 ? 0.0 : double(bytes - 44) / (48000 * 2);
+}
+
+// What the bridge needs: the plug-in host, the driver bundle, the helpers' environment (the
+// world naming the server), and the folder for the recording.
+struct BridgeSetup {
+  std::string plugin_host, bundle;
+  std::map<std::string, std::string> environment;
+  std::string dir;
+};
+
+// Step 4 on real sound: the bridge publishes the driver's device on the server; the host plays a
+// tone into it, and a recorder of no application of ours reads it. A bridge that cannot publish
+// is a row not met, with its reason.
+void LiveReaderStep(const host::VoiceAudio& voice, const host::AecProbe& probe,
+                    const demo::PulseTools& tools, const BridgeSetup& setup,
+                    std::vector<Row>& rows) {
+  std::unique_ptr<demo::VirtualMicBridge> bridge;
+  try {
+    bridge = std::make_unique<demo::VirtualMicBridge>(setup.plugin_host, setup.bundle,
+                                                      setup.environment);
+  } catch (const std::runtime_error& error) {
+    std::printf("  the virtual microphone cannot be published: %s\n", error.what());
+    rows.push_back({"virtual microphone published on the sound server", "no", false});
+    return;
+  }
+  const auto host_tone =
+      tools.Play(setup.dir + "/host-tone.wav", demo::VirtualMicBridge::kSink, "app.kestrune.demo");
+  const std::string recording = setup.dir + "/outside-reader.wav";
+  std::unique_ptr<host::HelperProcess> reader;
+  std::chrono::steady_clock::time_point reading_since;
+  rows.push_back(ReaderRow(voice, probe,
+                           {[&] {
+                              reader = tools.Record(demo::VirtualMicBridge::kSource, recording);
+                              reading_since = std::chrono::steady_clock::now();
+                            },
+                            [&] {
+                              // 1.5 s of audio in the recording (the source's first audio may
+                              // take a while): its last second holds the tone.
+                              while (RecordedSeconds(recording) < 1.5 &&
+                                     std::chrono::steady_clock::now() < reading_since + 10s &&
+                                     reader->Wait(0ms) < 0)
+                                std::this_thread::sleep_for(50ms);
+                              demo::End(*reader);
+                            }}));
+  demo::End(*host_tone);
+  if (bridge->End() != 0)
+    throw host::HelperError("the virtual microphone's bridge did not end cleanly");
+  // The last second of the recording in blocks of 100 ms (44 periods of the tone each): in a
+  // typical block the tone, and nearly all of what was heard. A block with a gap or a click
+  // holds less of the tone and more of everything else.
+  const std::vector<int16_t> heard = demo::ReadWav(recording, 16000);
+  const size_t from = heard.size() - std::min<size_t>(heard.size(), 16000);
+  std::vector<double> tones, excesses;
+  for (size_t at = from; at + 1600 <= heard.size(); at += 1600) {
+    const std::vector<int16_t> block(heard.begin() + long(at), heard.begin() + long(at + 1600));
+    tones.push_back(demo::ToneDb(block, 440, 16000));
+    // A pure tone's RMS level is 3 dB under its amplitude.
+    excesses.push_back(demo::LevelDb(block, 0, block.size()) - (tones.back() - 3.01));
+  }
+  const size_t clean = size_t(
+      std::count_if(excesses.begin(), excesses.end(), [](double excess) { return excess < 1; }));
+  const double tone_db = Median(tones);
+  const double excess_db = Median(excesses);
+  std::printf(
+      "  the outside reader heard the host's 440 Hz tone at %s (%s more in all) in a typical "
+      "100 ms; %zu of its last %zu blocks of 100 ms clean\n",
+      Db(tone_db).c_str(), Db(excess_db).c_str(), clean, tones.size());
+  rows.push_back({"host's tone heard by the outside reader (440 Hz)", Db(tone_db),
+                  !tones.empty() && tone_db > -30 && excess_db < 1});
+}
+
+// The demo's own folder, where the other tools (kestrune-plugin-host) are.
+fs::path ToolFolder() {
+  return fs::canonical("/proc/self/exe").parent_path();
 }
 
 // The folder of the helpers and the driver bundle: beside the demo in the build, in their own
 // folder once installed.
 std::string HelperFolder() {
-  const fs::path own = fs::canonical("/proc/self/exe").parent_path();
+  const fs::path own = ToolFolder();
   if (fs::exists(own / "kestrune-voice-audio")) return own.string();
   return (own / KESTRUNE_TOOL_TO_HELPERS).lexically_normal().string();
 }
 
-int Main(const std::string& dir) {
+// The sound server's programs when on real sound; checked before anything runs.
+void CheckLivePrograms() {
+  for (const char* program : {"paplay", "parecord"}) demo::Which(program);
+}
+
+int Main(const std::string& dir, const Machine& machine) {
   const std::string bin = HelperFolder();
-  std::printf("Kestrune local audio layer: a demo on a simulated machine, files in %s\n\n",
-              dir.c_str());
+  std::printf("Kestrune local audio layer: a demo on %s, files in %s\n\n",
+              machine.Describe().c_str(), dir.c_str());
+  if (machine.live) CheckLivePrograms();
+  const demo::PulseTools tools(machine.server);
 
   // The sounds: a talker near the microphone who speaks after a pause, far-end speech, music.
   std::printf("Making speech with espeak-ng and music with sox...\n");
-  std::vector<int16_t> talker(48000 * 4, 0);  // 4 s of silence at 48 kHz, then the talker
+  // On the simulated machine the microphone loops the talker's file: 4 s of silence first.
+  std::vector<int16_t> talker(machine.live ? 0 : 48000 * 4, 0);
   const std::vector<int16_t> words =
       demo::Speak("Hello from the near end. Can you hear me clearly?", 48000, dir);
   talker.insert(talker.end(), words.begin(), words.end());
@@ -163,13 +330,23 @@ int Main(const std::string& dir) {
       "should not come back to me.",
       16000, dir);
   far.resize(16000 * 4);  // the far end talks while the near end is silent
-  demo::Run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", dir + "/music.wav", "synth", "4",
+  // Long enough for a player process on real sound to play through step 3.
+  demo::Run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", dir + "/music.wav", "synth", "20",
              "sine", "220", "sine", "330", "vol", "0.4"});
   const std::vector<int16_t> music_16k = demo::ReadWav(dir + "/music.wav", 16000);
   std::vector<int16_t> quiet_music(music_16k.begin(), music_16k.begin() + 16000 * 4);
   for (int16_t& s : quiet_music) s = static_cast<int16_t>(s / 4);
+  if (machine.live) {
+    // The host's own sound in step 3, and what it plays into the virtual microphone in step 4.
+    demo::Run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", dir + "/host-sound.wav", "synth",
+               "20", "sine", "1000", "vol", "0.3"});
+    demo::Run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", dir + "/host-tone.wav", "synth",
+               "20", "sine", "440", "vol", "0.2"});
+  }
 
-  demo::DemoWorld world{dir, bin + "/kestrune-audio-driver.driver", getpid(), 0, false};
+  const std::string bundle = bin + "/kestrune-audio-driver.driver";
+  demo::DemoWorld world{dir, bundle, getpid(), 0, false, {}};
+  if (machine.live) world.sound_server = machine.server;
   world.Write();
   const std::map<std::string, std::string> env{{"KESTRUNE_PLATFORM_WORLD", world.path()}};
   const host::VoiceAudio voice(bin + "/kestrune-voice-audio", env);
@@ -182,25 +359,42 @@ int Main(const std::string& dir) {
   std::printf("  voice helper: stream version %d, microphone authorized %s, output supported %s\n",
               caps.streamVersion, caps.microphoneAuthorized ? "yes" : "no",
               caps.outputSupported ? "yes" : "no");
-  for (const host::InputDevice& input : voice.Inputs())
+  std::string microphone;
+  for (const host::InputDevice& input : voice.Inputs()) {
     std::printf("  input: %-20s %s%s\n", input.uid.c_str(), input.name.c_str(),
                 input.isDefault ? " (default)" : "");
+    if (input.isDefault) microphone = input.uid;
+  }
+  if (microphone.empty()) throw std::runtime_error("the machine has no default microphone");
   const host::ProbeCapabilities probe_caps = probe.Capabilities();
   std::printf("  probe: default output capture %s\n", probe_caps.defaultOutput ? "yes" : "no");
 
   // 2. Voice processing removes what the helper plays.
   std::printf("\n2. Far-end speech and music played while the microphone streams\n");
-  const std::vector<int16_t> processed = VoiceStep(voice, far, quiet_music, false);
-  const std::vector<int16_t> bypassed = VoiceStep(voice, far, quiet_music, true);
-  demo::WriteWav(dir + "/microphone-processed.wav", processed, 16000);
-  demo::WriteWav(dir + "/microphone-bypassed.wav", bypassed, 16000);
-  // From 1 s to 4 s only the played sound reaches the microphone; later the talker speaks.
-  const double echo_processed = demo::LevelDb(processed, 16000, 64000);
-  const double echo_bypassed = demo::LevelDb(bypassed, 16000, 64000);
+  // On real sound the talker is another application playing on the speakers, which the
+  // microphone hears; to voice processing that is near-end sound, as a person in the room.
+  std::unique_ptr<host::HelperProcess> talker_player;
+  std::function<void()> start_talker;
+  if (machine.live) start_talker = [&] { talker_player = tools.Play(dir + "/talker.wav"); };
+  const VoiceRun processed = VoiceStep(voice, microphone, far, quiet_music, false, start_talker);
+  if (talker_player) demo::End(*talker_player);
+  const VoiceRun bypassed = VoiceStep(voice, microphone, far, quiet_music, true, start_talker);
+  if (talker_player) demo::End(*talker_player);
+  demo::WriteWav(dir + "/microphone-processed.wav", processed.capture, 16000);
+  demo::WriteWav(dir + "/microphone-bypassed.wav", bypassed.capture, 16000);
+  // From 2 s to 4 s of the far end only the played sound reaches the microphone (on real sound
+  // the canceller takes up to about 1.5 s to converge); from 0.5 s to 3 s of the talker nothing
+  // is played.
+  const auto echo = [](const VoiceRun& run) {
+    return demo::LevelDb(run.capture, run.far_start + 32000, run.far_start + 64000);
+  };
+  const auto near = [](const VoiceRun& run) {
+    return demo::LevelDb(run.capture, run.near_start + 8000, run.near_start + 48000);
+  };
+  const double echo_processed = echo(processed);
+  const double echo_bypassed = echo(bypassed);
   const double removed = echo_bypassed - echo_processed;
-  // From 4.5 s to 7 s the talker speaks and nothing is played.
-  const double talker_kept =
-      demo::LevelDb(processed, 72000, 112000) - demo::LevelDb(bypassed, 72000, 112000);
+  const double talker_kept = near(processed) - near(bypassed);
   rows.push_back(
       {"echo of the played audio removed by voice processing", Db(removed), removed >= 20});
   rows.push_back({"echo with voice processing bypassed", Db(echo_bypassed), echo_bypassed > -40});
@@ -215,23 +409,42 @@ int Main(const std::string& dir) {
 
   // 3. The default output without the host's own sound.
   std::printf("\n3. Capturing the default output minus the host's own application\n");
-  const pid_t player = StartPlayer();
-  world.player_pid = player;
-  world.Write();
-  std::this_thread::sleep_for(200ms);
-  auto capture = probe.Start(host::ProbeMode::kCaptureDefaultOutput, getpid());
   std::vector<int16_t> output;
-  const auto start = std::chrono::steady_clock::now();
-  while (output.size() < 16000 * 2) {
-    std::this_thread::sleep_for(100ms);
-    const std::vector<int16_t> more = capture->TakeSamples();
-    output.insert(output.end(), more.begin(), more.end());
-    Progress("default output, host excluded", SecondsSince(start), output.size(), 16000);
-    if (std::chrono::steady_clock::now() - start > 20s) throw host::HelperError("no capture");
+  {
+    // The music player is another application; the host's own sound comes from this program's
+    // process tree (on real sound a child playing it; simulated, this program itself).
+    const OutsidePlayer player{machine.live ? tools.PlayOutside(dir + "/music.wav")
+                                            : demo::StartOutside({"sleep", "60"})};
+    std::unique_ptr<host::HelperProcess> host_sound;
+    if (machine.live) {
+      host_sound = tools.Play(dir + "/host-sound.wav");
+    } else {
+      world.player_pid = player.pid;
+      world.Write();
+    }
+    std::this_thread::sleep_for(200ms);
+    auto capture = probe.Start(host::ProbeMode::kCaptureDefaultOutput, getpid());
+    // Two seconds from the first sound on (on real sound an idle sink's first audio may take a
+    // while); all of it when nothing sounds for 10 s.
+    std::optional<size_t> sound_from;
+    const auto start = std::chrono::steady_clock::now();
+    while (!sound_from || output.size() < *sound_from + 16000 * 2) {
+      std::this_thread::sleep_for(100ms);
+      const std::vector<int16_t> more = capture->TakeSamples();
+      output.insert(output.end(), more.begin(), more.end());
+      for (size_t i = sound_from ? output.size() : output.size() - more.size();
+           !sound_from && i < output.size(); ++i)
+        if (std::abs(output[i]) > 100) sound_from = i;
+      Progress("default output, host excluded", SecondsSince(start), output.size(), 16000);
+      if (capture->FailureStage())
+        throw host::HelperFailure(*capture->FailureStage(), capture->Diagnostics());
+      if (std::chrono::steady_clock::now() - start > 10s) break;
+    }
+    Delivered("default output, host excluded", SecondsSince(start), output.size(), 16000);
+    capture->Stop();
+    if (host_sound) demo::End(*host_sound);
+    output.erase(output.begin(), output.begin() + static_cast<long>(sound_from.value_or(0)));
   }
-  Delivered("default output, host excluded", SecondsSince(start), output.size(), 16000);
-  capture->Stop();
-  kill(player, SIGTERM);
   world.player_pid = 0;
   world.Write();
   demo::WriteWav(dir + "/default-output.wav", output, 16000);
@@ -244,26 +457,20 @@ int Main(const std::string& dir) {
 
   // 4. The virtual microphone's outside reader.
   std::printf("\n4. An outside application reads the virtual microphone, then stops\n");
-  const bool before = voice.Capabilities().virtualMicExternalReader;
-  world.outside_reader = true;
-  world.Write();
-  std::this_thread::sleep_for(100ms);
-  const bool during_voice = voice.Capabilities().virtualMicExternalReader;
-  const bool during_probe = probe.Capabilities().virtualMicExternalReader;
-  world.outside_reader = false;
-  world.Write();
-  std::this_thread::sleep_for(700ms);
-  const bool after = voice.Capabilities().virtualMicExternalReader;
-  const auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
-  std::printf(
-      "  virtualMicExternalReader: %s before, %s (voice helper) and %s (probe) while read, "
-      "%s after\n",
-      yes(before).c_str(), yes(during_voice).c_str(), yes(during_probe).c_str(),
-      yes(after).c_str());
-  rows.push_back(
-      {"virtualMicExternalReader before, while read (voice, probe), after",
-       yes(before) + ", " + yes(during_voice) + " " + yes(during_probe) + ", " + yes(after),
-       !before && during_voice && during_probe && !after});
+  if (!machine.live) {
+    rows.push_back(ReaderRow(voice, probe,
+                             {[&] {
+                                world.outside_reader = true;
+                                world.Write();
+                              },
+                              [&] {
+                                world.outside_reader = false;
+                                world.Write();
+                              }}));
+  } else {
+    LiveReaderStep(voice, probe, tools,
+                   {(ToolFolder() / "kestrune-plugin-host").string(), bundle, env, dir}, rows);
+  }
 
   // The table.
   std::printf("\n%-70s %-24s %s\n", "step", "measured", "");
@@ -284,7 +491,6 @@ int main(int argc, char** argv) {
   // Whole lines reach a pipe or a log as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  std::string dir;
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -293,25 +499,53 @@ int main(int argc, char** argv) {
     std::puts("kestrune-demo " KESTRUNE_VERSION);
     return 0;
   }
-  if (args.size() == 2 && args[0] == "--output" && !args[1].empty()) {
-    dir = args[1];
-  } else if (!args.empty()) {
+  std::optional<std::string> dir, server;
+  bool live = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size() && !args[i + 1].empty();
+    if (args[i] == "--output" && has_value && !dir) {
+      dir = args[++i];
+    } else if (args[i] == "--server" && has_value && !server) {
+      server = args[++i];
+    } else if (args[i] == "--live" && !live) {
+      live = true;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (server && (!live || *server != "default")) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  Machine machine{live, live && !server, ""};
+  std::string folder = dir.value_or("");
+  std::string server_folder;  // the private daemon's, removed on every path
   try {
-    const bool existed = !dir.empty() && fs::is_directory(dir);
-    dir = demo::MakeOutputFolder(dir);
-    return demo::RunRemovingOnInterrupt(dir, !existed, [&] {
+    const bool existed = !folder.empty() && fs::is_directory(folder);
+    folder = demo::MakeOutputFolder(folder);
+    if (machine.private_server) server_folder = demo::MakeServerFolder();
+    const int status = demo::RunRemovingOnInterrupt(folder, !existed, [&] {
       try {
-        return Main(dir);
+        // Started and stopped in the demo's own process: it dies with it when interrupted.
+        std::optional<pulse::PrivatePulseDaemon> daemon;
+        if (machine.private_server) {
+          demo::Which("pulseaudio");
+          daemon.emplace(server_folder);
+          machine.server = daemon->server();
+        }
+        return Main(folder, machine);
       } catch (const std::exception& error) {
         std::fprintf(stderr, "\nkestrune-demo: %s\n", error.what());
         return 1;
       }
     });
+    if (!server_folder.empty()) fs::remove_all(server_folder);
+    return status;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "\nkestrune-demo: %s\n", error.what());
+    std::error_code ignored;
+    if (!server_folder.empty()) fs::remove_all(server_folder, ignored);
     return 1;
   }
 }

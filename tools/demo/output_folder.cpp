@@ -21,8 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Waits until every process left of the ended group is reaped (orphans come to this process,
-// a subreaper), for at most a few seconds.
+// Reaps what ended of the group (orphans come to this process, a subreaper) until the group is
+// gone, for at most `limit`; whether it is.
+bool ReapGroup(pid_t group, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Waits until every process left of the ended group is reaped, for at most a few seconds.
 void ReapEverything() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -43,6 +55,15 @@ std::string MakeOutputFolder(const std::string& asked) {
     return fs::absolute(asked).lexically_normal().string();
   }
   std::string pattern = (fs::temp_directory_path() / "kestrune-demo-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a folder like " + pattern);
+  return pattern;
+}
+
+std::string MakeServerFolder() {
+  // A socket's path holds about a hundred characters: a long TMPDIR gives way to /tmp.
+  std::string pattern = (fs::temp_directory_path() / "kestrune-demo-pulse-XXXXXX").string();
+  if (pattern.size() > 80) pattern = "/tmp/kestrune-demo-pulse-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("cannot make a folder like " + pattern);
   return pattern;
@@ -80,7 +101,10 @@ int RunRemovingOnInterrupt(const std::string& folder, bool made_here,
       continue;
     }
     if (signal < 0) continue;  // EINTR
-    kill(-child, SIGKILL);
+    // Asked first, so that what holds something outside the folder gives it back (the virtual
+    // microphone's bridge unpublishes its device); then whatever is left is killed.
+    kill(-child, SIGTERM);
+    if (!ReapGroup(child, std::chrono::seconds(2))) kill(-child, SIGKILL);
     ReapEverything();
     std::error_code error;
     if (made_here) {

@@ -1,5 +1,8 @@
 #include "programs.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -10,6 +13,12 @@ namespace kestrune::demo {
 
 namespace {
 
+std::string Raw(const std::string& path) {
+  return path + ".raw";
+}
+
+}  // namespace
+
 std::string Which(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
     const std::string path = dir + name;
@@ -18,12 +27,6 @@ std::string Which(const std::string& name) {
   }
   throw std::runtime_error(name + " is not installed (scripts/setup installs it)");
 }
-
-std::string Raw(const std::string& path) {
-  return path + ".raw";
-}
-
-}  // namespace
 
 void Run(const std::vector<std::string>& command) {
   std::string errors;
@@ -41,6 +44,35 @@ void Run(const std::vector<std::string>& command) {
   if (status != 0)
     throw std::runtime_error(command[0] + " failed (status " + std::to_string(status) +
                              "): " + errors);
+}
+
+pid_t StartOutside(const std::vector<std::string>& command) {
+  std::vector<std::string> arguments = command;
+  arguments.at(0) = Which(command.at(0));
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (pipe(report) != 0) throw std::runtime_error("cannot make a pipe");
+  const pid_t middle = fork();
+  if (middle == 0) {
+    const pid_t process = fork();
+    if (process == 0) {
+      close(report[0]);
+      close(report[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    (void)!write(report[1], &process, sizeof process);
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t process = -1;
+  const bool got = read(report[0], &process, sizeof process) == sizeof process;
+  close(report[0]);
+  waitpid(middle, nullptr, 0);
+  if (!got || process <= 0) throw std::runtime_error("cannot start " + command[0]);
+  return process;
 }
 
 std::vector<int16_t> Speak(const std::string& text, int rate, const std::string& scratch_dir) {

@@ -4,17 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -22,16 +17,6 @@ namespace kestrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Loaded by the daemon instead of any system or user script.
-constexpr const char* kScript =
-    R"(load-module module-native-protocol-unix auth-anonymous=1 socket=@FOLDER@/native
-load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties="device.bus=pci device.description=Speakers"
-load-module module-remap-source source_name=mic master=speakers.monitor channels=1 channel_map=mono source_properties="device.bus=pci device.description=Microphone"
-load-module module-null-sink sink_name=room rate=44100 channels=2 sink_properties="device.description=Room"
-set-default-sink speakers
-set-default-source mic
-)";
 
 // In the child between fork and exec: a process group of its own, and death with the parent thread.
 void becomeTestChild(pid_t parent) {
@@ -45,17 +30,6 @@ std::vector<char*> cArgs(const std::vector<std::string>& args) {
   for (const auto& a : args) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
-}
-
-bool socketAnswers(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
 }
 
 // Ends a process group: a polite signal, a bounded wait, then SIGKILL; always reaps `pid`.
@@ -80,60 +54,12 @@ PrivatePulseServer::PrivatePulseServer() {
   char templ[] = "/tmp/kestrune-pulse-XXXXXX";
   if (!mkdtemp(templ)) throw std::runtime_error("private pulse server: cannot make a folder");
   folder_ = templ;
-  server_ = "unix:" + folder_ + "/native";
-  for (const char* sub : {"home", "run", "state", "config"})
-    std::filesystem::create_directory(folder_ + "/" + sub);
-  std::filesystem::permissions(folder_ + "/run", std::filesystem::perms::owner_all);
-
-  std::string script = kScript;
-  for (size_t at; (at = script.find("@FOLDER@")) != std::string::npos;)
-    script.replace(at, 8, folder_);
-  std::ofstream(folder_ + "/server.pa") << script;
-
-  // Only these variables: no session bus, no user configuration, no runtime folder of the
-  // machine's.
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + folder_ + "/home",
-                                  "XDG_CONFIG_HOME=" + folder_ + "/config",
-                                  "XDG_RUNTIME_DIR=" + folder_ + "/run",
-                                  "PULSE_RUNTIME_PATH=" + folder_ + "/run",
-                                  "PULSE_STATE_PATH=" + folder_ + "/state"};
-  std::vector<std::string> args = {"pulseaudio",
-                                   "-n",
-                                   "-F",
-                                   folder_ + "/server.pa",
-                                   "--daemonize=no",
-                                   "--exit-idle-time=-1",
-                                   "--use-pid-file=no",
-                                   "--system=no",
-                                   "--log-target=stderr"};
-  auto argv = cArgs(args);
-  auto envp = cArgs(env);
-  int logFd =
-      open((folder_ + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    becomeTestChild(parent);
-    dup2(logFd, STDOUT_FILENO);
-    dup2(logFd, STDERR_FILENO);
-    execve("/usr/bin/pulseaudio", argv.data(), envp.data());
-    _exit(127);
-  }
-  if (logFd >= 0) close(logFd);
-  if (pid_ < 0) throw std::runtime_error("private pulse server: fork failed");
-
-  for (auto until = std::chrono::steady_clock::now() + 10s;;) {
-    if (socketAnswers(folder_ + "/native")) return;
-    bool exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
-    if (exited) pid_ = -1;
-    if (exited || std::chrono::steady_clock::now() > until) {
-      std::string message = "private pulse server did not come up:\n" + log();
-      kill();
-      std::filesystem::remove_all(folder_);
-      throw std::runtime_error(message);
-    }
-    std::this_thread::sleep_for(20ms);
+  try {
+    daemon_ = std::make_unique<pulse::PrivatePulseDaemon>(folder_);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    throw;
   }
 }
 
@@ -144,17 +70,11 @@ PrivatePulseServer::~PrivatePulseServer() {
 }
 
 void PrivatePulseServer::kill() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  daemon_->Kill();
 }
 
 std::string PrivatePulseServer::log() const {
-  std::ifstream in(folder_ + "/daemon.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return daemon_->Log();
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdinFile,

@@ -1,21 +1,16 @@
-// A private sound server for tests: a PulseAudio daemon of the test's own, in a folder of its own,
-// reachable only through the server string it hands out. Nothing of the machine's configuration,
-// session bus or running servers is read or touched.
-//
-// The daemon holds a null sink "speakers", a mono source "mic" remapped from the speakers' monitor
-// (what plays on the speakers reaches the microphone sample for sample after the server's
-// buffering: the echo path), and a null sink "room" that the microphone does not hear. "speakers"
-// and "mic" carry device.bus=pci so that they count as hardware; "room" has no bus (virtual).
-//
-// A null sink that nobody listens to closely renders in blocks of up to two seconds, so the first
-// audio of a new stream on it (or on the microphone) can take that long; after that it comes at
-// the stream's own buffer size. Tests wait for a stream's first cycle before timing anything.
+// A private sound server for tests: a PulseAudio daemon of the test's own (its devices and what
+// they do: private_pulse_daemon.h) in a temporary folder of its own, both gone with the fixture.
+// A null sink renders in long blocks until someone listens closely, so tests wait for a stream's
+// first cycle before timing anything.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "private_pulse_daemon.h"
 
 namespace kestrune::testing {
 
@@ -31,8 +26,8 @@ class PrivatePulseServer {
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
   // "unix:<folder>/native": pass it explicitly to every client.
-  const std::string& server() const { return server_; }
-  pid_t pid() const { return pid_; }
+  const std::string& server() const { return daemon_->server(); }
+  pid_t pid() const { return daemon_->pid(); }
   // Kills the daemon at once (SIGKILL) and reaps it, as a crash would; idempotent.
   void kill();
   // The daemon's log so far (for failure messages).
@@ -40,8 +35,7 @@ class PrivatePulseServer {
 
  private:
   std::string folder_;
-  std::string server_;
-  pid_t pid_ = -1;
+  std::unique_ptr<pulse::PrivatePulseDaemon> daemon_;
 };
 
 // A child process (pactl, pacat, ...) in a process group of its own that dies with the thread that

@@ -4,40 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "demo_runs.h"
 #include "kestrune_version.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-
-Outcome RunDemo(const std::string& arguments) {
-  Outcome o;
-  FILE* pipe = popen((std::string(KESTRUNE_DEMO) + " " + arguments + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return o;
-  char buffer[4096];
-  while (fgets(buffer, sizeof buffer, pipe)) o.output += buffer;
-  const int raw = pclose(pipe);
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return o;
-}
+using demo_test::InterruptedRun;
+using demo_test::Outcome;
+using demo_test::RunDemo;
 
 class DemoTool : public ::testing::Test {
  protected:
@@ -82,34 +64,13 @@ TEST(DemoArguments, HelpVersionAndUsageErrorsRunNothing) {
   const Outcome version = RunDemo("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "kestrune-demo " KESTRUNE_VERSION "\n");
-  for (const char* wrong : {"--bogus", "--output", "extra words"}) {
+  for (const char* wrong : {"--bogus", "--output", "extra words", "--server default",
+                            "--live --server elsewhere", "--live --live", "--live --server"}) {
     const Outcome o = RunDemo(wrong);
     EXPECT_EQ(o.status, 2) << wrong;
     EXPECT_NE(o.output.find("usage:"), std::string::npos) << wrong;
     EXPECT_EQ(o.output.find("Making speech"), std::string::npos) << wrong;
   }
-}
-
-// Starts the demo with TMPDIR set, interrupts it once `ready` exists, and returns its status.
-int InterruptedRun(const fs::path& tmpdir, const std::vector<std::string>& arguments,
-                   const std::function<bool()>& ready, int signal) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TMPDIR", tmpdir.c_str(), 1);
-    std::freopen("/dev/null", "w", stdout);
-    std::vector<char*> argv{const_cast<char*>(KESTRUNE_DEMO)};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(KESTRUNE_DEMO, argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  kill(pid, signal);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
 TEST_F(DemoTool, InterruptedItRemovesWhatItWrote) {
