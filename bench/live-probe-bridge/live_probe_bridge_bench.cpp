@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <sstream>
@@ -88,7 +89,11 @@ void ProbeDefaultOutputMinusApplication(benchmark::State& state) {
                             std::to_string(excluded.pid()) + " <" + input + " >/dev/null 2>" +
                             scene.dir + "/probe.err"});
     Measure(state, probe.pid(), server);
-    if (waitpid(probe.pid(), nullptr, WNOHANG) != 0) state.SkipWithError("the probe ended early");
+    if (waitpid(probe.pid(), nullptr, WNOHANG) != 0) {
+      std::ifstream errors(scene.dir + "/probe.err");
+      const std::string said((std::istreambuf_iterator<char>(errors)), {});
+      state.SkipWithError(("the probe ended early: " + said).c_str());
+    }
     close(held);
   }
 }

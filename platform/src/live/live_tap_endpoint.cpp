@@ -39,6 +39,7 @@ void LiveTapEndpoint::Started() {
     shared_->played_ns.clear();
   }
   const size_t channels = format_.channels;
+  // Called on libpulse's main-loop thread: it copies and wakes the device's IO thread, no more.
   mixer_ = feed_->OpenMixer(
       *session_, format_,
       [shared = shared_, channels](const float* samples, size_t frames, uint64_t played_ns) {
@@ -61,7 +62,7 @@ void LiveTapEndpoint::Started() {
 }
 
 void LiveTapEndpoint::Stopped() {
-  mixer_.reset();  // waits for the mixer's IO thread, which takes only the shared leaf lock
+  mixer_.reset();  // the mixer's callback takes only the shared leaf lock
 }
 
 void LiveTapEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t channels, double) {

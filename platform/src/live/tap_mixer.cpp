@@ -23,8 +23,6 @@ constexpr size_t kMaxLeadCycles = 4;
 // A cycle is stamped a cycle after the one before; the pacing monitor's estimate (the time read
 // less the stream's latency, which jitters) takes over only when it is further off than this.
 constexpr uint64_t kResyncNs = 20'000'000;
-// Mixed cycles not yet handed out are kept up to this many (a stalled taker loses the oldest).
-constexpr size_t kMaxMixedCycles = 50;
 
 uint64_t NowNs() {
   timespec t{};
@@ -68,11 +66,9 @@ struct TapMixer::State {
   uint64_t next_played_ns = 0;  // a cycle after it
   std::vector<float> mix;
 
-  // The IO thread's hand-over, guarded by `mutex`.
+  // The IO thread's wait for the end, guarded by `mutex`.
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::vector<float>> mixed;
-  std::deque<uint64_t> mixed_ns;
   bool stopping = false;
   bool failed = false;
   std::string failure;
@@ -160,7 +156,6 @@ struct TapMixer::State {
   void MixReady() {
     if (pacing == nullptr) return;
     const size_t n = CycleSamples();
-    bool any_mixed = false;
     while (pacing->fifo.size() >= n) {
       const bool waiting = std::any_of(members.begin(), members.end(), [&](const auto& m) {
         return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&
@@ -181,19 +176,8 @@ struct TapMixer::State {
         if (m->fifo.size() > kMaxLeadCycles * n)
           Forget(m->fifo, m->fifo.size() - kMaxLeadCycles * n);
       }
-      {
-        std::lock_guard lock(mutex);
-        mixed.push_back(mix);
-        mixed_ns.push_back(played_ns);
-        if (mixed.size() > kMaxMixedCycles) {
-          mixed.pop_front();
-          mixed_ns.pop_front();
-        }
-      }
-      any_mixed = true;
+      cycle(mix.data(), n / format.channels, played_ns);
     }
-    // Once for all the cycles a fragment completed: one wake-up of the IO thread.
-    if (any_mixed) wake.notify_all();
   }
 
   // --- main-loop thread ---
@@ -238,25 +222,12 @@ struct TapMixer::State {
   // --- IO thread ---
 
   void Loop() {
-    std::vector<float> samples;
     std::unique_lock lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return stopping || failed || !mixed.empty(); });
-      if (stopping) return;
-      if (mixed.empty()) {  // failed, and everything mixed before has been handed out
-        const std::string reason = failure;
-        lock.unlock();
-        if (ended) ended(reason);
-        return;
-      }
-      samples.swap(mixed.front());
-      const uint64_t played_ns = mixed_ns.front();
-      mixed.pop_front();
-      mixed_ns.pop_front();
-      lock.unlock();
-      cycle(samples.data(), samples.size() / format.channels, played_ns);
-      lock.lock();
-    }
+    wake.wait(lock, [&] { return stopping || failed; });
+    if (stopping) return;
+    const std::string reason = failure;
+    lock.unlock();
+    if (ended) ended(reason);
   }
 };
 

@@ -4,9 +4,10 @@
 // is fed by the same rendering of the sink, so a cycle is mixed once the pacing monitor and every
 // tapped stream have brought it, and silence goes on while nothing is tapped.
 //
-// Threads: the streams' data arrives on libpulse's main-loop thread and is mixed there under a
-// leaf lock; the mixed cycles are handed out on an IO thread of the mixer's own, never on
-// libpulse's thread and never with its lock held.
+// Threads: the streams' data arrives on libpulse's main-loop thread and is mixed and handed out
+// there, with the libpulse lock held, sparing a thread's wake-up per cycle: the cycle callback
+// may only copy (a leaf lock at most; no wait, no libpulse call). `ended` runs on a thread of the
+// mixer's own, never on libpulse's and never with its lock held.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +30,12 @@ class TapMixer {
 
   // Starts mixing what `plan` names, in `format`. The streams connect in the background: a
   // stream that cannot connect (its playback stream ended meanwhile) is left out. `ended` is
-  // called once on the IO thread when the pacing monitor ends under the mixer (its sink or the
-  // server went away).
+  // called once on the mixer's thread when the pacing monitor ends under the mixer (its sink or
+  // the server went away).
   static std::unique_ptr<TapMixer> Open(Session& session, StreamFormat format, const TapPlan& plan,
                                         Cycle cycle, StreamEnded ended = {});
-  // Stops the IO thread and disconnects every stream; no cycle is handed out once it returns.
-  // Not from inside the cycle callback.
+  // Stops the mixer's thread and disconnects every stream; no cycle is handed out once it
+  // returns. Not from inside a callback.
   ~TapMixer();
   TapMixer(const TapMixer&) = delete;
   TapMixer& operator=(const TapMixer&) = delete;
