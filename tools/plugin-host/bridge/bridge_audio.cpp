@@ -13,16 +13,25 @@ using platform::live::RenderedCycles;
 constexpr size_t kPrimed = 4;
 constexpr size_t kMost = 12;
 
-// Takes one cycle of the host's sound per IO cycle and mixes it in; a cycle of another length
-// (the device's rate changed under the bridge) is left silent.
+// The device's IO cycles span whole ring cycles: a cycle of another length (the device's rate
+// changed under the bridge) is left silent, and not passed on.
+bool SpansCycles(std::uint32_t frames, std::uint32_t cycle_frames) {
+  return frames >= cycle_frames && frames % cycle_frames == 0;
+}
+
+// Mixes in the host's sound, a ring cycle at a time.
 class BridgeAudio::HeardSource final : public platform::PlaySource {
  public:
   HeardSource(std::shared_ptr<RenderedCycles> cycles, uint32_t cycle_frames)
       : cycles_(std::move(cycles)), cycle_frames_(cycle_frames), cycle_(2 * cycle_frames) {}
   void MixInto(float* stereo, std::uint32_t frames, double) override {
-    RenderedCycles::Times times;
-    if (frames != cycle_frames_ || !cycles_->Take(cycle_.data(), times)) return;
-    for (size_t i = 0; i < cycle_.size(); ++i) stereo[i] += cycle_[i];
+    if (!SpansCycles(frames, cycle_frames_)) return;
+    for (std::uint32_t at = 0; at < frames; at += cycle_frames_) {
+      RenderedCycles::Times times;
+      if (!cycles_->Take(cycle_.data(), times)) continue;
+      float* into = stereo + 2 * size_t{at};
+      for (size_t i = 0; i < cycle_.size(); ++i) into[i] += cycle_[i];
+    }
   }
 
  private:
@@ -36,9 +45,12 @@ class BridgeAudio::SaidSink final : public platform::ReadSink {
   SaidSink(std::shared_ptr<RenderedCycles> cycles, uint32_t cycle_frames)
       : cycles_(std::move(cycles)), cycle_frames_(cycle_frames) {}
   void Take(const float* stereo, std::uint32_t frames, double) override {
-    if (frames != cycle_frames_) return;
-    std::copy(stereo, stereo + 2 * size_t{frames}, cycles_->Next());
-    cycles_->Commit({});
+    if (!SpansCycles(frames, cycle_frames_)) return;
+    for (std::uint32_t at = 0; at < frames; at += cycle_frames_) {
+      const float* from = stereo + 2 * size_t{at};
+      std::copy(from, from + 2 * size_t{cycle_frames_}, cycles_->Next());
+      cycles_->Commit({});
+    }
   }
 
  private:

@@ -138,8 +138,9 @@ int RunPublish(const std::string& bundle, std::ostream& out, std::ostream& err) 
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
-  // 10 ms cycles at the driver's rate, like the server's streams.
-  auto loaded = HostedPlugin::Load(bundle, 480);
+  // The device's IO in 20 ms cycles at the driver's rate: two of the server's stream cycles
+  // each, and half the wake-ups of 10 ms ones.
+  auto loaded = HostedPlugin::Load(bundle, 960);
   if (auto* text = std::get_if<std::string>(&loaded)) return fail(*text);
   auto plugin = std::get<std::shared_ptr<HostedPlugin>>(std::move(loaded));
   if (plugin->Devices().empty()) return fail("the plug-in publishes no device");
