@@ -93,6 +93,12 @@ size_t MicrophoneQueue::Pop(size_t count, double rate, float* out) {
     std::fill(out, out + count, 0.0f);
     return 0;
   }
+  if (!started_ && queued - needed > 2 * margin) {
+    // Slack above twice the slack when the read-out starts (a producer that pushes whole cycles
+    // of more than the slack) is cut at once, as it would be after a second below.
+    Skip(queued - needed - margin);
+    queued = needed + margin;
+  }
   started_ = true;
   const size_t late = std::min<uint64_t>(owed_, queued);
   Skip(late);

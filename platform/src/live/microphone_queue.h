@@ -24,7 +24,8 @@ class MicrophoneQueue {
   // linearly when `rate` differs from the recorded rate, silence where nothing was recorded yet.
   // Returns how many of them came from the microphone.
   //
-  // Alignment: the read-out starts once a pop's worth and the slack are queued. After that,
+  // Alignment: the read-out starts once a pop's worth and the slack are queued (slack above
+  // twice the slack then is cut to the slack at once). After that,
   // samples that arrive later than they were needed are skipped when they come (silence stood in
   // for them), so the delay from recording to read-out stays what it was; a backlog beyond 100 ms
   // (a server that delivered a long block at once) is cut down to the slack, and so is slack that

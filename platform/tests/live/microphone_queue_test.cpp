@@ -41,6 +41,24 @@ TEST(MicrophoneQueue, HandsOutWhatWasRecordedInOrderAndSilenceBeforeIt) {
   EXPECT_EQ(Pop(queue, 480), Ramp(480, 480));
 }
 
+// The engine's queue: pushed a cycle at a time with 1 ms of slack, the read-out starts with only
+// that slack queued, not with the rest of the cycle that completed it.
+TEST(MicrophoneQueue, StartsWithNoMoreThanItsSlackQueued) {
+  MicrophoneQueue queue(48000, 4.0, 0.001);
+  auto first = Ramp(0, 480);
+  queue.Push(first.data(), first.size());
+  size_t heard = 1;
+  EXPECT_EQ(Pop(queue, 480, &heard), std::vector<float>(480, 0.0f));
+  EXPECT_EQ(heard, 0u);
+  for (size_t cycle = 1; cycle < 4; ++cycle) {
+    auto samples = Ramp(480 * cycle, 480);
+    queue.Push(samples.data(), samples.size());
+    EXPECT_EQ(Pop(queue, 480, &heard), Ramp(480 * cycle - 48, 480)) << cycle;
+    EXPECT_EQ(heard, 480u);
+    EXPECT_EQ(queue.QueuedAtLastPop(), 528u);
+  }
+}
+
 // Silence stands in for samples that came late; when they come they are skipped, so what follows
 // keeps the delay it had.
 TEST(MicrophoneQueue, SkipsLateSamplesToKeepTheDelay) {
