@@ -285,6 +285,8 @@ class StreamCore {
     }
   }
 
+  uint32_t RequestCycles() const { return std::max<uint32_t>(format.cycles_per_request, 1); }
+
   // Connects `stream` as a record (`is_record`) or playback stream and waits until it runs.
   bool Connect(Session& session, pa_context* context, const std::string& device, bool is_record,
                std::chrono::milliseconds timeout, std::string& error) {
@@ -295,14 +297,16 @@ class StreamCore {
       return false;
     }
     const uint32_t cycle_bytes = format.FramesPerCycle() * format.channels * sizeof(float);
+    const uint32_t request_bytes = RequestCycles() * cycle_bytes;
     pa_buffer_attr attr{};
     attr.maxlength = UINT32_MAX;
-    // Playback: 40 ms ahead, so that the server asks for a whole cycle at a time rather than
-    // for pieces of one (a shorter target wakes the stream several times a cycle).
-    attr.tlength = is_record ? UINT32_MAX : 4 * cycle_bytes;
+    // Playback: 40 ms ahead for one cycle a request, so that the server asks for a whole request
+    // at a time rather than for pieces of one (a shorter target wakes the stream several times
+    // a cycle); two more cycles for each further cycle a request.
+    attr.tlength = is_record ? UINT32_MAX : 2 * (RequestCycles() + 1) * cycle_bytes;
     attr.prebuf = UINT32_MAX;
-    attr.minreq = is_record ? UINT32_MAX : cycle_bytes;
-    attr.fragsize = is_record ? cycle_bytes : UINT32_MAX;
+    attr.minreq = is_record ? UINT32_MAX : request_bytes;
+    attr.fragsize = is_record ? request_bytes : UINT32_MAX;
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
@@ -382,8 +386,9 @@ std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std
   core->play = std::move(callback);
   if (direct) {
     core->direct = std::move(direct);
-    // Room for more than the 40 ms target the server asks to be filled.
-    core->direct_buffer.resize(8 * size_t{format.FramesPerCycle()} * format.channels);
+    // Room for more than the target the server asks to be filled.
+    core->direct_buffer.resize(4 * size_t{core->RequestCycles() + 1} * format.FramesPerCycle() *
+                               format.channels);
   }
   core->ended = std::move(ended);
   if (!core->Connect(session, session.Context(), device, false, timeout, error)) return nullptr;

@@ -32,6 +32,9 @@ struct StreamTiming {
 struct StreamFormat {
   uint32_t sample_rate = 48000;
   uint32_t channels = 1;
+  // Cycles the server hands over (record) or asks for (playback) at a time: more means fewer
+  // wake-ups and that many cycles more delay. Callbacks still see one cycle at a time.
+  uint32_t cycles_per_request = 1;
   uint32_t FramesPerCycle() const { return sample_rate / 100; }
 };
 

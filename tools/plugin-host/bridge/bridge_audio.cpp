@@ -12,6 +12,8 @@ using platform::live::RenderedCycles;
 // delays either by tens of milliseconds, which would otherwise cut a gap into the audio.
 constexpr size_t kPrimed = 4;
 constexpr size_t kMost = 12;
+// The server's streams hand over and ask for 20 ms at a time, as the device's IO cycles run.
+constexpr uint32_t kCyclesPerRequest = 2;
 
 // The device's IO cycles span whole ring cycles: a cycle of another length (the device's rate
 // changed under the bridge) is left silent, and not passed on.
@@ -59,7 +61,7 @@ class BridgeAudio::SaidSink final : public platform::ReadSink {
 };
 
 BridgeAudio::BridgeAudio(uint32_t rate)
-    : format_{rate, 2},
+    : format_{rate, 2, kCyclesPerRequest},
       heard_(
           std::make_shared<RenderedCycles>(2 * size_t{format_.FramesPerCycle()}, kPrimed, kMost)),
       said_(std::make_shared<RenderedCycles>(2 * size_t{format_.FramesPerCycle()}, kPrimed, kMost)),
