@@ -110,13 +110,20 @@ void LiveMachine::LoseWorld() {
 
 void LiveMachine::RecheckWorld() {
   // A session that went away is let go here, on the watcher's thread: never from its own
-  // callbacks. The world file's next change connects afresh.
+  // callbacks. The world file's next change connects afresh. Its report may not have come yet
+  // (its dispatcher delivers no report once the session is let go): the machine stops
+  // answering here too.
   Detached gone;
+  std::string reason;
   {
     std::lock_guard lock(mutex_);
-    if (session_ && session_->Gone()) gone = DetachLocked();
+    if (session_ && session_->Gone()) {
+      reason = session_->GoneReason();
+      gone = DetachLocked();
+    }
   }
   gone.End();
+  if (!reason.empty()) Lost(reason);
 }
 
 void LiveMachine::StopAnswering() {
@@ -154,9 +161,18 @@ void LiveMachine::ServerGone(const live::Session* from, const std::string& reaso
   {
     std::lock_guard lock(mutex_);
     if (from == nullptr || session_.get() != from) return;
+  }
+  Lost(reason);
+}
+
+void LiveMachine::Lost(const std::string& reason) {
+  bool report = false;
+  {
+    std::lock_guard lock(mutex_);
+    report = problem_ != reason;
     problem_ = reason;
   }
-  ReportProblem(reason);
+  if (report) ReportProblem(reason);
   StopAnswering();
 }
 

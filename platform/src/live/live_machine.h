@@ -54,6 +54,8 @@ class LiveMachine final : public ModelMachine {
   void ServerChanged(const live::Session* from);
   // The server went away: one line, and the machine answers as not running from then on.
   void ServerGone(const live::Session* from, const std::string& reason);
+  // What ServerGone does once its session is known to be the machine's (or was let go).
+  void Lost(const std::string& reason);
   // Takes the current session's facts (with the world's padding) into the model.
   void TakeFactsLocked();
   // Publishes the model's state and fires the listeners of what changed.

@@ -119,6 +119,8 @@ struct Session::State {
   bool stopping = false;
   std::thread dispatcher;
 
+  std::string GoneLineLocked() const { return ServerLabel(server) + " went away: " + failure; }
+
   // Called on the main-loop thread with the fresh facts of one kind.
   template <typename T>
   void Commit(T Snapshot::*field, T fresh, unsigned change) {
@@ -157,7 +159,7 @@ struct Session::State {
       self->failure = pa_strerror(pa_context_errno(c));
       if (self->ready && !self->closing && !self->gone_reported) {
         self->gone_reported = true;
-        self->pending_gone = ServerLabel(self->server) + " went away: " + self->failure;
+        self->pending_gone = self->GoneLineLocked();
       }
     }
     pa_threaded_mainloop_signal(self->loop, 0);
@@ -402,6 +404,11 @@ Snapshot Session::CurrentSnapshot() const {
 bool Session::Gone() const {
   std::lock_guard lock(state_->mutex);
   return state_->failed;
+}
+
+std::string Session::GoneReason() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->GoneLineLocked();
 }
 
 const std::string& Session::Server() const {

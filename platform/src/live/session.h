@@ -41,6 +41,8 @@ class Session {
 
   Snapshot CurrentSnapshot() const;
   bool Gone() const;
+  // Once Gone: the one line `gone` reports ("sound server "..." went away: ...").
+  std::string GoneReason() const;
   const std::string& Server() const;
 
   struct State;

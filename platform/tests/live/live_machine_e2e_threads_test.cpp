@@ -381,6 +381,28 @@ TEST_F(LiveMachine, AServerKilledUnderARunningIoProcEndsWithoutHanging) {
       << printed;
 }
 
+// The world watcher lets a session that went away go at its next check, which may come before
+// the session's own report of it: the machine stops answering, and says why once, either way.
+TEST_F(LiveMachine, AServerGoneIsReportedOnceWhicheverNoticesItFirst) {
+  PrivatePulseServer doomed;
+  world_->Use(doomed.server());
+  ASSERT_TRUE(WaitUntil([] { return Listed("speakers"); }));
+  ::testing::internal::CaptureStderr();
+  doomed.kill();
+  EXPECT_TRUE(WaitUntil([] {
+    testing::CheckWorldNow();  // as often as it takes to come before the report
+    AudioObjectID device = 0;
+    return Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device) ==
+           kAudioHardwareNotRunningError;
+  }));
+  testing::CheckWorldNow();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::string line = "sound server \"" + doomed.server() + "\" went away";
+  const size_t first = printed.find(line);
+  EXPECT_NE(first, std::string::npos) << printed;
+  EXPECT_EQ(printed.find(line, first + 1), std::string::npos) << printed;
+}
+
 // The engine on the live machine: it plays to the speakers and hears the microphone, which hears
 // the speakers (the echo path). Bypassed, its echo comes through; processed, the canceller fed
 // the engine's own mix, aligned by the streams' echo delay, removes it.
