@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,20 @@ inline constexpr const char* kPrivateSinkProperty = "kestrune.private";
 inline constexpr const char* kDeviceUidProperty = "kestrune.device.uid";
 inline constexpr const char* kPublishedByProperty = "kestrune.bridge.token";
 inline constexpr const char* kRelayedPropertyPrefix = "kestrune.relay.";
+
+// A relayed property from one client property: its selector (the key's four characters after
+// kRelayedPropertyPrefix) and its value (decimal digits only, at most UINT32_MAX); none for any
+// other key or a value that is not such a number.
+struct RelayedProperty {
+  uint32_t selector = 0;
+  uint32_t value = 0;
+};
+std::optional<RelayedProperty> ParseRelayedProperty(const std::string& key,
+                                                    const std::string& value);
+
+// The token a module's arguments mark it with (kPublishedByProperty=<token>, ended by a space or
+// a quote), "" when they carry none.
+std::string PublishedByToken(const std::string& module_argument);
 
 // A sink (output) or a source that is not a monitor (input).
 struct Device {

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -71,20 +70,10 @@ Device DeviceOf(uint32_t index, const char* name, const char* description, const
 // The client properties kRelayedPropertyPrefix + a four-character code, with decimal values.
 std::map<uint32_t, uint32_t> RelayedProperties(const pa_proplist* list) {
   std::map<uint32_t, uint32_t> relayed;
-  const size_t prefix = std::strlen(kRelayedPropertyPrefix);
   void* state = nullptr;
-  while (const char* key = pa_proplist_iterate(list, &state)) {
-    if (std::strncmp(key, kRelayedPropertyPrefix, prefix) != 0 || std::strlen(key) != prefix + 4)
-      continue;
-    const std::string text = Property(list, key);
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value > UINT32_MAX) continue;
-    uint32_t selector = 0;
-    for (size_t i = prefix; i < prefix + 4; ++i)
-      selector = (selector << 8) | static_cast<unsigned char>(key[i]);
-    relayed[selector] = static_cast<uint32_t>(value);
-  }
+  while (const char* key = pa_proplist_iterate(list, &state))
+    if (auto property = ParseRelayedProperty(key, Property(list, key)))
+      relayed[property->selector] = property->value;
   return relayed;
 }
 

@@ -252,3 +252,45 @@ TEST(MachineFactsFromServer, RunningApplicationsAreTheClientsByProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// What this layer's programs read back from server text: relayed client properties and the
+// publishing token in a module's arguments.
+TEST(ServerMarks, RelayedPropertiesAndModuleTokensAreReadStrictly) {
+  struct Relayed {
+    const char* key;
+    const char* value;
+    bool parsed;
+    uint32_t selector;
+    uint32_t number;
+  } relayed[] = {
+      {"kestrune.relay.ktin", "1", true, 0x6b74696e, 1},
+      {"kestrune.relay.ktin", "4294967295", true, 0x6b74696e, UINT32_MAX},
+      {"kestrune.relay.ktin", "4294967296", false, 0, 0},  // above 32 bits
+      {"kestrune.relay.ktin", "", false, 0, 0},
+      {"kestrune.relay.ktin", " 1", false, 0, 0},
+      {"kestrune.relay.ktin", "+1", false, 0, 0},
+      {"kestrune.relay.ktin", "-1", false, 0, 0},
+      {"kestrune.relay.ktin", "1x", false, 0, 0},
+      {"kestrune.relay.kti", "1", false, 0, 0},  // not four characters
+      {"kestrune.relay.ktinn", "1", false, 0, 0},
+      {"kestrune.other.ktin", "1", false, 0, 0},
+  };
+  for (const Relayed& r : relayed) {
+    SCOPED_TRACE(std::string(r.key) + " = \"" + r.value + "\"");
+    const auto parsed = live::ParseRelayedProperty(r.key, r.value);
+    ASSERT_EQ(parsed.has_value(), r.parsed);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->selector, r.selector);
+    EXPECT_EQ(parsed->value, r.number);
+  }
+  EXPECT_EQ(live::PublishedByToken("sink_name=x sink_properties='kestrune.bridge.token=12-ab "
+                                   "kestrune.private=1'"),
+            "12-ab");
+  EXPECT_EQ(live::PublishedByToken("source_properties='kestrune.bridge.token=7-c'"), "7-c");
+  EXPECT_EQ(live::PublishedByToken("kestrune.bridge.token=9-d"), "9-d");
+  EXPECT_EQ(live::PublishedByToken("sink_name=speakers"), "");
+}
+
+}  // namespace

@@ -15,12 +15,7 @@ using platform::live::ServerControl;
 
 // The token a module of a bridge carries in its arguments, "" for any other module.
 std::string TokenOf(const ModuleInfo& module) {
-  const std::string key = std::string(platform::live::kPublishedByProperty) + "=";
-  const size_t at = module.argument.find(key);
-  if (at == std::string::npos) return "";
-  const size_t start = at + key.size();
-  const size_t end = module.argument.find_first_of(" '\"", start);
-  return module.argument.substr(start, end == std::string::npos ? end : end - start);
+  return platform::live::PublishedByToken(module.argument);
 }
 
 bool IsUid(const std::string& uid) {
