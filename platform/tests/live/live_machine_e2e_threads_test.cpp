@@ -448,9 +448,10 @@ TEST_F(LiveMachine, TheEngineHearsItsOwnEchoAndVoiceProcessingRemovesIt) {
   wired.engine.Stop();
   const double removed = 10 * std::log10(bypassed / std::max(processed, 1e-12));
   std::printf("engine echo removed on the live machine: %.1f dB\n", removed);
-  // About 23 d_b on an idle machine; a loaded one loses a few where the microphone queue skips or
-  // pads samples, so the bound here is what shows the canceller working, not its best figure.
-  EXPECT_GE(removed, 15.0);
+  // About 23 dB on an idle machine; a loaded one (two cores under ThreadSanitizer: 13.6 dB seen)
+  // loses some where the microphone queue skips or pads samples. Bypassed gives about 0 dB, so
+  // the bound shows the canceller working, not its best figure.
+  EXPECT_GE(removed, 10.0);
 }
 
 }  // namespace
