@@ -51,7 +51,7 @@ struct Pacers {
   }
 };
 
-TEST(PushedPacing, EachPushRunsOneCycleAndStopsWaitForNone) {
+TEST(PushedPacing, EachPushedCycleRunsOnceAndStopsWaitForNone) {
   IoShape shape;
   shape.output = IoStream{2, 48000.0, IoLayout::kInterleaved};
   std::atomic<int> outputs{0};
@@ -76,6 +76,12 @@ TEST(PushedPacing, EachPushRunsOneCycleAndStopsWaitForNone) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(outputs.load(), 3);
+  // Several cycles pushed at once run one after another; none pushed runs none.
+  pacers.Latest()->Push(2);
+  pacers.Latest()->Push(0);
+  ASSERT_TRUE(WaitForCount(outputs, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), 5);
 
   // The audio thread is waiting for a push that never comes: the stop ends that wait.
   ASSERT_EQ(device->Stop(proc), noErr);
@@ -84,12 +90,12 @@ TEST(PushedPacing, EachPushRunsOneCycleAndStopsWaitForNone) {
   ASSERT_EQ(device->Start(proc), noErr);
   ASSERT_EQ(pacers.Count(), 2u) << "a new run gets a pacer of its own";
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(calls.load(), 5);
   pacers.Latest()->Push();
-  ASSERT_TRUE(WaitForCount(calls, 4));
+  ASSERT_TRUE(WaitForCount(calls, 6));
   device->Shutdown();
   EXPECT_FALSE(device->IsRunning());
-  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(calls.load(), 6);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <kestrune_platform/tap_description.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -123,6 +124,52 @@ TEST(DeviceIO, ADuplexDevicesInputRunsAtItsOwnRate) {
   EXPECT_EQ(seen.bytes, (std::vector<UInt32>{160 * 4}));
   ASSERT_FALSE(seen.first.empty());
   EXPECT_FLOAT_EQ(seen.first.back(), 0.25f);
+}
+
+// An IOProc that spoils the lists it is given (sizes, pointers, buffer counts, output left
+// written): every cycle still gets whole lists laid out afresh, its input the microphone's and
+// its output silent.
+struct Spoiler {
+  std::atomic<int> cycles{0};
+  std::atomic<int> spoiled_cycles_seen{0};
+};
+
+OSStatus Spoil(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+               const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*, void* data) {
+  auto* spoiler = static_cast<Spoiler*>(data);
+  bool whole = input->mNumberBuffers == 2 && output->mNumberBuffers == 1 &&
+               output->mBuffers[0].mDataByteSize == 480 * 4;
+  for (UInt32 b = 0; whole && b < 2; ++b) {
+    const AudioBuffer& buffer = input->mBuffers[b];
+    whole = buffer.mData != nullptr && buffer.mDataByteSize == 480 * 4 &&
+            static_cast<const float*>(buffer.mData)[479] == 0.25f;
+  }
+  for (UInt32 i = 0; whole && i < 480; ++i)
+    whole = static_cast<const float*>(output->mBuffers[0].mData)[i] == 0.0f;
+  if (!whole) spoiler->spoiled_cycles_seen++;
+  auto& writable = const_cast<AudioBufferList&>(*input);
+  writable.mBuffers[0].mDataByteSize = 4;
+  writable.mBuffers[1].mData = nullptr;
+  std::fill_n(static_cast<float*>(output->mBuffers[0].mData), 480, 1.0f);
+  output->mBuffers[0].mDataByteSize = 0;
+  output->mNumberBuffers = 0;
+  spoiler->cycles++;
+  return noErr;
+}
+
+TEST(DeviceIO, EachCycleGetsFreshListsWhateverTheLastIOProcDidToThem) {
+  WorldFile world(R"({"devices": [{"uid": "headset", "bufferFrames": 480,
+      "input": {"channels": 2, "layout": "separate"}, "output": {"channels": 1},
+      "signal": {"type": "constant", "value": 0.25}}]})");
+  const AudioObjectID device = DeviceForUid("headset");
+  Spoiler spoiler;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(device, Spoil, &spoiler, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(device, proc), noErr);
+  WaitForCalls(spoiler.cycles, 5);
+  ASSERT_EQ(AudioDeviceStop(device, proc), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), noErr);
+  EXPECT_EQ(spoiler.spoiled_cycles_seen.load(), 0);
 }
 
 // A microphone whose world gives it an echo hears, through its IOProcs too, what IOProcs play on

@@ -5,19 +5,25 @@
 
 namespace kestrune::platform {
 
-CycleBuffers::CycleBuffers(const std::optional<IoStream>& stream, uint32_t frames) {
-  const uint32_t channels = stream ? stream->channels : 0;
-  const bool separate = stream && stream->layout != IoLayout::kInterleaved;
-  const uint32_t buffers = !stream ? 0 : (separate ? channels : 1);
+CycleBuffers::CycleBuffers(std::optional<IoStream> stream) : stream_(std::move(stream)) {
+  const bool separate = stream_ && stream_->layout != IoLayout::kInterleaved;
+  const uint32_t buffers = !stream_ ? 0 : (separate ? stream_->channels : 1);
   list_storage_.resize(offsetof(AudioBufferList, mBuffers) +
                        std::max<uint32_t>(buffers, 1) * sizeof(AudioBuffer));
   list_ = reinterpret_cast<AudioBufferList*>(list_storage_.data());
+  Prepare(0);
+}
+
+void CycleBuffers::Prepare(uint32_t frames) {
+  const uint32_t channels = stream_ ? stream_->channels : 0;
+  const bool separate = stream_ && stream_->layout != IoLayout::kInterleaved;
+  const uint32_t buffers = !stream_ ? 0 : (separate ? channels : 1);
   list_->mNumberBuffers = buffers;
   samples_.assign(static_cast<size_t>(frames) * channels, 0.0f);
   for (uint32_t b = 0; b < buffers; ++b) {
     AudioBuffer& buffer = list_->mBuffers[b];
     uint32_t buffer_frames = frames;
-    if (stream->layout == IoLayout::kSeparateUneven && b > 0 && frames > 1) --buffer_frames;
+    if (stream_->layout == IoLayout::kSeparateUneven && b > 0 && frames > 1) --buffer_frames;
     buffer.mNumberChannels = separate ? 1 : channels;
     buffer.mDataByteSize =
         static_cast<UInt32>(buffer_frames * buffer.mNumberChannels * sizeof(float));
@@ -25,10 +31,9 @@ CycleBuffers::CycleBuffers(const std::optional<IoStream>& stream, uint32_t frame
   }
 }
 
-void CycleBuffers::FromInterleaved(const std::vector<float>& interleaved, uint32_t frames,
-                                   uint32_t channels) {
+void CycleBuffers::FromInterleaved(const float* interleaved, uint32_t frames, uint32_t channels) {
   if (list_->mNumberBuffers == 1 || channels <= 1) {
-    std::copy(interleaved.begin(), interleaved.end(), samples_.begin());
+    std::copy_n(interleaved, static_cast<size_t>(frames) * channels, samples_.begin());
     return;
   }
   for (uint32_t c = 0; c < channels; ++c)
@@ -36,10 +41,9 @@ void CycleBuffers::FromInterleaved(const std::vector<float>& interleaved, uint32
       samples_[static_cast<size_t>(c) * frames + f] = interleaved[f * channels + c];
 }
 
-void CycleBuffers::ToInterleaved(std::vector<float>& interleaved, uint32_t frames,
-                                 uint32_t channels) const {
+void CycleBuffers::ToInterleaved(float* interleaved, uint32_t frames, uint32_t channels) const {
   if (list_->mNumberBuffers == 1 || channels <= 1) {
-    std::copy(samples_.begin(), samples_.end(), interleaved.begin());
+    std::copy_n(samples_.begin(), static_cast<size_t>(frames) * channels, interleaved);
     return;
   }
   for (uint32_t c = 0; c < channels; ++c)

@@ -1,5 +1,6 @@
 // The buffer list of one direction of an IO cycle, shaped by the stream's layout, with copies
-// from and to the interleaved form the endpoints speak.
+// from and to the interleaved form the endpoints speak. One serves every cycle of a run, so a
+// cycle allocates nothing once the largest one has been laid out.
 #pragma once
 
 #include <CoreAudio/CoreAudioTypes.h>
@@ -15,15 +16,19 @@ namespace kestrune::platform {
 class CycleBuffers {
  public:
   // No stream: a list of no buffers.
-  CycleBuffers(const std::optional<IoStream>& stream, uint32_t frames);
+  explicit CycleBuffers(std::optional<IoStream> stream);
   CycleBuffers(const CycleBuffers&) = delete;
   CycleBuffers& operator=(const CycleBuffers&) = delete;
 
+  // Lays the list out afresh (an IOProc may have changed it) for `frames` frames of silence.
+  void Prepare(uint32_t frames);
   AudioBufferList* list() { return list_; }
-  void FromInterleaved(const std::vector<float>& interleaved, uint32_t frames, uint32_t channels);
-  void ToInterleaved(std::vector<float>& interleaved, uint32_t frames, uint32_t channels) const;
+  // `frames` frames of `channels` channels, the prepared count and the stream's.
+  void FromInterleaved(const float* interleaved, uint32_t frames, uint32_t channels);
+  void ToInterleaved(float* interleaved, uint32_t frames, uint32_t channels) const;
 
  private:
+  const std::optional<IoStream> stream_;
   std::vector<unsigned char> list_storage_;
   AudioBufferList* list_;
   std::vector<float> samples_;

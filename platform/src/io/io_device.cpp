@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "io/cycle_buffers.h"
-
 namespace kestrune::platform {
 namespace {
 
@@ -169,10 +167,11 @@ void IoDevice::Loop(const std::shared_ptr<Run>& run) {
     std::unique_lock ended(previous->ended_mutex);
     previous->ended_changed.wait(ended, [&] { return previous->ended; });
   }
+  CycleScratch scratch(shape_);
   for (uint64_t cycle = 0;; ++cycle) {
     run->pacer->AwaitNextCycle(run->stop);
     if (run->stop.load()) break;
-    Cycle(*run, cycle);
+    Cycle(*run, cycle, scratch);
   }
   {
     std::lock_guard ended(run->ended_mutex);
@@ -181,7 +180,7 @@ void IoDevice::Loop(const std::shared_ptr<Run>& run) {
   run->ended_changed.notify_all();
 }
 
-void IoDevice::Cycle(Run& run, uint64_t cycle) {
+void IoDevice::Cycle(Run& run, uint64_t cycle, CycleScratch& scratch) {
   if (endpoint_->Stalled()) return;
   const uint32_t frames = shape_.buffer_frames;
   const uint32_t in_channels = shape_.input ? shape_.input->channels : 0;
@@ -194,12 +193,15 @@ void IoDevice::Cycle(Run& run, uint64_t cycle) {
         std::floor(static_cast<double>(c) * frames * input_rate / shape_.rate));
   };
   const auto in_frames = static_cast<uint32_t>(input_end(cycle + 1) - input_end(cycle));
-  std::vector<float> interleaved_in(static_cast<size_t>(in_frames) * in_channels, 0.0f);
-  if (in_channels > 0)
-    endpoint_->FillInput(interleaved_in.data(), in_frames, in_channels, input_rate);
-  CycleBuffers input(shape_.input, in_frames);
-  CycleBuffers output(shape_.output, frames);
-  input.FromInterleaved(interleaved_in, in_frames, in_channels);
+  CycleBuffers& input = scratch.input;
+  CycleBuffers& output = scratch.output;
+  input.Prepare(in_frames);
+  output.Prepare(frames);
+  if (in_channels > 0) {
+    scratch.interleaved.assign(static_cast<size_t>(in_frames) * in_channels, 0.0f);
+    endpoint_->FillInput(scratch.interleaved.data(), in_frames, in_channels, input_rate);
+    input.FromInterleaved(scratch.interleaved.data(), in_frames, in_channels);
+  }
 
   const uint64_t host = mach_absolute_time();
   uint64_t input_host = host;
@@ -238,9 +240,9 @@ void IoDevice::Cycle(Run& run, uint64_t cycle) {
   }
   if (run.stop.load()) return;
   if (out_channels > 0) {
-    std::vector<float> interleaved_out(static_cast<size_t>(frames) * out_channels, 0.0f);
-    output.ToInterleaved(interleaved_out, frames, out_channels);
-    endpoint_->TakeOutput(interleaved_out.data(), frames, out_channels, shape_.rate);
+    scratch.interleaved.resize(static_cast<size_t>(frames) * out_channels);
+    output.ToInterleaved(scratch.interleaved.data(), frames, out_channels);
+    endpoint_->TakeOutput(scratch.interleaved.data(), frames, out_channels, shape_.rate);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/cycle_buffers.h"
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
 #include "io/io_shape.h"
@@ -75,6 +76,14 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
     std::condition_variable ended_changed;
     bool ended = false;
   };
+  // What a run's cycles fill and hand over (its thread only): laid out again each cycle, allocated
+  // once.
+  struct CycleScratch {
+    explicit CycleScratch(const IoShape& shape) : input(shape.input), output(shape.output) {}
+    CycleBuffers input;
+    CycleBuffers output;
+    std::vector<float> interleaved;
+  };
   // The IOProc call in progress, if any: one run makes calls at a time.
   struct InFlight {
     AudioDeviceIOProcID id = nullptr;
@@ -89,7 +98,7 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
   void UpdateThread(std::unique_lock<std::mutex>& lock);
   static void StopRun(Run& run);
   void Loop(const std::shared_ptr<Run>& run);
-  void Cycle(Run& run, uint64_t cycle);
+  void Cycle(Run& run, uint64_t cycle, CycleScratch& scratch);
 
   const AudioObjectID device_;
   const IoShape shape_;

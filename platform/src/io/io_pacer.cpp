@@ -31,10 +31,11 @@ void ClockPacer::Interrupt() {
   wake_.notify_all();
 }
 
-void PushedPacer::Push() {
+void PushedPacer::Push(uint64_t cycles) {
+  if (cycles == 0) return;
   {
     std::lock_guard lock(mutex_);
-    ++pending_;
+    pending_ += cycles;
   }
   wake_.notify_all();
 }

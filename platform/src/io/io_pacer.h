@@ -47,13 +47,13 @@ class ClockPacer final : public IoPacer {
   std::condition_variable wake_;
 };
 
-// A cycle for every Push: for audio that arrives on a thread of its own (a stream's callback
-// pushes one cycle per buffer it delivers or wants). Pushes made while no cycle waits are kept
-// and run one after another.
+// Cycles pushed: for audio that arrives on a thread of its own (a stream's callback pushes the
+// cycles a buffer it delivers or wants makes). Cycles pushed while none waits are kept and run
+// one after another; pushing a buffer's cycles at once wakes the audio thread once for them all.
 class PushedPacer final : public IoPacer {
  public:
   // Any thread.
-  void Push();
+  void Push(uint64_t cycles = 1);
 
   void AwaitNextCycle(const std::atomic<bool>& stop) override;
   void Interrupt() override;

@@ -76,8 +76,7 @@ void LiveEndpoint::Started() {
               pacer = shared->pacer;
             }
           }
-          if (pacer)
-            for (uint32_t i = 0; i < cycles; ++i) pacer->Push();
+          if (pacer) pacer->Push(cycles);
         },
         error);
     if (!record_) std::fprintf(stderr, "kestrune-platform: %s\n", EscapeForLine(error).c_str());

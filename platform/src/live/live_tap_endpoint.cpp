@@ -38,25 +38,28 @@ void LiveTapEndpoint::Started() {
     shared_->mixed.clear();
     shared_->played_ns.clear();
   }
-  const size_t channels = format_.channels;
+  const size_t cycle_samples = size_t{format_.FramesPerCycle()} * format_.channels;
   // Called on libpulse's main-loop thread: it copies and wakes the device's IO thread, no more.
   mixer_ = feed_->OpenMixer(
       *session_, format_,
-      [shared = shared_, channels](const float* samples, size_t frames, uint64_t played_ns) {
-        const size_t cycle_samples = frames * channels;
+      [shared = shared_, cycle_samples](const float* samples, size_t cycles,
+                                        const uint64_t* played_ns) {
         std::shared_ptr<PushedPacer> pacer;
         {
           std::lock_guard lock(shared->mutex);
-          shared->mixed.insert(shared->mixed.end(), samples, samples + cycle_samples);
-          shared->played_ns.push_back(played_ns);
+          shared->mixed.insert(shared->mixed.end(), samples, samples + cycles * cycle_samples);
+          shared->played_ns.insert(shared->played_ns.end(), played_ns, played_ns + cycles);
           if (shared->played_ns.size() > kMaxCycles) {
-            shared->mixed.erase(shared->mixed.begin(),
-                                shared->mixed.begin() + static_cast<ptrdiff_t>(cycle_samples));
-            shared->played_ns.pop_front();
+            const size_t dropped = shared->played_ns.size() - kMaxCycles;
+            shared->mixed.erase(
+                shared->mixed.begin(),
+                shared->mixed.begin() + static_cast<ptrdiff_t>(dropped * cycle_samples));
+            shared->played_ns.erase(shared->played_ns.begin(),
+                                    shared->played_ns.begin() + static_cast<ptrdiff_t>(dropped));
           }
           pacer = shared->pacer;
         }
-        if (pacer) pacer->Push();
+        if (pacer) pacer->Push(cycles);
       },
       {});
 }

@@ -25,12 +25,12 @@ void LiveTapFeed::Apply(const live::TapPlan& plan, const std::vector<live::Tappe
 
 std::shared_ptr<live::TapMixer> LiveTapFeed::OpenMixer(live::Session& session,
                                                        live::StreamFormat format,
-                                                       live::TapMixer::Cycle cycle,
+                                                       live::TapMixer::Cycles cycles,
                                                        live::StreamEnded ended) {
   std::lock_guard lock(mutex_);
   if (closed_) return nullptr;
   std::shared_ptr<live::TapMixer> mixer =
-      live::TapMixer::Open(session, format, plan_, std::move(cycle), std::move(ended));
+      live::TapMixer::Open(session, format, plan_, std::move(cycles), std::move(ended));
   mixers_.push_back(mixer);
   return mixer;
 }

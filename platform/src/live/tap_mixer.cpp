@@ -55,16 +55,17 @@ struct TapMixer::State {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   StreamFormat format;
-  Cycle cycle;
+  Cycles cycles;
   StreamEnded ended;
 
   // Under the libpulse lock.
   std::list<std::unique_ptr<Member>> members;
   Member* pacing = nullptr;
-  uint64_t paced_end_ns = 0;    // when the newest frame of the pacing monitor played
-  uint64_t last_played_ns = 0;  // the latest cycle's stamp
-  uint64_t next_played_ns = 0;  // a cycle after it
-  std::vector<float> mix;
+  uint64_t paced_end_ns = 0;        // when the newest frame of the pacing monitor played
+  uint64_t last_played_ns = 0;      // the latest cycle's stamp
+  uint64_t next_played_ns = 0;      // a cycle after it
+  std::vector<float> mix;           // the cycles mixed by one MixReady
+  std::vector<uint64_t> played_ns;  // and their stamps
 
   // The IO thread's wait for the end, guarded by `mutex`.
   std::mutex mutex;
@@ -152,10 +153,12 @@ struct TapMixer::State {
   }
 
   // Mixes every cycle the pacing monitor has brought, once the tapped streams have brought it
-  // too (or have fallen too far behind).
+  // too (or have fallen too far behind), and hands them out together.
   void MixReady() {
     if (pacing == nullptr) return;
     const size_t n = CycleSamples();
+    mix.clear();
+    played_ns.clear();
     while (pacing->fifo.size() >= n) {
       const bool waiting = std::any_of(members.begin(), members.end(), [&](const auto& m) {
         return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&
@@ -164,20 +167,21 @@ struct TapMixer::State {
       if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) break;
       const uint64_t back_ns =
           pacing->fifo.size() / format.channels * 1000000000ull / format.sample_rate;
-      const uint64_t played_ns = Stamp(paced_end_ns > back_ns ? paced_end_ns - back_ns : 0);
+      played_ns.push_back(Stamp(paced_end_ns > back_ns ? paced_end_ns - back_ns : 0));
       Forget(pacing->fifo, n);
-      mix.assign(n, 0.0f);
+      const size_t at = mix.size();
+      mix.resize(at + n, 0.0f);
       for (const auto& m : members) {
         if (m.get() == pacing) continue;
         const size_t have = std::min(n, m->fifo.size());
-        for (size_t i = 0; i < have; ++i) mix[i] += m->fifo[i];
+        for (size_t i = 0; i < have; ++i) mix[at + i] += m->fifo[i];
         Forget(m->fifo, have);
         m->short_cycles = have < n && m->heard ? m->short_cycles + 1 : 0;
         if (m->fifo.size() > kMaxLeadCycles * n)
           Forget(m->fifo, m->fifo.size() - kMaxLeadCycles * n);
       }
-      cycle(mix.data(), n / format.channels, played_ns);
     }
+    if (!played_ns.empty()) cycles(mix.data(), played_ns.size(), played_ns.data());
   }
 
   // --- main-loop thread ---
@@ -234,12 +238,12 @@ struct TapMixer::State {
 TapMixer::TapMixer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamFormat format, const TapPlan& plan,
-                                         Cycle cycle, StreamEnded ended) {
+                                         Cycles cycles, StreamEnded ended) {
   auto state = std::make_unique<State>();
   state->loop = session.Mainloop();
   state->context = session.Context();
   state->format = format;
-  state->cycle = std::move(cycle);
+  state->cycles = std::move(cycles);
   state->ended = std::move(ended);
   State* s = state.get();
   state->io = std::thread([s] { s->Loop(); });

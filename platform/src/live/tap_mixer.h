@@ -23,17 +23,18 @@ namespace kestrune::platform::live {
 
 class TapMixer {
  public:
-  // One mixed cycle: interleaved frames in the mixer's format, and when its first frame played
-  // on the sink (monotonic clock, nanoseconds).
-  using Cycle =
-      std::function<void(const float* interleaved, size_t frames, uint64_t played_host_ns)>;
+  // The cycles mixed as one arrival of audio made them ready, handed out together: `cycles`
+  // cycles of interleaved frames in the mixer's format, one after another, and when each one's
+  // first frame played on the sink (monotonic clock, nanoseconds).
+  using Cycles =
+      std::function<void(const float* interleaved, size_t cycles, const uint64_t* played_host_ns)>;
 
   // Starts mixing what `plan` names, in `format`. The streams connect in the background: a
   // stream that cannot connect (its playback stream ended meanwhile) is left out. `ended` is
   // called once on the mixer's thread when the pacing monitor ends under the mixer (its sink or
   // the server went away).
   static std::unique_ptr<TapMixer> Open(Session& session, StreamFormat format, const TapPlan& plan,
-                                        Cycle cycle, StreamEnded ended = {});
+                                        Cycles cycles, StreamEnded ended = {});
   // Stops the mixer's thread and disconnects every stream; no cycle is handed out once it
   // returns. Not from inside a callback.
   ~TapMixer();
