@@ -1,15 +1,19 @@
 // The AEC probe capturing the default output minus an application, and the virtual microphone's
 // bridge while a client records it, each on a private sound server with real players (pacat) and
 // a real recorder (parecord): the program's whole-process processor time over ten seconds of its
-// steady state, beside the server's own over the same time.
+// steady state, beside the server's own over the same time. Beside the probe runs a process that
+// only wakes as the probe's stream loop and route watcher must (see SpecifiedWakeups), so a
+// machine whose wake-ups cost more shows in both figures of the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,11 +61,28 @@ struct Scene {
   std::string dir, world, tone, pacat;
 };
 
-// Processor time of `program` and of the server over kMeasured, as percents of one core.
-void Measure(benchmark::State& state, pid_t program, const PrivatePulseServer& server) {
+// The wake-ups the probe's stream loop and route watcher make by their specification, with none
+// of their work: a poll of standard input for at most 2 ms and a check that `watched` exists each
+// pass, and a thread sleeping in 5 ms steps. Runs until `watched` ends or it is killed.
+[[noreturn]] void SpecifiedWakeups(pid_t watched) {
+  std::thread([] {
+    for (;;) std::this_thread::sleep_for(5ms);
+  }).detach();
+  for (;;) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    poll(&input, 1, 2);
+    if (kill(watched, 0) != 0) std::exit(0);
+  }
+}
+
+// Processor time of `program` (and of `beside`, when given) and of the server over kMeasured, as
+// percents of one core.
+void Measure(benchmark::State& state, pid_t program, const PrivatePulseServer& server,
+             pid_t beside = 0) {
   std::this_thread::sleep_for(kWarmUp);
   const double program_before = CpuSeconds(program);
   const double server_before = CpuSeconds(server.pid());
+  const double beside_before = beside != 0 ? CpuSeconds(beside) : 0;
   const auto begin = Clock::now();
   std::this_thread::sleep_for(kMeasured);
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -69,6 +91,16 @@ void Measure(benchmark::State& state, pid_t program, const PrivatePulseServer& s
       100.0 * (CpuSeconds(program) - program_before) / wall;
   state.counters["server_cpu_percent_of_one_core"] =
       100.0 * (CpuSeconds(server.pid()) - server_before) / wall;
+  if (beside != 0)
+    state.counters["specified_wakeups_cpu_percent_of_one_core"] =
+        100.0 * (CpuSeconds(beside) - beside_before) / wall;
+}
+
+// This benchmark's own program, to run SpecifiedWakeups in a process of its own.
+std::string ThisProgram() {
+  char path[PATH_MAX] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
 void ProbeDefaultOutputMinusApplication(benchmark::State& state) {
@@ -88,7 +120,9 @@ void ProbeDefaultOutputMinusApplication(benchmark::State& state) {
                             KESTRUNE_AEC_PROBE + " --capture-default-output " +
                             std::to_string(excluded.pid()) + " <" + input + " >/dev/null 2>" +
                             scene.dir + "/probe.err"});
-    Measure(state, probe.pid(), server);
+    ChildProcess wakeups({ThisProgram(), "--specified-wakeups", std::to_string(probe.pid())},
+                         input);
+    Measure(state, probe.pid(), server, wakeups.pid());
     if (waitpid(probe.pid(), nullptr, WNOHANG) != 0) {
       std::ifstream errors(scene.dir + "/probe.err");
       const std::string said((std::istreambuf_iterator<char>(errors)), {});
@@ -130,4 +164,12 @@ BENCHMARK(BridgeWhileAClientRecords)->Iterations(1)->UseManualTime()->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--specified-wakeups")
+    SpecifiedWakeups(static_cast<pid_t>(std::stol(argv[2])));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
