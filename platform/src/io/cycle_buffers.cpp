@@ -5,34 +5,33 @@
 
 namespace kestrune::platform {
 
-CycleBuffers::CycleBuffers(std::optional<IoStream> stream) : stream_(std::move(stream)) {
-  const bool separate = stream_ && stream_->layout != IoLayout::kInterleaved;
-  const uint32_t buffers = !stream_ ? 0 : (separate ? stream_->channels : 1);
+CycleBuffers::CycleBuffers(std::optional<IoStream> stream)
+    : stream_(std::move(stream)),
+      channels_(stream_ ? stream_->channels : 0),
+      separate_(stream_ && stream_->layout != IoLayout::kInterleaved),
+      buffers_(!stream_ ? 0 : (separate_ ? channels_ : 1)) {
   list_storage_.resize(offsetof(AudioBufferList, mBuffers) +
-                       std::max<uint32_t>(buffers, 1) * sizeof(AudioBuffer));
+                       std::max<uint32_t>(buffers_, 1) * sizeof(AudioBuffer));
   list_ = reinterpret_cast<AudioBufferList*>(list_storage_.data());
   Prepare(0);
 }
 
 void CycleBuffers::Prepare(uint32_t frames) {
-  const uint32_t channels = stream_ ? stream_->channels : 0;
-  const bool separate = stream_ && stream_->layout != IoLayout::kInterleaved;
-  const uint32_t buffers = !stream_ ? 0 : (separate ? channels : 1);
-  list_->mNumberBuffers = buffers;
-  samples_.assign(static_cast<size_t>(frames) * channels, 0.0f);
-  for (uint32_t b = 0; b < buffers; ++b) {
+  list_->mNumberBuffers = buffers_;
+  samples_.assign(static_cast<size_t>(frames) * channels_, 0.0f);
+  for (uint32_t b = 0; b < buffers_; ++b) {
     AudioBuffer& buffer = list_->mBuffers[b];
     uint32_t buffer_frames = frames;
     if (stream_->layout == IoLayout::kSeparateUneven && b > 0 && frames > 1) --buffer_frames;
-    buffer.mNumberChannels = separate ? 1 : channels;
+    buffer.mNumberChannels = separate_ ? 1 : channels_;
     buffer.mDataByteSize =
         static_cast<UInt32>(buffer_frames * buffer.mNumberChannels * sizeof(float));
-    buffer.mData = samples_.data() + (separate ? static_cast<size_t>(b) * frames : 0);
+    buffer.mData = samples_.data() + (separate_ ? static_cast<size_t>(b) * frames : 0);
   }
 }
 
 void CycleBuffers::FromInterleaved(const float* interleaved, uint32_t frames, uint32_t channels) {
-  if (list_->mNumberBuffers == 1 || channels <= 1) {
+  if (!separate_ || channels <= 1) {
     std::copy_n(interleaved, static_cast<size_t>(frames) * channels, samples_.begin());
     return;
   }
@@ -42,7 +41,7 @@ void CycleBuffers::FromInterleaved(const float* interleaved, uint32_t frames, ui
 }
 
 void CycleBuffers::ToInterleaved(float* interleaved, uint32_t frames, uint32_t channels) const {
-  if (list_->mNumberBuffers == 1 || channels <= 1) {
+  if (!separate_ || channels <= 1) {
     std::copy_n(samples_.begin(), static_cast<size_t>(frames) * channels, interleaved);
     return;
   }

@@ -23,12 +23,16 @@ class CycleBuffers {
   // Lays the list out afresh (an IOProc may have changed it) for `frames` frames of silence.
   void Prepare(uint32_t frames);
   AudioBufferList* list() { return list_; }
-  // `frames` frames of `channels` channels, the prepared count and the stream's.
+  // `frames` frames of `channels` channels, the prepared count and the stream's; the layout is
+  // the stream's, whatever an IOProc left in the list.
   void FromInterleaved(const float* interleaved, uint32_t frames, uint32_t channels);
   void ToInterleaved(float* interleaved, uint32_t frames, uint32_t channels) const;
 
  private:
   const std::optional<IoStream> stream_;
+  const uint32_t channels_;
+  const bool separate_;     // a buffer per channel
+  const uint32_t buffers_;  // in the list
   std::vector<unsigned char> list_storage_;
   AudioBufferList* list_;
   std::vector<float> samples_;

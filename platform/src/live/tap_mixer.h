@@ -5,7 +5,7 @@
 // tapped stream have brought it, and silence goes on while nothing is tapped.
 //
 // Threads: the streams' data arrives on libpulse's main-loop thread and is mixed and handed out
-// there, with the libpulse lock held, sparing a thread's wake-up per cycle: the cycle callback
+// there, with the libpulse lock held, sparing a thread's wake-up per cycle: the cycles callback
 // may only copy (a leaf lock at most; no wait, no libpulse call). `ended` runs on a thread of the
 // mixer's own, never on libpulse's and never with its lock held.
 #pragma once
