@@ -1,4 +1,4 @@
-#include <kestrune_platform/cf_object.h>
+#include "cf/cf_object.h"
 
 #include <atomic>
 #include <cstdio>

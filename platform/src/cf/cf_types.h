@@ -2,7 +2,7 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
-#include <kestrune_platform/cf_object.h>
+#include "cf/cf_object.h"
 
 #include <array>
 #include <string>

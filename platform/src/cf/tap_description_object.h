@@ -5,7 +5,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFString.h>
 #include <CoreFoundation/CFUUID.h>
-#include <kestrune_platform/cf_object.h>
+#include "cf/cf_object.h"
 #include <kestrune_platform/tap_description.h>
 
 #include <mutex>
