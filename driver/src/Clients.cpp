@@ -1,6 +1,8 @@
 // Adding and removing the device's clients.
 #include "Clients.h"
 
+#include <mutex>
+
 #include "DriverInterface.h"
 #include "HostCalls.h"
 #include "IoAccounting.h"

@@ -320,9 +320,11 @@ void ControlValue(AudioObjectID id, const Request& r, PropertyValue& value) {
       (inputSide ? state.inputVolume : state.outputVolume).load(std::memory_order_relaxed);
   switch (r.address.mSelector) {
     case kAudioObjectPropertyBaseClass:
-      return value.SetU32(volume ? kAudioLevelControlClassID : kAudioBooleanControlClassID);
+      return value.SetU32(volume ? AudioClassID{kAudioLevelControlClassID}
+                                 : AudioClassID{kAudioBooleanControlClassID});
     case kAudioObjectPropertyClass:
-      return value.SetU32(volume ? kAudioVolumeControlClassID : kAudioMuteControlClassID);
+      return value.SetU32(volume ? AudioClassID{kAudioVolumeControlClassID}
+                                 : AudioClassID{kAudioMuteControlClassID});
     case kAudioObjectPropertyOwner:
       return value.SetU32(kObjectDevice);
     case kAudioControlPropertyScope:

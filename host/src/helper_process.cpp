@@ -10,9 +10,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "process_environment.h"
+
 namespace kestrune::host {
 
 namespace {
+
+// A pipe whose ends close on exec. pipe2 would do it at once but is not POSIX; a child another
+// thread forks in between closes every descriptor it was not given anyway (RunChild).
+bool MakePipe(int (&fds)[2]) {
+  if (pipe(fds) != 0) return false;
+  for (int fd : fds) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+  }
+  return true;
+}
 
 void ClosePipe(int (&fds)[2]) {
   for (int& fd : fds) {
@@ -57,8 +69,8 @@ HelperProcess::HelperProcess(const Options& options, Handlers handlers)
   auto close_all = [&] {
     for (auto* fds : {&in, &out, &err, &mon, &report}) ClosePipe(*fds);
   };
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) ||
-      pipe2(report, O_CLOEXEC) || (options.monitor_descriptor && pipe2(mon, O_CLOEXEC))) {
+  if (!MakePipe(in) || !MakePipe(out) || !MakePipe(err) || !MakePipe(report) ||
+      (options.monitor_descriptor && !MakePipe(mon))) {
     close_all();
     throw HelperError(std::string("cannot make pipes: ") + std::strerror(errno));
   }
@@ -69,7 +81,7 @@ HelperProcess::HelperProcess(const Options& options, Handlers handlers)
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = ProcessEnvironment(); *e != nullptr; ++e) {
     const std::string entry = *e;
     const size_t eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
@@ -130,10 +142,11 @@ bool HelperProcess::Write(const std::string& bytes) {
       continue;
     } else {
       written = false;
-      if (errno == EPIPE) {
-        const timespec now{0, 0};
-        sigtimedwait(&pipe_signal, nullptr, &now);
-      }
+      // The write raised SIGPIPE on this thread, where it is blocked: take it before unblocking.
+      sigset_t pending;
+      int taken = 0;
+      if (errno == EPIPE && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1)
+        sigwait(&pipe_signal, &taken);
       break;
     }
   }

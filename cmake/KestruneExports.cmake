@@ -1,0 +1,23 @@
+# kestrune_export_only(<target> <file>): <target> exports only the symbols <file> names, one C
+# name or pattern a line (`*` matches any run of characters). Linux links it as a version script;
+# Apple's linker takes an exported-symbols list, whose names carry a leading underscore.
+function(kestrune_export_only target file)
+  file(STRINGS ${file} _names REGEX "^[A-Za-z_*][A-Za-z0-9_*]*$")
+  set(_text "")
+  if(APPLE)
+    foreach(_name IN LISTS _names)
+      string(APPEND _text "_${_name}\n")
+    endforeach()
+    set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.exported_symbols)
+    target_link_options(${target} PRIVATE LINKER:-exported_symbols_list,${_out})
+  else()
+    foreach(_name IN LISTS _names)
+      string(APPEND _text "    ${_name};\n")
+    endforeach()
+    set(_text "{\n  global:\n${_text}  local:\n    *;\n};\n")
+    set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.version_script)
+    target_link_options(${target} PRIVATE LINKER:--version-script=${_out})
+  endif()
+  file(WRITE ${_out} "${_text}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+endfunction()

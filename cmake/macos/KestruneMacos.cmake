@@ -1,0 +1,34 @@
+# What every Apple build of the products shares: a Mac's native build and the cross build from
+# Linux (cross-toolchain.cmake).
+if(CMAKE_OSX_DEPLOYMENT_TARGET VERSION_LESS 13.0)
+  set(CMAKE_OSX_DEPLOYMENT_TARGET 13.0)
+endif()
+
+# An API newer than macOS 13 is called only behind an availability check; its symbols are then
+# weak imports.
+add_compile_options(-Werror=unguarded-availability-new)
+# No path of this machine's inside a product.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+# A library named at link time but never used is not loaded.
+add_link_options(LINKER:-dead_strip_dylibs)
+
+if(KESTRUNE_MACOS_CROSS)
+  include(${CMAKE_CURRENT_LIST_DIR}/cross-dependencies.cmake)
+endif()
+
+# kestrune_macos_third_party_imports(<target> <list file>): the symbols <target> takes from
+# third-party libraries, one a line (`#` starts a comment). A Mac links those libraries for real
+# and ignores the list. The cross build has no macOS build of them: each named symbol is left for
+# the dynamic loader to find, and any other undefined symbol still fails the link.
+function(kestrune_macos_third_party_imports target list_file)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_file})
+  if(NOT KESTRUNE_MACOS_CROSS)
+    return()
+  endif()
+  file(STRINGS ${list_file} _symbols REGEX "^[^#]")
+  foreach(_symbol IN LISTS _symbols)
+    string(STRIP "${_symbol}" _symbol)
+    target_link_options(${target} PRIVATE "LINKER:-U,${_symbol}")
+  endforeach()
+endfunction()
