@@ -30,6 +30,7 @@
 #include "private_pulse_daemon.h"
 #include "programs.h"
 #include "pulse_tools.h"
+#include "report.h"
 #include "virtual_mic_bridge.h"
 
 namespace {
@@ -45,8 +46,9 @@ constexpr char kUsage[] =
     "Runs the whole local audio layer on a simulated machine: the helpers' queries, the\n"
     "microphone streamed through voice processing while far-end speech and music play, the\n"
     "default output captured without the host's own sound, and the virtual microphone's outside\n"
-    "reader. Prints what each step measured and writes WAV files and spectrograms to DIR (made\n"
-    "when missing; default: a new folder under TMPDIR, /tmp when unset). Interrupted by SIGINT,\n"
+    "reader. Prints what each step measured and writes WAV files, spectrograms and report.html\n"
+    "(the results with the spectrograms and a player for each recording) to DIR (made when\n"
+    "missing; default: a new folder under TMPDIR, /tmp when unset). Interrupted by SIGINT,\n"
     "SIGTERM or SIGHUP it ends the helpers it started and removes what it wrote. Needs espeak-ng\n"
     "and sox.\n"
     "\n"
@@ -73,10 +75,7 @@ struct Machine {
   }
 };
 
-struct Row {
-  std::string step, measured;
-  bool holds;
-};
+using demo::Row;
 
 std::string Db(double value) {
   char text[32];
@@ -482,6 +481,23 @@ int Main(const std::string& dir, const Machine& machine) {
   }
   std::printf("\nWAV files and spectrograms (microphone before and after voice processing) in %s\n",
               dir.c_str());
+  // The report is for looking and listening; one that cannot be written changes no result.
+  std::vector<demo::FileOfTheRun> recordings{
+      {"microphone-bypassed.wav", "The microphone, voice processing bypassed"},
+      {"microphone-processed.wav", "The microphone, voice processing on"},
+      {"default-output.wav", "The default output without the host's own sound"}};
+  if (machine.live) recordings.push_back({"outside-reader.wav", "What the outside reader heard"});
+  try {
+    const std::string report = demo::WriteReport(
+        dir, {machine.Describe(),
+              rows,
+              {"microphone-bypassed.png", "Spectrogram, voice processing bypassed"},
+              {"microphone-processed.png", "Spectrogram, voice processing on"},
+              recordings});
+    std::printf("Report: %s\n", report.c_str());
+  } catch (const std::runtime_error& error) {
+    std::fprintf(stderr, "kestrune-demo: %s\n", error.what());
+  }
   return all ? 0 : 1;
 }
 

@@ -1,6 +1,6 @@
 // The demo end to end: it runs with its output going to a pipe, prints each section's results
-// and its table, writes into the folder it is given, reads its arguments, and removes what it
-// wrote when interrupted.
+// and its table, writes into the folder it is given with a report that opens in a browser, reads
+// its arguments, and removes what it wrote when interrupted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 
 #include "demo_runs.h"
 #include "kestrune_version.h"
+#include "report_in_browser.h"
 
 namespace {
 
@@ -54,6 +55,30 @@ TEST_F(DemoTool, RunsEndToEndIntoItsFolderAndItsFactsHold) {
   for (const char* file :
        {"microphone-processed.wav", "microphone-bypassed.png", "default-output.wav", "world.json"})
     EXPECT_TRUE(fs::exists(out / file)) << file;
+  // Its last line names the report, which shows the same table and what it recorded.
+  EXPECT_TRUE(o.output.ends_with("\nReport: " + (out / "report.html").string() + "\n")) << o.output;
+  const std::vector<std::string> steps = demo_test::TableSteps(o.output);
+  EXPECT_EQ(steps.size(), 6u) << o.output;
+  demo_test::ExpectReportShowsTheRun(
+      out, steps, {"microphone-bypassed.wav", "microphone-processed.wav", "default-output.wav"});
+}
+
+TEST_F(DemoTool, AReportThatCannotBeWrittenIsOneLineAndTheDemoStillRuns) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out / "report.html");  // a folder where the report would go
+  const Outcome o = RunDemo("--output " + out.string());
+  EXPECT_EQ(o.status, 0) << o.output;
+  const std::string line =
+      "kestrune-demo: cannot write the report " + (out / "report.html").string() + ": ";
+  const size_t at = o.output.find(line);
+  ASSERT_NE(at, std::string::npos) << o.output;
+  EXPECT_EQ(o.output.find(line, at + 1), std::string::npos) << o.output;
+  EXPECT_EQ(o.output.find("NOT MET"), std::string::npos) << o.output;
+  EXPECT_EQ(o.output.find("Report: "), std::string::npos) << o.output;
+  for (const char* file :
+       {"microphone-processed.wav", "microphone-bypassed.png", "default-output.wav"})
+    EXPECT_TRUE(fs::exists(out / file)) << file;
+  EXPECT_TRUE(fs::is_empty(out / "report.html"));
 }
 
 TEST(DemoArguments, HelpVersionAndUsageErrorsRunNothing) {

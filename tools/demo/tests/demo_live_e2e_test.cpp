@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demo_runs.h"
+#include "report_in_browser.h"
 
 namespace {
 
@@ -76,6 +77,11 @@ TEST_F(LiveDemo, RunsEveryStepOnAPrivateServerOfItsOwnAndItsFactsHold) {
   std::ifstream world(out / "world.json");
   const std::string text((std::istreambuf_iterator<char>(world)), {});
   EXPECT_NE(text.find("\"soundServer\""), std::string::npos) << text;
+  const std::vector<std::string> steps = demo_test::TableSteps(o.output);
+  EXPECT_EQ(steps.size(), 7u) << o.output;
+  demo_test::ExpectReportShowsTheRun(out, steps,
+                                     {"microphone-bypassed.wav", "microphone-processed.wav",
+                                      "default-output.wav", "outside-reader.wav"});
   // Its daemon stopped and its folder gone: only the output is left.
   EXPECT_EQ(DaemonsUnder(tmpdir_), std::vector<pid_t>{});
   std::vector<std::string> left;

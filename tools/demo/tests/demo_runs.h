@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,20 @@ inline Outcome RunDemo(const std::string& arguments, const std::string& tmpdir =
   const int raw = pclose(pipe);
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return o;
+}
+
+// The steps of the table the demo printed, in its order: the rows between the header and the
+// blank line after them, each step without the padding after it.
+inline std::vector<std::string> TableSteps(const std::string& output) {
+  std::vector<std::string> steps;
+  std::istringstream lines(output.substr(output.find("\nstep ") + 1));
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line) && !line.empty()) {
+    const std::string step = line.substr(0, 70);
+    steps.push_back(step.substr(0, step.find_last_not_of(' ') + 1));
+  }
+  return steps;
 }
 
 // Starts the demo with TMPDIR set, interrupts it once `ready` holds, and returns its status.
