@@ -1,13 +1,13 @@
 // The FFT seam behind the sparse echo estimator, whichever platform backend is built: its bins
 // against a direct DFT, and its unscaled round trip.
+#include "estimator/real_fft.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <random>
 #include <vector>
-
-#include "estimator/real_fft.h"
 
 namespace kestrune::aec {
 namespace {

@@ -22,7 +22,7 @@ endif()
 # and ignores the list. The cross build has no macOS build of them: each named symbol is left for
 # the dynamic loader to find, and any other undefined symbol still fails the link.
 function(kestrune_macos_third_party_imports target list_file)
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_file})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
   if(NOT KESTRUNE_MACOS_CROSS)
     return()
   endif()

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
-#include "cf/cf_object.h"
 
 #include <array>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "cf/cf_object.h"
 
 namespace kestrune::cf {
 

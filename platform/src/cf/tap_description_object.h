@@ -5,12 +5,13 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFString.h>
 #include <CoreFoundation/CFUUID.h>
-#include "cf/cf_object.h"
 #include <kestrune_platform/tap_description.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "cf/cf_object.h"
 
 namespace kestrune::platform {
 
