@@ -2,6 +2,8 @@
 export { AecProbe, ProbeStream, probeModeRate } from "./aec-probe.js";
 export type { ProbeMode, ProbeStreamEvents, ProcessProbeMode } from "./aec-probe.js";
 export { BufferOverflowError, HelperError, HelperFailure } from "./errors.js";
+export { installHelpers } from "./install-helpers.js";
+export type { InstalledHelpers } from "./install-helpers.js";
 export { installedHelpersDir } from "./locate.js";
 export type { HelperOptions, StopOptions, StreamOptions } from "./options.js";
 export { PcmReadable } from "./pcm-readable.js";
