@@ -89,10 +89,12 @@ std::string WriteReport(const std::string& dir, const Report& report) {
   FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) throw fail(errno);
   const bool written = std::fwrite(html.data(), 1, html.size(), file) == html.size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) {
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    const int error = written ? errno : write_error;
     std::remove(path.c_str());
-    throw fail(written ? errno : error);
+    throw fail(error);
   }
   return path;
 }
