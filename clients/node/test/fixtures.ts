@@ -2,7 +2,7 @@
 // real processes to name in them, and the level of a tone in captured PCM.
 import { spawn, type ChildProcess } from "node:child_process";
 import { once } from "node:events";
-import { mkdtempSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,6 +11,11 @@ const repository = fileURLToPath(new URL("../../../../", import.meta.url));
 
 /** The folder of the built helpers: KESTRUNE_HELPERS_DIR, else the release build's. */
 export const helpersDir = process.env["KESTRUNE_HELPERS_DIR"] ?? join(repository, "build/release/bin");
+if (!existsSync(join(helpersDir, "kestrune-voice-audio")))
+  throw new Error(
+    `no helpers in ${helpersDir}: build them first (cmake --preset release && cmake --build --preset ` +
+      "release --target kestrune-voice-audio kestrune-aec-probe), or name their folder in KESTRUNE_HELPERS_DIR",
+  );
 export const driverBundle = join(helpersDir, "kestrune-audio-driver.driver");
 export const fakesDir = join(repository, "host/tests/fakes");
 
