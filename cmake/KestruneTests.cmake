@@ -11,7 +11,12 @@
 # their tests are then unlabelled, and that preset's label filter leaves them out.
 # The labels are set after discovery: a list handed to gtest_discover_tests through PROPERTIES
 # keeps only its first entry.
+#
+# kestrune_discover_tests(<target> SUFFIX <suffix> ENVIRONMENT <VAR=value>) registers the cases once
+# more, each name ending in <suffix>, run with that variable set.
 function(kestrune_discover_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SUFFIX;ENVIRONMENT" "")
+  set(list_name ${target}${arg_SUFFIX}_TESTS)
   set(labels unit)
   if(target MATCHES "_e2e")
     set(labels e2e)
@@ -22,15 +27,20 @@ function(kestrune_discover_tests target)
     list(APPEND labels threads)
     set_property(GLOBAL APPEND PROPERTY KESTRUNE_THREADS_TESTS ${target})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
+  if(arg_SUFFIX)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${list_name}
+      TEST_SUFFIX ${arg_SUFFIX} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${list_name})
+  endif()
   set(serial FALSE)
   if(target MATCHES "live.*_e2e")
     set(serial TRUE)
   endif()
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${list_name}_labels.cmake)
   file(WRITE ${labels_file}
-       "if(${target}_TESTS)\n"
-       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\" RUN_SERIAL ${serial})\n"
+       "if(${list_name})\n"
+       "  set_tests_properties(\${${list_name}} PROPERTIES LABELS \"${labels}\" RUN_SERIAL ${serial})\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

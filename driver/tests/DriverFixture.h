@@ -4,6 +4,7 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <gtest/gtest.h>
+#include <mach/mach_time.h>
 
 #include <memory>
 #include <mutex>
@@ -35,6 +36,14 @@ AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector,
                                    AudioObjectPropertyElement element = 0);
 
 inline constexpr AudioObjectPropertySelector kExternalReader = KESTRUNE_FOURCC('k', 't', 'i', 'n');
+
+// Host ticks of this process's time base (ctest runs the clock tests at 1/1 and at Apple
+// silicon's 125/3).
+inline Float64 HostTicks(Float64 nanoseconds) {
+  mach_timebase_info_data_t base{};
+  mach_timebase_info(&base);
+  return nanoseconds * base.denom / base.numer;
+}
 
 class DriverTest : public ::testing::Test {
  protected:

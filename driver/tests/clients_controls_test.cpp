@@ -387,7 +387,7 @@ TEST_F(SampleRateTest, WithoutARequestingHostTheRateAppliesAtOnce) {
   ASSERT_EQ(Set(2, kAudioDevicePropertyNominalSampleRate, 16000.0), 0);
   EXPECT_EQ(GetF64(2, kAudioDevicePropertyNominalSampleRate), 16000.0);
   EXPECT_TRUE(IsRateAnnouncement(host.Take()));
-  EXPECT_DOUBLE_EQ(State().hostTicksPerPeriod.load(), 1024000000.0);
+  EXPECT_DOUBLE_EQ(State().hostTicksPerPeriod.load(), HostTicks(1024000000.0));
   Float64 sampleTime = -1;
   UInt64 hostTime = 0;
   UInt64 newSeed = 0;

@@ -282,7 +282,7 @@ TEST_F(IoStateTest, ZeroTimeStampsRestartAtEveryFirstStart) {
   EXPECT_GE(periods, 1.0);
   EXPECT_EQ(periods, std::floor(periods));
   EXPECT_EQ(hostTime, State().anchorHostTime.load() +
-                          static_cast<UInt64>(std::llround(341333333.3333333 * periods)));
+                          static_cast<UInt64>(std::llround(HostTicks(341333333.3333333) * periods)));
   EXPECT_EQ(seed, firstSeed);
 
   ASSERT_EQ(Table().StopIO(driver_, 2, 1), 0);
@@ -305,7 +305,7 @@ TEST_F(IoStateTest, InitializeStoresTheHostAndReanchors) {
   const UInt64 seedBefore = State().timestampSeed.load();
   EXPECT_EQ(seedBefore, 2u);  // 1, then 2 after the factory's anchor
   EXPECT_EQ(State().clockSequence.load(), 4u);
-  EXPECT_DOUBLE_EQ(State().hostTicksPerPeriod.load(), 341333333.3333333);
+  EXPECT_DOUBLE_EQ(State().hostTicksPerPeriod.load(), HostTicks(341333333.3333333));
   RecordingHost& host = AttachHost(true);
   EXPECT_EQ(State().host.load(), &host.table);
   EXPECT_EQ(State().timestampSeed.load(), seedBefore + 1);

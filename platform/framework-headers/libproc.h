@@ -8,7 +8,7 @@
 
 #define MAXCOMLEN 16
 
-enum { PROC_PIDTBSDINFO = 3 };
+#define PROC_PIDTBSDINFO 3
 
 struct proc_bsdinfo {
   uint32_t pbi_flags;

@@ -89,14 +89,22 @@ TEST(ProcessServices, RecordsOfManyProcessesAskedInTurnStayTheirOwn) {
   }
 }
 
-TEST(ProcessServices, HostTimeIsMonotonicNanoseconds) {
+// Without a world naming another, host ticks are Apple silicon's: 125/3 ns each.
+TEST(ProcessServices, HostTimeCountsMonotonicTicksOfTheTimeBase) {
   mach_timebase_info_data_t base{};
   ASSERT_EQ(mach_timebase_info(&base), KERN_SUCCESS);
-  EXPECT_EQ(base.numer, 1u);
-  EXPECT_EQ(base.denom, 1u);
-  uint64_t first = mach_absolute_time();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_GE(mach_absolute_time() - first, 2'000'000u);
+  EXPECT_EQ(base.numer, 125u);
+  EXPECT_EQ(base.denom, 3u);
+  EXPECT_EQ(mach_timebase_info(nullptr), KERN_INVALID_ARGUMENT);
+  const auto wall = std::chrono::steady_clock::now();
+  const uint64_t first = mach_absolute_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const uint64_t ticks = mach_absolute_time() - first;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - wall)
+                      .count();
+  EXPECT_GE(ticks * base.numer / base.denom, 20'000'000u);
+  EXPECT_LE(ticks * base.numer / base.denom, static_cast<uint64_t>(ns));
 }
 
 TEST(ProcessServices, WorldGivesApplicationsVersionAndPermission) {

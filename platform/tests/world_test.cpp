@@ -85,6 +85,12 @@ TEST(World, MalformedWorldsNameTheirProblem) {
       {R"({"faults": {"tapCreate": "toolong"}})", "four-character code"},
       {R"({"osVersion": "fourteen"})", "osVersion: expected a version string"},
       {R"({"plugins": {}})", "plugins: expected an array of objects"},
+      {R"({"hostTimeBase": "125/3"})", "hostTimeBase: expected an object"},
+      {R"({"hostTimeBase": {"numer": 125}})", "hostTimeBase: missing key \"denom\""},
+      {R"({"hostTimeBase": {"numer": 0, "denom": 1}})",
+       "hostTimeBase.numer: expected an integer from 1 to 4294967295"},
+      {R"({"hostTimeBase": {"numer": 1, "denom": 1, "rate": 2}})",
+       "hostTimeBase: unknown key \"rate\""},
       // A live world takes devices, defaults and processes from the sound server alone.
       {R"({"soundServer": []})", "soundServer: expected an object"},
       {R"({"soundServer": {}})", "soundServer: missing key \"pulse\""},

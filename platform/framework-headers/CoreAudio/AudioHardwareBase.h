@@ -118,7 +118,7 @@ enum : AudioObjectPropertySelector {
   kAudioObjectPropertyOwnedObjects = KESTRUNE_FOURCC('o', 'w', 'n', 'd'),
   kAudioObjectPropertyIdentify = KESTRUNE_FOURCC('i', 'd', 'e', 'n'),
   kAudioObjectPropertySerialNumber = KESTRUNE_FOURCC('s', 'n', 'u', 'm'),
-  kAudioObjectPropertyFirmwareVersion = KESTRUNE_FOURCC('f', 'w', 'v', 'r'),
+  kAudioObjectPropertyFirmwareVersion = KESTRUNE_FOURCC('f', 'w', 'v', 'n'),
   kAudioObjectPropertyCustomPropertyInfoList = KESTRUNE_FOURCC('c', 'u', 's', 't'),
   kAudioObjectPropertyControlList = KESTRUNE_FOURCC('c', 't', 'r', 'l'),
 };
@@ -171,7 +171,7 @@ enum : UInt32 {
 enum : UInt32 {
   kAudioDeviceClockAlgorithmRaw = KESTRUNE_FOURCC('r', 'a', 'w', 'w'),
   kAudioDeviceClockAlgorithmSimpleIIR = KESTRUNE_FOURCC('i', 'i', 'r', 'f'),
-  kAudioDeviceClockAlgorithmTwelvePtMovingWindowAverage = KESTRUNE_FOURCC('m', 'a', 'v', 'g'),
+  kAudioDeviceClockAlgorithm12PtMovingWindowAverage = KESTRUNE_FOURCC('m', 'a', 'v', 'g'),
 };
 
 // Properties of devices.

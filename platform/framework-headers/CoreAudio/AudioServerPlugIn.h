@@ -33,10 +33,13 @@ typedef struct AudioServerPlugInClientInfo {
 typedef struct AudioServerPlugInIOCycleInfo {
   UInt64 mIOCycleCounter;
   UInt32 mNominalIOBufferFrameSize;
+  AudioTimeStamp mCurrentTime;
   AudioTimeStamp mInputTime;
   AudioTimeStamp mOutputTime;
-  AudioTimeStamp mCurrentTime;
-  Float64 mMainHostTicksPerFrame;
+  union {
+    Float64 mMainHostTicksPerFrame;
+    [[deprecated("use mMainHostTicksPerFrame")]] Float64 mMasterHostTicksPerFrame;
+  };
   Float64 mDeviceHostTicksPerFrame;
 } AudioServerPlugInIOCycleInfo;
 

@@ -101,7 +101,20 @@ struct AudioStreamPacketDescription {
 };
 static_assert(sizeof(AudioStreamPacketDescription) == 16);
 
-typedef UInt32 SMPTETimeType;
+enum SMPTETimeType : UInt32 {
+  kSMPTETimeType24 = 0,
+  kSMPTETimeType25 = 1,
+  kSMPTETimeType30Drop = 2,
+  kSMPTETimeType30 = 3,
+  kSMPTETimeType2997 = 4,
+  kSMPTETimeType2997Drop = 5,
+  kSMPTETimeType60 = 6,
+  kSMPTETimeType5994 = 7,
+  kSMPTETimeType60Drop = 8,
+  kSMPTETimeType5994Drop = 9,
+  kSMPTETimeType50 = 10,
+  kSMPTETimeType2398 = 11,
+};
 typedef UInt32 SMPTETimeFlags;
 
 struct SMPTETime {
@@ -163,7 +176,8 @@ enum : AudioChannelLabel {
   kAudioChannelLabel_LeftSurround = 5,
   kAudioChannelLabel_RightSurround = 6,
   kAudioChannelLabel_Mono = 42,
-  kAudioChannelLabel_Discrete = 1u << 16,
+  kAudioChannelLabel_Discrete = 400,
+  kAudioChannelLabel_Discrete_0 = (1u << 16) | 0,
 };
 
 enum : AudioChannelBitmap {

@@ -6,12 +6,16 @@
 typedef const struct KestruneCFArray* CFArrayRef;
 
 // Only the CF-type callbacks are supported: elements are retained while the array holds them.
+typedef const void* (*CFArrayRetainCallBack)(CFAllocatorRef allocator, const void* value);
+typedef void (*CFArrayReleaseCallBack)(CFAllocatorRef allocator, const void* value);
+typedef CFStringRef (*CFArrayCopyDescriptionCallBack)(const void* value);
+typedef Boolean (*CFArrayEqualCallBack)(const void* value1, const void* value2);
 struct CFArrayCallBacks {
   CFIndex version;
-  const void* retain;
-  const void* release;
-  const void* copyDescription;
-  const void* equal;
+  CFArrayRetainCallBack retain;
+  CFArrayReleaseCallBack release;
+  CFArrayCopyDescriptionCallBack copyDescription;
+  CFArrayEqualCallBack equal;
 };
 
 extern "C" {

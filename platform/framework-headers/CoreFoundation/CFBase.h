@@ -29,6 +29,7 @@ typedef unsigned long CFTypeID;
 
 typedef const void* CFTypeRef;
 typedef const struct KestruneCFAllocator* CFAllocatorRef;
+typedef const struct KestruneCFString* CFStringRef;
 
 #ifndef TRUE
 #define TRUE 1
@@ -39,10 +40,13 @@ typedef const struct KestruneCFAllocator* CFAllocatorRef;
 
 enum : OSStatus { noErr = 0 };
 
-typedef CFIndex CFComparisonResult;
-enum : CFIndex { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
+enum CFComparisonResult : CFIndex {
+  kCFCompareLessThan = -1,
+  kCFCompareEqualTo = 0,
+  kCFCompareGreaterThan = 1,
+};
 
-enum : CFIndex { kCFNotFound = -1 };
+static const CFIndex kCFNotFound = -1;
 
 struct CFRange {
   CFIndex location;

@@ -6,20 +6,25 @@
 typedef const struct KestruneCFDictionary* CFDictionaryRef;
 
 // Only the CF-type callbacks are supported: keys and values are retained while held.
+typedef const void* (*CFDictionaryRetainCallBack)(CFAllocatorRef allocator, const void* value);
+typedef void (*CFDictionaryReleaseCallBack)(CFAllocatorRef allocator, const void* value);
+typedef CFStringRef (*CFDictionaryCopyDescriptionCallBack)(const void* value);
+typedef Boolean (*CFDictionaryEqualCallBack)(const void* value1, const void* value2);
+typedef CFHashCode (*CFDictionaryHashCallBack)(const void* value);
 struct CFDictionaryKeyCallBacks {
   CFIndex version;
-  const void* retain;
-  const void* release;
-  const void* copyDescription;
-  const void* equal;
-  const void* hash;
+  CFDictionaryRetainCallBack retain;
+  CFDictionaryReleaseCallBack release;
+  CFDictionaryCopyDescriptionCallBack copyDescription;
+  CFDictionaryEqualCallBack equal;
+  CFDictionaryHashCallBack hash;
 };
 struct CFDictionaryValueCallBacks {
   CFIndex version;
-  const void* retain;
-  const void* release;
-  const void* copyDescription;
-  const void* equal;
+  CFDictionaryRetainCallBack retain;
+  CFDictionaryReleaseCallBack release;
+  CFDictionaryCopyDescriptionCallBack copyDescription;
+  CFDictionaryEqualCallBack equal;
 };
 
 extern "C" {

@@ -6,17 +6,21 @@
 typedef const struct KestruneCFBoolean* CFBooleanRef;
 typedef const struct KestruneCFNumber* CFNumberRef;
 
-typedef CFIndex CFNumberType;
-enum : CFIndex {
+enum CFNumberType : CFIndex {
   kCFNumberSInt8Type = 1,
   kCFNumberSInt16Type = 2,
   kCFNumberSInt32Type = 3,
   kCFNumberSInt64Type = 4,
   kCFNumberFloat32Type = 5,
   kCFNumberFloat64Type = 6,
+  kCFNumberCharType = 7,
+  kCFNumberShortType = 8,
   kCFNumberIntType = 9,
+  kCFNumberLongType = 10,
   kCFNumberLongLongType = 11,
+  kCFNumberFloatType = 12,
   kCFNumberDoubleType = 13,
+  kCFNumberCFIndexType = 14,
 };
 
 extern "C" {

@@ -4,7 +4,6 @@
 
 #include <CoreFoundation/CFBase.h>
 
-typedef const struct KestruneCFString* CFStringRef;
 typedef UInt32 CFStringEncoding;
 
 enum : CFStringEncoding {

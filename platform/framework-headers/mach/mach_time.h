@@ -1,17 +1,19 @@
-// Host time: mach_absolute_time counts nanoseconds of the monotonic clock, so the time base is
-// 1/1.
+// Host time: mach_absolute_time counts ticks of the monotonic clock in the world's time base
+// (125/3 ns a tick unless the world says otherwise, as on Apple silicon).
 #pragma once
 
 #include <cstdint>
 
 typedef int kern_return_t;
-enum : kern_return_t { KERN_SUCCESS = 0, KERN_INVALID_ARGUMENT = 4 };
+#define KERN_SUCCESS 0
+#define KERN_INVALID_ARGUMENT 4
 
-struct mach_timebase_info_data_t {
+struct mach_timebase_info {
   uint32_t numer;
   uint32_t denom;
 };
-typedef mach_timebase_info_data_t* mach_timebase_info_t;
+typedef struct mach_timebase_info* mach_timebase_info_t;
+typedef struct mach_timebase_info mach_timebase_info_data_t;
 
 extern "C" {
 uint64_t mach_absolute_time(void);

@@ -433,10 +433,11 @@ void ReadSoundServer(const json& root, World& world) {
 }
 
 World Read(const json& root, const std::string& path) {
-  CheckKeys(root, "world",
-            {"devices", "defaultInput", "defaultOutput", "processes", "applications",
-             "microphonePermission", "osVersion", "faults", "deviceListLength", "processListLength",
-             "runLoopHoldMs", "plugins", "comment", "voiceProcessing", "soundServer"});
+  CheckKeys(
+      root, "world",
+      {"devices", "defaultInput", "defaultOutput", "processes", "applications",
+       "microphonePermission", "osVersion", "faults", "deviceListLength", "processListLength",
+       "runLoopHoldMs", "plugins", "comment", "voiceProcessing", "soundServer", "hostTimeBase"});
   World world;
   world.path = path;
   if (root.contains("soundServer")) ReadSoundServer(root, world);
@@ -501,6 +502,15 @@ World Read(const json& root, const std::string& path) {
       world.os_version.reset();
     else
       world.os_version = ReadOsVersion(root["osVersion"], "osVersion");
+  }
+  // The host clock reads the time base itself, once (process/host_clock.h); here it is checked.
+  if (root.contains("hostTimeBase")) {
+    const json& base = root["hostTimeBase"];
+    CheckKeys(base, "hostTimeBase", {"numer", "denom"});
+    for (const char* term : {"numer", "denom"}) {
+      if (!base.contains(term)) Fail("hostTimeBase", std::string("missing key \"") + term + "\"");
+      Integer(base[term], Join("hostTimeBase", term), 1, std::numeric_limits<uint32_t>::max());
+    }
   }
   if (root.contains("faults")) ReadFaults(root["faults"], "faults", world);
   if (root.contains("voiceProcessing"))

@@ -1,10 +1,10 @@
 #include "io/io_device.h"
 
-#include <mach/mach_time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "process/host_clock.h"
 
 namespace kestrune::platform {
 namespace {
@@ -203,14 +203,15 @@ void IoDevice::Cycle(Run& run, uint64_t cycle, CycleScratch& scratch) {
     input.FromInterleaved(scratch.interleaved.data(), in_frames, in_channels);
   }
 
-  const uint64_t host = mach_absolute_time();
-  uint64_t input_host = host;
-  uint64_t output_host = host;
-  if (!endpoint_->CycleHostTimes(&input_host, &output_host)) input_host = output_host = host;
+  // Endpoints time their audio in nanoseconds; the stamps carry host ticks.
+  const uint64_t now_ns = MonotonicNs();
+  uint64_t input_ns = now_ns;
+  uint64_t output_ns = now_ns;
+  if (!endpoint_->CycleHostTimes(&input_ns, &output_ns)) input_ns = output_ns = now_ns;
   const double sample = static_cast<double>(cycle) * frames;
-  const AudioTimeStamp now = Stamp(sample, host);
-  const AudioTimeStamp input_time = Stamp(sample - frames, input_host);
-  const AudioTimeStamp output_time = Stamp(sample + frames, output_host);
+  const AudioTimeStamp now = Stamp(sample, HostTicksFromNs(now_ns));
+  const AudioTimeStamp input_time = Stamp(sample - frames, HostTicksFromNs(input_ns));
+  const AudioTimeStamp output_time = Stamp(sample + frames, HostTicksFromNs(output_ns));
   {
     std::lock_guard lock(mutex_);
     if (run.stop.load()) return;

@@ -1,12 +1,11 @@
 #include "live/live_endpoint.h"
 
-#include <mach/mach_time.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "common/line_text.h"
 #include "config/fault_switches.h"
+#include "process/host_clock.h"
 
 namespace kestrune::platform {
 namespace {
@@ -148,7 +147,7 @@ bool LiveEndpoint::Stalled() {
 
 bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
   // A direction without a stream is stamped with the cycle's start.
-  const uint64_t now = mach_absolute_time();
+  const uint64_t now = MonotonicNs();
   *input_ns = input_ ? cycle_input_ns_ : now;
   *output_ns = now;
   if (output_ && output_->sample_rate > 0 && output_->channels > 0) {

@@ -1,10 +1,9 @@
 #include "live/live_tap_endpoint.h"
 
-#include <mach/mach_time.h>
-
 #include <algorithm>
 
 #include "config/fault_switches.h"
+#include "process/host_clock.h"
 
 namespace kestrune::platform {
 namespace {
@@ -83,7 +82,7 @@ void LiveTapEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t ch
 
 bool LiveTapEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
   *input_ns = cycle_input_ns_;
-  *output_ns = mach_absolute_time();  // an aggregate around a tap has no output
+  *output_ns = MonotonicNs();  // an aggregate around a tap has no output
   return true;
 }
 

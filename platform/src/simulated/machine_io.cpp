@@ -1,5 +1,4 @@
 // Process taps, aggregate devices and IO on the simulated machine.
-#include <mach/mach_time.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "config/fault_switches.h"
 #include "objects/hosted_objects.h"
 #include "objects/listeners.h"
+#include "process/host_clock.h"
 #include "process/process_alive.h"
 #include "simulated/acoustics.h"
 #include "simulated/signal_source.h"
@@ -159,7 +159,7 @@ class DeviceEndpoint final : public IoEndpoint {
 
   void BeginRunIfNew() {
     if (!new_run_.exchange(false)) return;
-    start_ns_ = mach_absolute_time();
+    start_ns_ = MonotonicNs();
     input_frames_ = 0;
     history_->Restart(rate_, start_ns_);
   }

@@ -1,0 +1,27 @@
+// The host clock behind mach_absolute_time: the monotonic clock, counted in host ticks of the
+// world's time base. On Apple silicon a tick is 125/3 ns (a 24 MHz counter), on Intel Macs 1 ns;
+// the stand-in defaults to the former so that code converting ticks is exercised, and a world may
+// choose another with "hostTimeBase": {"numer": N, "denom": D}.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrune::platform {
+
+struct HostTimeBase {
+  uint32_t numer;  // nanoseconds = ticks * numer / denom
+  uint32_t denom;
+};
+
+// Fixed for the life of the process: read from the world file (KESTRUNE_PLATFORM_WORLD) on first
+// use, since ticks handed out before a change could not be compared with ticks after it. A world
+// without the key, a missing file or a world the loader refuses keeps the default.
+HostTimeBase TheHostTimeBase();
+
+// The monotonic clock in nanoseconds: what the machines time their audio with.
+uint64_t MonotonicNs();
+
+uint64_t HostTicksFromNs(uint64_t ns);
+uint64_t NsFromHostTicks(uint64_t ticks);
+
+}  // namespace kestrune::platform
