@@ -281,8 +281,8 @@ TEST_F(IoStateTest, ZeroTimeStampsRestartAtEveryFirstStart) {
   const Float64 periods = sampleTime / 16384.0;
   EXPECT_GE(periods, 1.0);
   EXPECT_EQ(periods, std::floor(periods));
-  EXPECT_EQ(hostTime, State().anchorHostTime.load() +
-                          static_cast<UInt64>(std::llround(HostTicks(341333333.3333333) * periods)));
+  EXPECT_EQ(hostTime, State().anchorHostTime.load() + static_cast<UInt64>(std::llround(
+                                                          HostTicks(341333333.3333333) * periods)));
   EXPECT_EQ(seed, firstSeed);
 
   ASSERT_EQ(Table().StopIO(driver_, 2, 1), 0);

@@ -100,9 +100,9 @@ TEST(ProcessServices, HostTimeCountsMonotonicTicksOfTheTimeBase) {
   const uint64_t first = mach_absolute_time();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const uint64_t ticks = mach_absolute_time() - first;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - wall)
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall)
+          .count();
   EXPECT_GE(ticks * base.numer / base.denom, 20'000'000u);
   EXPECT_LE(ticks * base.numer / base.denom, static_cast<uint64_t>(ns));
 }
