@@ -32,6 +32,9 @@ install(TARGETS kestrune-demo kestrune-aec-file kestrune-plugin-host
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README links into docs/: the folder goes beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        FILES_MATCHING PATTERN "*.md")
 install(FILES ${PROJECT_SOURCE_DIR}/platform/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.platform.md)
 install(FILES ${PROJECT_SOURCE_DIR}/driver/README.md
