@@ -30,8 +30,13 @@ kestrune_install_path_between(_helpers_to_lib ${KESTRUNE_INSTALL_HELPERDIR} ${CM
 kestrune_install_path_between(_bin_to_lib ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
 kestrune_install_path_between(_bin_to_helpers ${CMAKE_INSTALL_BINDIR} ${KESTRUNE_INSTALL_HELPERDIR})
 
-# Helpers and the stand-in: the stand-in beside them, the library in the library folder.
-set(KESTRUNE_HELPER_INSTALL_RPATH "$ORIGIN" "$ORIGIN/${_helpers_to_lib}")
+# Helpers and the stand-in: the stand-in beside them, the library in the library folder. On Apple
+# platforms the host application bundles the library beside the helpers, their own folder.
+if(APPLE)
+  set(KESTRUNE_HELPER_INSTALL_RPATH "@executable_path")
+else()
+  set(KESTRUNE_HELPER_INSTALL_RPATH "$ORIGIN" "$ORIGIN/${_helpers_to_lib}")
+endif()
 # Tools: the library, and the stand-in beside the helpers.
 set(KESTRUNE_TOOL_INSTALL_RPATH "$ORIGIN" "$ORIGIN/${_bin_to_lib}" "$ORIGIN/${_bin_to_helpers}")
 # kestrune-demo finds the helpers here from its own folder when they are not beside it.

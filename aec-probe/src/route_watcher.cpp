@@ -32,12 +32,7 @@ uint32_t CheckOnce(RouteWatch& watch) {
     if (excluded != watch.process_set) {
       watch.process_set = std::move(excluded);
       watch.description.setProcesses(ObjectNumbers(watch.process_set));
-      CATapDescription* native = watch.description.native();
-      AudioObjectPropertyAddress address{kAudioTapPropertyDescription,
-                                         kAudioObjectPropertyScopeGlobal,
-                                         kAudioObjectPropertyElementMain};
-      if (AudioObjectSetPropertyData(watch.tap, &address, 0, nullptr, sizeof native, &native) !=
-          kAudioHardwareNoError)
+      if (watch.description.ApplyToProcessTap(watch.tap) != kAudioHardwareNoError)
         throw Failure{"tap-update"};
     }
   }

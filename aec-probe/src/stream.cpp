@@ -150,7 +150,7 @@ void Stream::SetupTap() {
   description_.setName(static_cast<CFStringRef>(tap_name.ref));
   description_.setPrivate(true);
   description_.setMuteBehavior(options_.muteBehavior());
-  if (AudioHardwareCreateProcessTap(description_.native(), &tap_) != kAudioHardwareNoError) {
+  if (description_.CreateProcessTap(&tap_) != kAudioHardwareNoError) {
     tap_ = 0;
     throw Failure{"tap-create"};
   }
@@ -296,7 +296,7 @@ bool Stream::Teardown() {
   bool closed = stopped && removed;
   if (aggregate_ != 0 && AudioHardwareDestroyAggregateDevice(aggregate_) != kAudioHardwareNoError)
     closed = false;
-  if (tap_ != 0 && AudioHardwareDestroyProcessTap(tap_) != kAudioHardwareNoError) closed = false;
+  if (tap_ != 0 && platform::DestroyProcessTap(tap_) != kAudioHardwareNoError) closed = false;
   if (converter_) converter_->Dispose();
   kestrune_aec_destroy(aec_);
   aec_ = nullptr;

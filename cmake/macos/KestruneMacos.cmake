@@ -15,6 +15,17 @@ add_link_options(LINKER:-dead_strip_dylibs)
 
 if(KESTRUNE_MACOS_CROSS)
   include(${CMAKE_CURRENT_LIST_DIR}/cross-dependencies.cmake)
+  # CMake's Darwin platform asks the host's sw_vers for the macOS version before it enables run
+  # paths; Linux has none to ask.
+  foreach(_lang C CXX OBJCXX)
+    set(CMAKE_SHARED_LIBRARY_RUNTIME_${_lang}_FLAG "-Wl,-rpath,")
+    set(CMAKE_EXECUTABLE_RUNTIME_${_lang}_FLAG "-Wl,-rpath,")
+  endforeach()
+  # The 14.2 SDK reads the deployment target from a macro that clang 15 and later define; clang 14
+  # names it otherwise. Without it the SDK takes the minimum for 0 (os_log, for one, falls back to
+  # calls removed long ago).
+  add_compile_options(
+    -D__ENVIRONMENT_OS_VERSION_MIN_REQUIRED__=__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__)
 endif()
 
 # kestrune_macos_third_party_imports(<target> <list file>): the symbols <target> takes from
@@ -31,4 +42,12 @@ function(kestrune_macos_third_party_imports target list_file)
     string(STRIP "${_symbol}" _symbol)
     target_link_options(${target} PRIVATE "LINKER:-U,${_symbol}")
   endforeach()
+endfunction()
+
+# kestrune_macos_embed_info_plist(<target> <file>): the executable carries <file> as its
+# information property list in the __TEXT,__info_plist section, where macOS reads a bare
+# executable's bundle identifier and usage texts.
+function(kestrune_macos_embed_info_plist target file)
+  target_link_options(${target} PRIVATE "LINKER:-sectcreate,__TEXT,__info_plist,${file}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
 endfunction()

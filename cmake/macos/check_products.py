@@ -11,6 +11,7 @@ import plistlib
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 PRODUCTS = ""
@@ -25,6 +26,32 @@ LIBCXX = "/usr/lib/libc++.1.dylib"
 FRAMEWORK = "/System/Library/Frameworks/{0}.framework/Versions/{1}/{0}"
 ACCELERATE = FRAMEWORK.format("Accelerate", "A")
 COREFOUNDATION = FRAMEWORK.format("CoreFoundation", "A")
+LIBOBJC = "/usr/lib/libobjc.A.dylib"
+LIBRARY = "@rpath/libkestrune-aec.dylib"
+# What both helpers load: the C calls' frameworks, Foundation and the Objective-C runtime under the
+# roles, and the library beside them.
+HELPER_LIBRARIES = {LIBSYSTEM, LIBCXX, LIBOBJC, LIBRARY, COREFOUNDATION,
+                    FRAMEWORK.format("Foundation", "C"), FRAMEWORK.format("CoreAudio", "A"),
+                    FRAMEWORK.format("AudioToolbox", "A")}
+# Each helper's roles: the voice helper's engine is AVFAudio's; the probe lists applications with
+# AppKit.
+HELPERS = {
+    "kestrune-voice-audio": {"source": "voice-audio", "plist": "voice-audio/macos/Info.plist",
+                             "libraries": HELPER_LIBRARIES | {FRAMEWORK.format("AVFAudio", "A")},
+                             "usage": ["NSMicrophoneUsageDescription"]},
+    "kestrune-aec-probe": {"source": "aec-probe", "plist": "aec-probe/Info.plist",
+                           "libraries": HELPER_LIBRARIES | {FRAMEWORK.format("AppKit", "C")},
+                           "usage": ["NSMicrophoneUsageDescription",
+                                     "NSAudioCaptureUsageDescription"]},
+}
+# Symbols of the platform stand-in and the machines behind it, which no product may define or
+# import (the macOS roles share only the role classes' names with it).
+STAND_IN = re.compile(r"kestrune(8platform|2cf)|Kestrune.*Machine")
+STAND_IN_INTERNALS = re.compile(
+    r"ThePlatform|CallFault|NoteAutoreleased|Machine|World|kestrune8platform(2cf|4live)")
+LIBRARY_EXPORTS = {"_kestrune_aec_" + name for name in (
+    "create", "process", "reset", "destroy", "push_render", "read_render", "clear_render",
+    "process_timed", "process_unreferenced", "stats", "diagnostic_frame", "bootstrap_ready")}
 
 # Symbols of APIs newer than macOS 13 that the products may call: each must be a weak import,
 # since the call sits behind an availability check.
@@ -92,6 +119,21 @@ class MachO:
         out = run("llvm-nm-14", "-gU", f"--arch={self.arch}", self.path)
         return {line.split()[-1] for line in out.splitlines() if line.strip()}
 
+    def symbols(self):
+        """Every symbol name, defined or not."""
+        out = run("llvm-nm-14", "-a", "-j", f"--arch={self.arch}", self.path)
+        return set(out.split())
+
+    def section(self, segment, section):
+        """The bytes of one section, through a thin copy of this architecture."""
+        with tempfile.TemporaryDirectory() as folder:
+            thin = os.path.join(folder, "thin")
+            dumped = os.path.join(folder, "section")
+            run("llvm-lipo-14", self.path, "-thin", self.arch, "-output", thin)
+            run("llvm-objcopy-14", f"--dump-section={segment},{section}={dumped}", thin)
+            with open(dumped, "rb") as f:
+                return f.read()
+
     def undefined(self):
         """name -> (library or None when looked up dynamically, weak)"""
         out = run("llvm-nm-14", "-m", "-u", f"--arch={self.arch}", self.path)
@@ -121,8 +163,7 @@ class Products(unittest.TestCase):
                 self.assertIn(name, third_party, f"{name} is undefined and on no reviewed list")
             if name in NEWER_THAN_MIN_OS:
                 self.assertTrue(weak, f"{name} is newer than macOS {MIN_OS} but not a weak import")
-            self.assertNotRegex(name, r"kestrune(8platform|2cf)|Kestrune.*Machine",
-                                "a symbol of the platform stand-in")
+            self.assertNotRegex(name, STAND_IN, "a symbol of the platform stand-in")
 
     def check_no_build_path(self, path):
         with open(path, "rb") as f:
@@ -132,10 +173,7 @@ class Products(unittest.TestCase):
 
     def test_the_library_exports_its_twelve_functions_under_its_run_path_name(self):
         path = product("libkestrune-aec.dylib")
-        expected = {"_kestrune_aec_" + name for name in (
-            "create", "process", "reset", "destroy", "push_render", "read_render", "clear_render",
-            "process_timed", "process_unreferenced", "stats", "diagnostic_frame",
-            "bootstrap_ready")}
+        expected = LIBRARY_EXPORTS
         for binary in self.macho(path):
             with self.subTest(arch=binary.arch):
                 self.check_common(binary, "DYLIB", {LIBSYSTEM, LIBCXX, ACCELERATE},
@@ -176,6 +214,45 @@ class Products(unittest.TestCase):
             with self.subTest(arch=binary.arch):
                 self.check_common(binary, "EXECUTE", {LIBSYSTEM, LIBCXX},
                                   listed_imports("host/macos/imports.txt"))
+
+    def test_the_helpers_run_on_the_frameworks_and_find_the_library_beside_them(self):
+        for name, helper in HELPERS.items():
+            path = product(name)
+            with open(os.path.join(SOURCE, helper["plist"]), "rb") as f:
+                plist_source = f.read()
+            for binary in self.macho(path):
+                with self.subTest(helper=name, arch=binary.arch):
+                    self.check_common(binary, "EXECUTE", helper["libraries"],
+                                      listed_imports(helper["source"] + "/macos/imports.txt"))
+                    self.assertEqual(binary.loaded_libraries(), helper["libraries"])
+                    self.assertEqual(binary.run_paths(), ["@executable_path"])
+                    undefined = binary.undefined()
+                    from_library = {s for s, (lib, _) in undefined.items() if lib == "libkestrune-aec"}
+                    self.assertLessEqual(from_library, LIBRARY_EXPORTS)
+                    self.assertIn("_kestrune_aec_create", from_library)
+                    # The roles are the macOS ones: none of the stand-in's internals came along.
+                    self.assertEqual({s for s in binary.symbols() if STAND_IN_INTERNALS.search(s)},
+                                     set())
+                    # The property list macOS reads for the bundle identifier and usage texts.
+                    embedded = binary.section("__TEXT", "__info_plist")
+                    self.assertEqual(embedded, plist_source)
+                    info = plistlib.loads(embedded)
+                    self.assertEqual(info["CFBundleExecutable"], name)
+                    self.assertRegex(info["CFBundleIdentifier"], r"^app\.kestrune\.")
+                    self.assertTrue(info["CFBundleName"])
+                    for key in helper["usage"]:
+                        self.assertGreater(len(info[key]), 20, key)
+            self.check_no_build_path(path)
+
+    def test_the_probe_weakly_imports_the_tap_calls_of_macos_14_2(self):
+        for binary in self.macho(product("kestrune-aec-probe")):
+            with self.subTest(arch=binary.arch):
+                undefined = binary.undefined()
+                for name in ("_AudioHardwareCreateProcessTap", "_AudioHardwareDestroyProcessTap"):
+                    self.assertEqual(undefined[name], ("CoreAudio", True), name)
+                # The tap description class is looked up at run time, so no import can fail to
+                # bind on macOS 13.
+                self.assertNotIn("_OBJC_CLASS_$_CATapDescription", undefined)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ set(CMAKE_OSX_DEPLOYMENT_TARGET 13.0)
 set(_target ${KESTRUNE_MACOS_ARCH}-apple-macos13.0)
 set(CMAKE_C_COMPILER clang-14)
 set(CMAKE_CXX_COMPILER clang++-14)
-set(CMAKE_OBJCXX_COMPILER clang++-14)
+set(CMAKE_OBJCXX_COMPILER /usr/bin/clang++-14) # found late (enable_language), past the find root
 set(CMAKE_C_COMPILER_TARGET ${_target})
 set(CMAKE_CXX_COMPILER_TARGET ${_target})
 set(CMAKE_OBJCXX_COMPILER_TARGET ${_target})

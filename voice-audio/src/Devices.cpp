@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr AudioObjectPropertySelector kExternalReaderSelector = KESTRUNE_FOURCC('k', 't', 'i', 'n');
+constexpr AudioObjectPropertySelector kExternalReaderSelector = 0x6B74696E;  // 'ktin'
 
 AudioObjectPropertyAddress GlobalAddress(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};

@@ -18,6 +18,9 @@ class AutoreleaseScope {
   // For tests: how many objects, in this process so far, were autoreleased on a thread that had
   // no scope open.
   static uint64_t UnscopedObjects();
+
+ private:
+  [[maybe_unused]] void* pool_ = nullptr;  // the target's pool token; the stand-in keeps none
 };
 
 }  // namespace kestrune::platform

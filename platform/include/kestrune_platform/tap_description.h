@@ -11,6 +11,14 @@
 
 #include <vector>
 
+// The target's tap description class. Its SDK declares it (and the tap calls) only to
+// Objective-C; C++ files hold it as an opaque pointer.
+#ifdef __OBJC__
+@class CATapDescription;
+#else
+class CATapDescription;
+#endif
+
 namespace kestrune::platform {
 
 class TapDescriptionObject;
@@ -47,6 +55,13 @@ class TapDescription {
   // property). Valid while this handle holds it; not retained for the caller.
   CATapDescription* native() const;
 
+  // Makes a process tap from this description (AudioHardwareCreateProcessTap): noErr and the
+  // tap's object id, or the call's status. On the target the call exists from macOS 14.2 on;
+  // before that it fails with kAudioHardwareUnsupportedOperationError.
+  OSStatus CreateProcessTap(AudioObjectID* tap) const;
+  // Gives an existing tap this description as it is now (its kAudioTapPropertyDescription).
+  OSStatus ApplyToProcessTap(AudioObjectID tap) const;
+
   std::vector<AudioObjectID> processes() const;
   void setProcesses(const std::vector<AudioObjectID>& processes);
   bool isExclusive() const;
@@ -78,5 +93,8 @@ class TapDescription {
   explicit TapDescription(TapDescriptionObject* object) : object_(object) {}
   TapDescriptionObject* object_ = nullptr;  // one reference owned
 };
+
+// Destroys a tap CreateProcessTap made (AudioHardwareDestroyProcessTap); the same statuses.
+OSStatus DestroyProcessTap(AudioObjectID tap);
 
 }  // namespace kestrune::platform
