@@ -95,6 +95,57 @@ TEST_F(ListenerTest, RewritingTheDefaultOutputFiresItsListenerOnce) {
   EXPECT_EQ(now, DeviceForUid("b"));
 }
 
+// A device's properties are announced when the facts their values come from change, each in the
+// scope it concerns, and no others.
+TEST_F(ListenerTest, ADeviceChangeFiresExactlyTheDevicePropertiesItConcerns) {
+  const auto world_with = [](const std::string& speakers) {
+    return R"({"devices": [)" + speakers + R"(, {"uid": "mic", "input": {}}]})";
+  };
+  WorldFile world(world_with(R"({"uid": "a", "output": {}})"));
+  const AudioObjectID device = DeviceForUid("a");
+  const std::vector<AudioObjectPropertyAddress> watched = {
+      Address(kAudioObjectPropertyName),
+      Address(kAudioDevicePropertyTransportType),
+      Address(kAudioDevicePropertyNominalSampleRate),
+      Address(kAudioDevicePropertyBufferFrameSize),
+      {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput,
+       kAudioObjectPropertyElementMain},
+      {kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput,
+       kAudioObjectPropertyElementMain},
+  };
+  std::vector<Counter> counters(watched.size());
+  for (size_t i = 0; i < watched.size(); ++i)
+    ASSERT_EQ(AudioObjectAddPropertyListener(device, &watched[i], Count, &counters[i]), noErr);
+
+  struct Case {
+    const char* speakers;
+    std::vector<int> calls;  // per watched address: name, transport, rate, buffer, streams, format
+  };
+  const Case cases[] = {
+      {R"({"uid": "a", "name": "Desk", "output": {}})", {1, 0, 0, 0, 0, 0}},
+      {R"({"uid": "a", "name": "Desk", "transport": "usb", "output": {}})", {0, 1, 0, 0, 0, 0}},
+      {R"({"uid": "a", "name": "Desk", "transport": "usb", "output": {"rate": 44100}})",
+       {0, 0, 1, 0, 1, 1}},
+      {R"({"uid": "a", "name": "Desk", "transport": "usb", "output": {"rate": 44100},
+           "bufferFrames": 960})",
+       {0, 0, 0, 1, 0, 0}},
+      {R"({"uid": "a", "name": "Desk", "transport": "usb",
+           "output": {"rate": 44100, "channels": 1}, "bufferFrames": 960})",
+       {0, 0, 0, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.speakers);
+    std::vector<int> before;
+    for (Counter& counter : counters) before.push_back(counter.calls.load());
+    world.Rewrite(world_with(c.speakers));
+    testing::FlushNotifications();
+    for (size_t i = 0; i < counters.size(); ++i)
+      EXPECT_EQ(counters[i].calls.load() - before[i], c.calls[i]) << "address " << i;
+  }
+  for (size_t i = 0; i < watched.size(); ++i)
+    EXPECT_EQ(AudioObjectRemovePropertyListener(device, &watched[i], Count, &counters[i]), noErr);
+}
+
 TEST_F(ListenerTest, TheWatcherNoticesAChangedFileByItself) {
   WorldFile world(TwoOutputs("a"));
   Listen(kAudioHardwarePropertyDefaultOutputDevice, output);

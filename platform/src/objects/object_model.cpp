@@ -34,7 +34,7 @@ OSStatus ObjectModel::IsPropertySettable(AudioObjectID object,
   PropertyAnswer answer = Lookup(object, address, 0, nullptr, PropertyCall::kExists, &row);
   DropAnswer(answer);
   if (answer.status != kAudioHardwareNoError) return answer.status;
-  *out_settable = row->settable ? TRUE : FALSE;
+  *out_settable = row->set != nullptr ? TRUE : FALSE;
   return kAudioHardwareNoError;
 }
 
@@ -96,6 +96,7 @@ OSStatus ObjectModel::SetPropertyData(AudioObjectID object,
                                      data);
   std::vector<HostedDevice> hosted;
   if (object == kAudioObjectSystemObject) hosted = HostedDevices();
+  AudioObjectPropertySelector selector = 0;
   {
     std::unique_lock lock(lock_);
     const PropertyRow* row = nullptr;
@@ -108,19 +109,25 @@ OSStatus ObjectModel::SetPropertyData(AudioObjectID object,
                                        : ResolveLocked(object);
     if (auto target = FaultTargetOf(*ref))
       if (auto fault = faults_.Check(*target, address, PropertyCall::kSet)) return *fault;
-    // The one settable property is a tap's description.
-    if (!row->settable) return kAudioHardwareUnsupportedOperationError;
-    if (auto fault = switches_.Check("tapDescriptionUpdate")) return *fault;
-    if (size != sizeof(CATapDescription*)) return kAudioHardwareBadPropertySizeError;
-    CATapDescription* given = nullptr;
-    std::memcpy(&given, data, sizeof given);
-    TapDescriptionObject* description = TapDescriptionObject::FromNative(given);
-    if (description == nullptr) return kAudioHardwareIllegalOperationError;
-    UpdateTap(taps_[object], description);
-    hooks_.taps_changed();
+    if (row->set == nullptr) return kAudioHardwareUnsupportedOperationError;
+    if (OSStatus status = row->set(*this, object, size, data); status != kAudioHardwareNoError)
+      return status;
+    selector = row->selector;
   }
-  TheListeners().Fire(object, {kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,
-                               kAudioObjectPropertyElementMain});
+  TheListeners().Fire(object,
+                      {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+  return kAudioHardwareNoError;
+}
+
+OSStatus ObjectModel::SetTapDescriptionLocked(AudioObjectID tap, UInt32 size, const void* data) {
+  if (auto fault = switches_.Check("tapDescriptionUpdate")) return *fault;
+  if (size != sizeof(CATapDescription*)) return kAudioHardwareBadPropertySizeError;
+  CATapDescription* given = nullptr;
+  std::memcpy(&given, data, sizeof given);
+  TapDescriptionObject* description = TapDescriptionObject::FromNative(given);
+  if (description == nullptr) return kAudioHardwareIllegalOperationError;
+  UpdateTap(taps_[tap], description);
+  hooks_.taps_changed();
   return kAudioHardwareNoError;
 }
 
@@ -187,7 +194,7 @@ PropertyAnswer ObjectModel::LookupLocked(AudioObjectID object,
     const DeviceFacts& device = *facts_->FindDevice(ref->uid);
     if (auto relayed = device.relayed.find(address.mSelector); relayed != device.relayed.end()) {
       // A custom property the device's publisher relays: any scope, read-only.
-      static constexpr PropertyRow kRelayedRow{0, kEveryScope, false, nullptr};
+      static constexpr PropertyRow kRelayedRow{0, kEveryScope, nullptr, nullptr};
       answer.Put(relayed->second);
       if (row != nullptr) *row = &kRelayedRow;
       return answer;

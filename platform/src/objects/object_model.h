@@ -91,6 +91,8 @@ class ObjectModel {
   // Drops an aggregate device; false when there is no such device. `out_is_private`: whether it
   // was private (a public one leaves the device list).
   bool RemoveAggregateLocked(AudioObjectID device, bool* out_is_private);
+  // The setter of a tap's description (the property tables' one setter): a CATapDescription*.
+  OSStatus SetTapDescriptionLocked(AudioObjectID tap, UInt32 size, const void* data);
 
   std::optional<StreamFormat> TapFormatOf(const TapRecord& tap) const;
   UInt32 TapBufferFramesOf(const TapRecord& tap) const;

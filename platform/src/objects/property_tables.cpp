@@ -146,22 +146,23 @@ void Taps(Model& model, const Query&, Answer& a) {
 }
 
 const PropertyRow kSystemRows[] = {
-    {kAudioObjectPropertyOwner, kEveryScope, false, SystemOwner},
-    {kAudioObjectPropertyName, kEveryScope, false, SystemName},
-    {kAudioHardwarePropertyDevices, kEveryScope, false, Devices},
-    {kAudioObjectPropertyOwnedObjects, kEveryScope, false, Devices},
-    {kAudioHardwarePropertyDefaultInputDevice, kEveryScope, false, DefaultInput},
-    {kAudioHardwarePropertyDefaultOutputDevice, kEveryScope, false, DefaultOutput},
-    {kAudioHardwarePropertyDefaultSystemOutputDevice, kEveryScope, false, DefaultOutput},
-    {kAudioHardwarePropertyTranslateUIDToDevice, kEveryScope, false, TranslateUidToDevice},
-    {kAudioHardwarePropertyTranslateUIDToTap, kEveryScope, false, TranslateUidToTap},
-    {kAudioHardwarePropertyDeviceForUID, kEveryScope, false, DeviceForUid},
-    {kAudioHardwarePropertyProcessObjectList, kEveryScope, false, ProcessObjects},
-    {kAudioHardwarePropertyTranslatePIDToProcessObject, kEveryScope, false, TranslatePidToProcess},
-    {kAudioHardwarePropertyTapList, kEveryScope, false, Taps},
-    {kAudioHardwarePropertyPlugInList, kEveryScope, false, EmptyList},
-    {kAudioHardwarePropertyBoxList, kEveryScope, false, EmptyList},
-    {kAudioHardwarePropertyClockDeviceList, kEveryScope, false, EmptyList},
+    {kAudioObjectPropertyOwner, kEveryScope, nullptr, SystemOwner},
+    {kAudioObjectPropertyName, kEveryScope, nullptr, SystemName},
+    {kAudioHardwarePropertyDevices, kEveryScope, nullptr, Devices},
+    {kAudioObjectPropertyOwnedObjects, kEveryScope, nullptr, Devices},
+    {kAudioHardwarePropertyDefaultInputDevice, kEveryScope, nullptr, DefaultInput},
+    {kAudioHardwarePropertyDefaultOutputDevice, kEveryScope, nullptr, DefaultOutput},
+    {kAudioHardwarePropertyDefaultSystemOutputDevice, kEveryScope, nullptr, DefaultOutput},
+    {kAudioHardwarePropertyTranslateUIDToDevice, kEveryScope, nullptr, TranslateUidToDevice},
+    {kAudioHardwarePropertyTranslateUIDToTap, kEveryScope, nullptr, TranslateUidToTap},
+    {kAudioHardwarePropertyDeviceForUID, kEveryScope, nullptr, DeviceForUid},
+    {kAudioHardwarePropertyProcessObjectList, kEveryScope, nullptr, ProcessObjects},
+    {kAudioHardwarePropertyTranslatePIDToProcessObject, kEveryScope, nullptr,
+     TranslatePidToProcess},
+    {kAudioHardwarePropertyTapList, kEveryScope, nullptr, Taps},
+    {kAudioHardwarePropertyPlugInList, kEveryScope, nullptr, EmptyList},
+    {kAudioHardwarePropertyBoxList, kEveryScope, nullptr, EmptyList},
+    {kAudioHardwarePropertyClockDeviceList, kEveryScope, nullptr, EmptyList},
 };
 
 // Devices and the fillers padding the device list.
@@ -257,33 +258,57 @@ void StereoChannels(Model&, const Query&, Answer& a) {
   a.Put(std::array<UInt32, 2>{1, 2});
 }
 
+// What announces a device's property: a change of the facts its value comes from.
+template <auto field>
+unsigned Changed(const DeviceFacts& was, const DeviceFacts& now) {
+  return was.*field != now.*field ? kGlobalScope : 0u;
+}
+
+// Each direction in its own scope.
+unsigned StreamsChanged(const DeviceFacts& was, const DeviceFacts& now) {
+  return (was.input != now.input ? kInputScope : 0u) |
+         (was.output != now.output ? kOutputScope : 0u);
+}
+
+// The rate a global-scope query answers: the output's, else the input's.
+unsigned RateChanged(const DeviceFacts& was, const DeviceFacts& now) {
+  auto rate = [](const DeviceFacts& d) -> std::optional<Float64> {
+    const std::optional<StreamFormat>& stream = d.output ? d.output : d.input;
+    if (!stream) return std::nullopt;
+    return stream->rate;
+  };
+  return rate(was) != rate(now) ? kGlobalScope : 0u;
+}
+
 const PropertyRow kDeviceRows[] = {
-    {kAudioObjectPropertyOwner, kEveryScope, false, OwnedBySystem},
-    {kAudioObjectPropertyName, kEveryScope, false, DeviceName},
-    {kAudioObjectPropertyManufacturer, kEveryScope, false, Manufacturer},
-    {kAudioDevicePropertyDeviceUID, kEveryScope, false, DeviceUid},
-    {kAudioDevicePropertyModelUID, kEveryScope, false, ModelUid},
-    {kAudioDevicePropertyTransportType, kEveryScope, false, Transport},
-    {kAudioDevicePropertyDeviceIsAlive, kEveryScope, false, Constant<1>},
-    {kAudioDevicePropertyDeviceCanBeDefaultDevice, kEveryScope, false, Constant<1>},
-    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, kEveryScope, false, Constant<1>},
-    {kAudioDevicePropertyDeviceIsRunning, kEveryScope, false, Running},
-    {kAudioDevicePropertyDeviceIsRunningSomewhere, kEveryScope, false, Running},
-    {kAudioDevicePropertyIsHidden, kEveryScope, false, Constant<0>},
-    {kAudioDevicePropertyLatency, kEveryScope, false, Constant<0>},
-    {kAudioDevicePropertySafetyOffset, kEveryScope, false, Constant<0>},
-    {kAudioDevicePropertyClockDomain, kEveryScope, false, Constant<0>},
-    {kAudioDevicePropertyStreams, kEveryScope, false, DeviceStreams},
-    {kAudioObjectPropertyOwnedObjects, kEveryScope, false, DeviceStreams},
-    {kAudioObjectPropertyControlList, kEveryScope, false, EmptyList},
-    {kAudioDevicePropertyRelatedDevices, kEveryScope, false, RelatedDevices},
-    {kAudioDevicePropertyNominalSampleRate, kEveryScope, false, NominalRate},
-    {kAudioDevicePropertyAvailableNominalSampleRates, kEveryScope, false, AvailableRates},
-    {kAudioDevicePropertyBufferFrameSize, kEveryScope, false, BufferFrames},
-    {kAudioDevicePropertyBufferFrameSizeRange, kEveryScope, false, BufferFrameRange},
-    {kAudioDevicePropertyStreamFormat, kEveryScope, false, DeviceFormat},
-    {kAudioDevicePropertyStreamConfiguration, kEveryScope, false, DeviceConfiguration},
-    {kAudioDevicePropertyPreferredChannelsForStereo, kEveryScope, false, StereoChannels},
+    {kAudioObjectPropertyOwner, kEveryScope, nullptr, OwnedBySystem},
+    {kAudioObjectPropertyName, kEveryScope, nullptr, DeviceName, Changed<&DeviceFacts::name>},
+    {kAudioObjectPropertyManufacturer, kEveryScope, nullptr, Manufacturer},
+    {kAudioDevicePropertyDeviceUID, kEveryScope, nullptr, DeviceUid},
+    {kAudioDevicePropertyModelUID, kEveryScope, nullptr, ModelUid},
+    {kAudioDevicePropertyTransportType, kEveryScope, nullptr, Transport,
+     Changed<&DeviceFacts::transport>},
+    {kAudioDevicePropertyDeviceIsAlive, kEveryScope, nullptr, Constant<1>},
+    {kAudioDevicePropertyDeviceCanBeDefaultDevice, kEveryScope, nullptr, Constant<1>},
+    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, kEveryScope, nullptr, Constant<1>},
+    {kAudioDevicePropertyDeviceIsRunning, kEveryScope, nullptr, Running},
+    {kAudioDevicePropertyDeviceIsRunningSomewhere, kEveryScope, nullptr, Running},
+    {kAudioDevicePropertyIsHidden, kEveryScope, nullptr, Constant<0>},
+    {kAudioDevicePropertyLatency, kEveryScope, nullptr, Constant<0>},
+    {kAudioDevicePropertySafetyOffset, kEveryScope, nullptr, Constant<0>},
+    {kAudioDevicePropertyClockDomain, kEveryScope, nullptr, Constant<0>},
+    {kAudioDevicePropertyStreams, kEveryScope, nullptr, DeviceStreams, StreamsChanged},
+    {kAudioObjectPropertyOwnedObjects, kEveryScope, nullptr, DeviceStreams},
+    {kAudioObjectPropertyControlList, kEveryScope, nullptr, EmptyList},
+    {kAudioDevicePropertyRelatedDevices, kEveryScope, nullptr, RelatedDevices},
+    {kAudioDevicePropertyNominalSampleRate, kEveryScope, nullptr, NominalRate, RateChanged},
+    {kAudioDevicePropertyAvailableNominalSampleRates, kEveryScope, nullptr, AvailableRates},
+    {kAudioDevicePropertyBufferFrameSize, kEveryScope, nullptr, BufferFrames,
+     Changed<&DeviceFacts::buffer_frames>},
+    {kAudioDevicePropertyBufferFrameSizeRange, kEveryScope, nullptr, BufferFrameRange},
+    {kAudioDevicePropertyStreamFormat, kEveryScope, nullptr, DeviceFormat, StreamsChanged},
+    {kAudioDevicePropertyStreamConfiguration, kEveryScope, nullptr, DeviceConfiguration},
+    {kAudioDevicePropertyPreferredChannelsForStereo, kEveryScope, nullptr, StereoChannels},
 };
 
 // Streams of devices and of aggregate devices.
@@ -336,17 +361,17 @@ void AvailableFormats(Model& model, const Query& q, Answer& a) {
 }
 
 const PropertyRow kStreamRows[] = {
-    {kAudioObjectPropertyOwner, kEveryScope, false, StreamOwner},
-    {kAudioObjectPropertyName, kEveryScope, false, NoName},
-    {kAudioStreamPropertyIsActive, kEveryScope, false, Constant<1>},
-    {kAudioStreamPropertyStartingChannel, kEveryScope, false, Constant<1>},
-    {kAudioStreamPropertyDirection, kEveryScope, false, Direction},
-    {kAudioStreamPropertyTerminalType, kEveryScope, false, TerminalType},
-    {kAudioStreamPropertyLatency, kEveryScope, false, Constant<0>},
-    {kAudioStreamPropertyVirtualFormat, kEveryScope, false, StreamFormatOf},
-    {kAudioStreamPropertyPhysicalFormat, kEveryScope, false, StreamFormatOf},
-    {kAudioStreamPropertyAvailableVirtualFormats, kEveryScope, false, AvailableFormats},
-    {kAudioStreamPropertyAvailablePhysicalFormats, kEveryScope, false, AvailableFormats},
+    {kAudioObjectPropertyOwner, kEveryScope, nullptr, StreamOwner},
+    {kAudioObjectPropertyName, kEveryScope, nullptr, NoName},
+    {kAudioStreamPropertyIsActive, kEveryScope, nullptr, Constant<1>},
+    {kAudioStreamPropertyStartingChannel, kEveryScope, nullptr, Constant<1>},
+    {kAudioStreamPropertyDirection, kEveryScope, nullptr, Direction},
+    {kAudioStreamPropertyTerminalType, kEveryScope, nullptr, TerminalType},
+    {kAudioStreamPropertyLatency, kEveryScope, nullptr, Constant<0>},
+    {kAudioStreamPropertyVirtualFormat, kEveryScope, nullptr, StreamFormatOf},
+    {kAudioStreamPropertyPhysicalFormat, kEveryScope, nullptr, StreamFormatOf},
+    {kAudioStreamPropertyAvailableVirtualFormats, kEveryScope, nullptr, AvailableFormats},
+    {kAudioStreamPropertyAvailablePhysicalFormats, kEveryScope, nullptr, AvailableFormats},
 };
 
 // Process objects and the fillers padding their list.
@@ -390,14 +415,14 @@ void ProcessDevices(Model& model, const Query& q, Answer& a) {
 }
 
 const PropertyRow kProcessRows[] = {
-    {kAudioObjectPropertyOwner, kEveryScope, false, OwnedBySystem},
-    {kAudioObjectPropertyName, kEveryScope, false, NoName},
-    {kAudioProcessPropertyPID, kEveryScope, false, Pid},
-    {kAudioProcessPropertyBundleID, kEveryScope, false, BundleId},
-    {kAudioProcessPropertyIsRunning, kEveryScope, false, ProcessRunning},
-    {kAudioProcessPropertyIsRunningOutput, kEveryScope, false, RunningOutput},
-    {kAudioProcessPropertyIsRunningInput, kEveryScope, false, RunningInput},
-    {kAudioProcessPropertyDevices, kEveryScope, false, ProcessDevices},
+    {kAudioObjectPropertyOwner, kEveryScope, nullptr, OwnedBySystem},
+    {kAudioObjectPropertyName, kEveryScope, nullptr, NoName},
+    {kAudioProcessPropertyPID, kEveryScope, nullptr, Pid},
+    {kAudioProcessPropertyBundleID, kEveryScope, nullptr, BundleId},
+    {kAudioProcessPropertyIsRunning, kEveryScope, nullptr, ProcessRunning},
+    {kAudioProcessPropertyIsRunningOutput, kEveryScope, nullptr, RunningOutput},
+    {kAudioProcessPropertyIsRunningInput, kEveryScope, nullptr, RunningInput},
+    {kAudioProcessPropertyDevices, kEveryScope, nullptr, ProcessDevices},
 };
 
 // Process taps.
@@ -414,6 +439,10 @@ void TapUid(Model& model, const Query& q, Answer& a) {
   a.PutString(TapOf(model, q).uuid);
 }
 
+OSStatus SetTapDescription(Model& model, AudioObjectID tap, UInt32 size, const void* data) {
+  return model.SetTapDescriptionLocked(tap, size, data);
+}
+
 void TapDescriptionValue(Model& model, const Query& q, Answer& a) {
   CATapDescription* native = TapOf(model, q).description->native();
   a.Put(static_cast<const void*>(native));
@@ -427,11 +456,11 @@ void TapStreamFormat(Model& model, const Query& q, Answer& a) {
 }
 
 const PropertyRow kTapRows[] = {
-    {kAudioObjectPropertyOwner, kEveryScope, false, OwnedBySystem},
-    {kAudioObjectPropertyName, kEveryScope, false, TapName},
-    {kAudioTapPropertyUID, kEveryScope, false, TapUid},
-    {kAudioTapPropertyDescription, kEveryScope, true, TapDescriptionValue},
-    {kAudioTapPropertyFormat, kEveryScope, false, TapStreamFormat},
+    {kAudioObjectPropertyOwner, kEveryScope, nullptr, OwnedBySystem},
+    {kAudioObjectPropertyName, kEveryScope, nullptr, TapName},
+    {kAudioTapPropertyUID, kEveryScope, nullptr, TapUid},
+    {kAudioTapPropertyDescription, kEveryScope, SetTapDescription, TapDescriptionValue},
+    {kAudioTapPropertyFormat, kEveryScope, nullptr, TapStreamFormat},
 };
 
 // Aggregate devices (around one tap at most).
@@ -490,24 +519,24 @@ void AggregateBufferFrames(Model& model, const Query& q, Answer& a) {
 }
 
 const PropertyRow kAggregateRows[] = {
-    {kAudioObjectPropertyOwner, kEveryScope, false, OwnedBySystem},
-    {kAudioObjectPropertyName, kEveryScope, false, AggregateName},
-    {kAudioDevicePropertyDeviceUID, kEveryScope, false, AggregateUid},
-    {kAudioDevicePropertyTransportType, kEveryScope, false,
+    {kAudioObjectPropertyOwner, kEveryScope, nullptr, OwnedBySystem},
+    {kAudioObjectPropertyName, kEveryScope, nullptr, AggregateName},
+    {kAudioDevicePropertyDeviceUID, kEveryScope, nullptr, AggregateUid},
+    {kAudioDevicePropertyTransportType, kEveryScope, nullptr,
      Constant<kAudioDeviceTransportTypeAggregate>},
-    {kAudioDevicePropertyDeviceIsAlive, kEveryScope, false, Constant<1>},
-    {kAudioDevicePropertyDeviceIsRunning, kEveryScope, false, Running},
-    {kAudioDevicePropertyStreams, kEveryScope, false, AggregateStreams},
-    {kAudioObjectPropertyOwnedObjects, kEveryScope, false, AggregateStreams},
-    {kAudioAggregateDevicePropertyTapList, kEveryScope, false, AggregateTaps},
-    {kAudioAggregateDevicePropertySubTapList, kEveryScope, false, AggregateTaps},
-    {kAudioAggregateDevicePropertyFullSubDeviceList, kEveryScope, false, EmptyList},
-    {kAudioAggregateDevicePropertyActiveSubDeviceList, kEveryScope, false, EmptyList},
-    {kAudioDevicePropertyNominalSampleRate, kEveryScope, false, AggregateRate},
+    {kAudioDevicePropertyDeviceIsAlive, kEveryScope, nullptr, Constant<1>},
+    {kAudioDevicePropertyDeviceIsRunning, kEveryScope, nullptr, Running},
+    {kAudioDevicePropertyStreams, kEveryScope, nullptr, AggregateStreams},
+    {kAudioObjectPropertyOwnedObjects, kEveryScope, nullptr, AggregateStreams},
+    {kAudioAggregateDevicePropertyTapList, kEveryScope, nullptr, AggregateTaps},
+    {kAudioAggregateDevicePropertySubTapList, kEveryScope, nullptr, AggregateTaps},
+    {kAudioAggregateDevicePropertyFullSubDeviceList, kEveryScope, nullptr, EmptyList},
+    {kAudioAggregateDevicePropertyActiveSubDeviceList, kEveryScope, nullptr, EmptyList},
+    {kAudioDevicePropertyNominalSampleRate, kEveryScope, nullptr, AggregateRate},
     // Its one stream is an input.
-    {kAudioDevicePropertyStreamFormat, kEveryScope & ~kOutputScope, false, AggregateStreamFormat},
-    {kAudioDevicePropertyStreamConfiguration, kEveryScope, false, AggregateConfiguration},
-    {kAudioDevicePropertyBufferFrameSize, kEveryScope, false, AggregateBufferFrames},
+    {kAudioDevicePropertyStreamFormat, kEveryScope & ~kOutputScope, nullptr, AggregateStreamFormat},
+    {kAudioDevicePropertyStreamConfiguration, kEveryScope, nullptr, AggregateConfiguration},
+    {kAudioDevicePropertyBufferFrameSize, kEveryScope, nullptr, AggregateBufferFrames},
 };
 
 const ObjectKindTable kKinds[] = {
@@ -532,8 +561,8 @@ void Class(Model&, const Query& q, Answer& a) {
 
 // What every kind answers from its table's head.
 const PropertyRow kCommonRows[] = {
-    {kAudioObjectPropertyBaseClass, kEveryScope, false, BaseClass},
-    {kAudioObjectPropertyClass, kEveryScope, false, Class},
+    {kAudioObjectPropertyBaseClass, kEveryScope, nullptr, BaseClass},
+    {kAudioObjectPropertyClass, kEveryScope, nullptr, Class},
 };
 
 unsigned ScopeOf(AudioObjectPropertyScope scope) {

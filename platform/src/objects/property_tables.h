@@ -1,5 +1,6 @@
 // Each kind of object's properties, as data: per kind its base class and class, and a row per
-// property (selector, the scopes it answers in, whether it is settable, the getter of its value).
+// property (selector, the scopes it answers in, its setter when it is settable, the getter of its
+// value, and for devices which change of the machine's facts announces it).
 #pragma once
 
 #include <CoreAudio/AudioHardware.h>
@@ -47,11 +48,21 @@ enum ScopeSet : unsigned {
 using PropertyGetter = void (*)(ObjectModel& model, const PropertyQuery& query,
                                 PropertyAnswer& answer);
 
+// Sets the property from the caller's data, with the machine's lock held; the model announces a
+// successful set to the property's listeners afterwards.
+using PropertySetter = OSStatus (*)(ObjectModel& model, AudioObjectID object, UInt32 size,
+                                    const void* data);
+
+// The scopes (a ScopeSet of kGlobalScope, kInputScope, kOutputScope) in which a device's property
+// changed between two sets of its facts; 0 when it did not.
+using DeviceChange = unsigned (*)(const DeviceFacts& was, const DeviceFacts& now);
+
 struct PropertyRow {
   AudioObjectPropertySelector selector;
   unsigned scopes;
-  bool settable;
+  PropertySetter set;  // null: not settable
   PropertyGetter get;
+  DeviceChange changed = nullptr;  // devices only; null: never announced
 };
 
 struct ObjectKindTable {

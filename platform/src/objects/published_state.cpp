@@ -1,6 +1,7 @@
 #include "objects/published_state.h"
 
 #include "objects/listeners.h"
+#include "objects/property_tables.h"
 
 namespace kestrune::platform {
 namespace {
@@ -28,15 +29,12 @@ void FireChanges(const PublishedState& before, const PublishedState& after,
     if (old == before.device_facts.end() || old->second == facts) continue;
     AudioObjectID id = device_ids.at(uid);
     const DeviceFacts& was = old->second;
-    if (was.name != facts.name) Fire(id, kAudioObjectPropertyName);
-    if (was.transport != facts.transport) Fire(id, kAudioDevicePropertyTransportType);
-    if (was.input != facts.input) {
-      Fire(id, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
-      Fire(id, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput);
-    }
-    if (was.output != facts.output) {
-      Fire(id, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput);
-      Fire(id, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput);
+    // The device table says which change announces which property, in which scopes.
+    for (const PropertyRow& row : KindTable(ObjectKind::kDevice).rows) {
+      const unsigned scopes = row.changed != nullptr ? row.changed(was, facts) : 0u;
+      if (scopes & kGlobalScope) Fire(id, row.selector);
+      if (scopes & kInputScope) Fire(id, row.selector, kAudioObjectPropertyScopeInput);
+      if (scopes & kOutputScope) Fire(id, row.selector, kAudioObjectPropertyScopeOutput);
     }
     for (const auto& [selector, value] : facts.relayed) {
       auto old_value = was.relayed.find(selector);
