@@ -191,14 +191,18 @@ bool PlayerNode::IsPlaying() const {
 AudioEngine::AudioEngine() : core_(std::make_shared<EngineCore>()) {
   AVAudioEngine* native = [[AVAudioEngine alloc] init];
   core_->engine = native;
-  // The input node is made on first use; an engine with no input device still has one.
+  // The nodes are made on first use; a node the framework cannot make stays nil, and every call
+  // on it then fails as the role's header says.
   AVAudioInputNode* input = nil;
+  AVAudioOutputNode* output = nil;
+  AVAudioMixerNode* mixer = nil;
   macos::Guarded("AVAudioEngine inputNode", [&] { input = native.inputNode; });
+  macos::Guarded("AVAudioEngine outputNode", [&] { output = native.outputNode; });
+  macos::Guarded("AVAudioEngine mainMixerNode", [&] { mixer = native.mainMixerNode; });
   input_ = std::make_shared<InputNode>(std::make_shared<NodeCore>(NodeCore::Kind::kInput, input));
-  output_ = std::make_shared<OutputNode>(
-      std::make_shared<NodeCore>(NodeCore::Kind::kOutput, native.outputNode));
-  mixer_ = std::make_shared<MixerNode>(
-      std::make_shared<NodeCore>(NodeCore::Kind::kMixer, native.mainMixerNode));
+  output_ =
+      std::make_shared<OutputNode>(std::make_shared<NodeCore>(NodeCore::Kind::kOutput, output));
+  mixer_ = std::make_shared<MixerNode>(std::make_shared<NodeCore>(NodeCore::Kind::kMixer, mixer));
 }
 
 AudioEngine::~AudioEngine() {
