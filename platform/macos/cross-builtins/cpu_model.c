@@ -12,8 +12,8 @@ struct ProcessorModel {
   unsigned int subtype;
   unsigned int features[1];
 };
-struct ProcessorModel __cpu_model __asm__("___cpu_model");
-unsigned int __cpu_features2 __asm__("___cpu_features2");
+struct ProcessorModel __cpu_model;
+unsigned int __cpu_features2;
 
 enum {
   kCmov = 0,
@@ -37,8 +37,7 @@ static unsigned int Bit(bool present, unsigned int feature) {
   return present ? 1u << feature : 0u;
 }
 
-__attribute__((constructor(101))) int __cpu_indicator_init(void) __asm__("___cpu_indicator_init");
-int __cpu_indicator_init(void) {
+__attribute__((constructor(101))) int __cpu_indicator_init(void) {
   if (__cpu_model.features[0] != 0) return 0;
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return -1;
