@@ -31,7 +31,7 @@ namespace kp = kestrune::platform;
 namespace {
 
 constexpr int kMonitorFd = 3;
-constexpr uint32_t kTapFrames = 480;  // 10 ms at 48 kHz
+constexpr uint32_t kTapFrames = 480;  // 10 ms at 48 kHz asked for; the platform may deliver more
 constexpr float kAudibleLevel = 0.00001f;
 
 bool AtLeastOs14() {

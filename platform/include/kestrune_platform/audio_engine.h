@@ -3,8 +3,9 @@
 // device it is bound to and hears the input device it is bound to through its input node, with
 // voice processing that removes the engine's own playback from what the microphone hears.
 //
-// Everything the engine does while running happens on one audio thread per engine, paced by the
-// output device's IO cycles: player completions, the main mixer's tap and the input node's tap.
+// In the stand-in everything the engine does while running happens on one audio thread per engine,
+// paced by the output device's IO cycles: player completions, the main mixer's tap and the input
+// node's tap. The target uses threads of its own choosing; callers assume no particular thread.
 #pragma once
 
 #include <AudioToolbox/AudioUnit.h>
@@ -22,7 +23,7 @@ struct NodeCore;
 struct EngineCore;
 }  // namespace engine
 
-// Receives one buffer of `bufferSize` frames from a node's bus, on the engine's audio thread.
+// Receives one buffer of frames from a node's bus (see AudioNode::InstallTap).
 using NodeTapBlock =
     std::function<void(const std::shared_ptr<PcmBuffer>& buffer, const AudioTime& when)>;
 
@@ -32,8 +33,9 @@ class AudioNode {
   AudioNode(const AudioNode&) = delete;
   AudioNode& operator=(const AudioNode&) = delete;
 
-  // Installs a tap on output bus `bus`: `block` receives buffers of exactly `bufferSize` frames
-  // in `format` (null: the engine format) on the engine's audio thread while the engine runs.
+  // Installs a tap on output bus `bus`: `block` receives buffers in `format` (null: the engine
+  // format) while the engine runs. `bufferSize` is a request: the target delivers buffers of the
+  // size it chooses (commonly 100 ms and more) on a thread of its own, so a block takes any size.
   // The input node's tap delivers the (voice-processed) microphone, the main mixer's tap the mix
   // sent to the output device. Fails with kAudioUnitErr_InvalidElement for a bus other than 0,
   // kAudioUnitErr_CannotDoInCurrentContext for a node without a tap point (players, the output
