@@ -52,7 +52,8 @@ ConverterOutputStatus EngineConverter::Convert(PcmBuffer& output, OSStatus* erro
   if (native == nil) return fail(kAudio_MemFullError);
 
   AVAudioConverter* converter = state_->converter;
-  converter.primeMethod = static_cast<AVAudioConverterPrimeMethod>(prime_);
+  const auto prime = static_cast<AVAudioConverterPrimeMethod>(prime_);
+  if (converter.primeMethod != prime) converter.primeMethod = prime;  // only when it was changed
   const double input_rate = from_->SampleRate();
   bool wrong_input = false;
   bool* const wrong = &wrong_input;  // the block's way to say so
