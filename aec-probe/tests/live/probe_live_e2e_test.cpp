@@ -99,7 +99,7 @@ class LiveProbe : public ::testing::Test {
     Probe probe(*world_, args);
     EXPECT_TRUE(probe.WaitForEvent("media-ready", 10s)) << probe.Errors();
     const size_t bytes = static_cast<size_t>(rate * seconds) * 2;
-    // The idle sink's first audio may take two seconds.
+    // The first sound comes within tens of milliseconds; a loaded machine may take longer.
     EXPECT_TRUE(WaitUntil([&] {
       const std::vector<int16_t> samples = probe.Samples();
       return samples.size() > bytes / 2 &&

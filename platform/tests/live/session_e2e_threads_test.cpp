@@ -60,8 +60,6 @@ struct Reports {
   }
 };
 
-// An idle null sink renders in blocks of up to two seconds, so a new stream's first audio may take
-// that long; from then on it comes every 10 ms.
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {

@@ -181,7 +181,7 @@ TEST_F(LiveBridge, WhatTheHostPlaysIsWhatTheRecorderHears) {
                      "--property=application.id=app.kestrune.host", tone});
   const std::string heard = dir_ + "/heard.wav";
   auto recorder = Record(heard);
-  // The first audio of an idle null sink can take two seconds; then a second to measure.
+  // Ample time for the first audio; then a second to measure.
   std::this_thread::sleep_for(4s);
   recorder.reset();
 

@@ -66,8 +66,7 @@ class LiveVoice {
         {KESTRUNE_VOICE_AUDIO, mode}, world.empty() ? world_ : world, monitor});
   }
   // A stream on "mic", returned once its first frame has arrived (or after the time limit: the
-  // caller checks). An idle null sink renders in blocks of up to 2 s, so the first frames may take
-  // that long.
+  // caller checks).
   std::unique_ptr<ChildProcess> Stream(const std::string& mode = "--stream", bool monitor = false) {
     auto child = Start(mode, monitor);
     child->Write("{\"inputUID\": \"mic\"}\n");

@@ -127,8 +127,7 @@ TEST(LiveVoiceStream, DeliversWholeFramesAtRealTimeRate) {
   LiveVoice live;
   auto child = live.Stream();
   ASSERT_GE(child->out().size(), 320u) << child->err();
-  // Past the server's first long block: after the first frames the null sink may pause for up
-  // to 2 s before it renders at the stream's pace.
+  // Three seconds in, past any start-up, before the rate is measured.
   ASSERT_TRUE(child->WaitForOutput(320 * 300)) << child->err();
   const size_t first = child->out().size();
   const auto start = std::chrono::steady_clock::now();
