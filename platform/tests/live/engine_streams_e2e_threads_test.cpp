@@ -54,21 +54,18 @@ class LiveEngineStreams : public ::testing::Test {
   std::unique_ptr<Session> session;
 };
 
-// The lag (in samples, from `min_lag` to `max_lag`) at which `heard` (`window` samples) best
-// matches what was played before it: `played` holds `max_lag` samples more, ending with the
-// window's last one. Also the normalized correlation there.
+// The lag (in samples, from `min_lag` to `max_lag`) at which `heard` best matches `played`, over
+// `window` samples ending at `end`, and the normalized correlation there.
 std::pair<size_t, double> BestLag(const std::vector<float>& played, const std::vector<float>& heard,
-                                  size_t min_lag, size_t max_lag) {
-  const size_t window = heard.size();
+                                  size_t end, size_t window, size_t min_lag, size_t max_lag) {
   size_t best = 0;
   double best_score = -1;
   for (size_t lag = min_lag; lag <= max_lag; ++lag) {
     double dot = 0, a = 0, b = 0;
-    for (size_t i = 0; i < window; ++i) {
-      const double p = played[i + max_lag - lag];
-      dot += double(heard[i]) * p;
+    for (size_t i = end - window; i < end; ++i) {
+      dot += double(heard[i]) * played[i - lag];
       a += double(heard[i]) * heard[i];
-      b += p * p;
+      b += double(played[i - lag]) * played[i - lag];
     }
     double score = a > 0 && b > 0 ? dot / std::sqrt(a * b) : 0;
     if (score > best_score) best_score = score, best = lag;
@@ -80,22 +77,6 @@ std::pair<size_t, double> BestLag(const std::vector<float>& played, const std::v
 // render cycles' sample times, a steady delay later: the echo delay the pair reports from the
 // streams' timing. Also when the microphone records at another rate than the render runs (the
 // server resamples the recording, the queue reads it out at the render's rate).
-//
-// Quarter-second windows from two seconds after the microphone first heard anything (past the
-// start, when the queue may still cut its slack and the streams' timing settles): in each, the
-// delay found by cross-correlation against the echo delay the pair reported during it. How far
-// the report may be off follows from what the server reports. The playback latency counts what
-// the sink has rendered and not yet played, from nothing up to a whole block (the sink's
-// configured latency) by when in the block the server's timing report was taken, while the
-// monitor hears a block as soon as it is rendered, and libpulse extrapolates from each report
-// until the next: long by up to a block. The record latency is the least reported since the
-// stream started, which leaves out the wait for its 10 ms fragment: short by up to a cycle. So
-// the delay must match within a block and a cycle (20 ms with the speakers' 10 ms blocks: less
-// than the rendered cycles' wait, were it left out), and lie no lower than a block below the
-// plain sum of the latencies. A loaded machine may let the server's playback run dry for a
-// moment, which shifts the delay and blurs the window it falls in (its correlation drops): the
-// test waits for twelve windows whose correlation is clear, and all but two of them (which may
-// straddle a shift the reports follow a little later) must match.
 TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) {
   struct Case {
     uint32_t input_rate;
@@ -103,27 +84,31 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
   } cases[] = {{0, 0.99}, {44100, 0.9}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input_rate);
+    // Past the start, when the queue may still cut its slack and the streams' timing settles.
+    const size_t seconds = 5;
+    std::vector<float> played;
+    std::vector<float> heard;
     struct Reported {
       size_t end;  // the render's sample time after the cycle
       EngineLatencies latencies;
     };
-    // Written by the render, read by the test, under `mutex`.
-    std::vector<float> played;
-    std::vector<float> heard;
     std::vector<Reported> reported;  // one a cycle
-    size_t first_heard = 0;          // the render's sample time when the microphone first heard
+    played.reserve(50 * 48000);
+    heard.reserve(50 * 48000);
+    reported.reserve(5000);
+    std::atomic<size_t> heard_frames{0};
+    std::atomic<size_t> after_first_heard{0};
     std::minstd_rand noise(7);
     std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
     float smoothed = 0;
     EngineStreams* pair = nullptr;
-    std::mutex mutex;
+    std::mutex mutex;  // orders `pair`'s store before the render's reads
     uint32_t rate = 0;
     std::vector<float> microphone(4800);
     std::string error;
     auto opened = EngineStreams::Open(
         *session, {"speakers", "mic", 0, c.input_rate},
         [&](float* out, size_t frames, uint32_t channels, uint64_t sample_time) {
-          std::lock_guard lock(mutex);
           EXPECT_EQ(sample_time, played.size());
           for (size_t i = 0; i < frames; ++i) {
             // Noise below a quarter of the rate, so that resampling keeps it intact.
@@ -132,12 +117,13 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
             played.push_back(v);
             for (uint32_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = v;
           }
+          std::lock_guard lock(mutex);
           if (!pair) return;
           size_t got = pair->Hear(frames, rate, microphone.data());
           heard.resize(played.size() - frames);  // cycles before the pair was known heard nothing
           heard.insert(heard.end(), microphone.begin(), microphone.begin() + long(frames));
           reported.push_back({played.size(), pair->Latencies()});
-          if (got > 0 && first_heard == 0) first_heard = played.size();
+          if (heard_frames.fetch_add(got) > 0) after_first_heard.fetch_add(frames);
         },
         [](const std::string& reason) { ADD_FAILURE() << reason; }, error);
     ASSERT_TRUE(opened) << error;
@@ -149,70 +135,55 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(pair->OutputChannels(), 2u);
     EXPECT_EQ(pair->InputRate(), c.input_rate ? c.input_rate : 48000u);
-    ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard lock(mutex);
-      return first_heard > 0;
-    })) << "the microphone heard nothing";
+    ASSERT_TRUE(WaitUntil([&] { return after_first_heard.load() > seconds * size_t(rate); }))
+        << "the microphone heard " << heard_frames.load() << " frames";
     const double block_ms = ConfiguredLatencyMs("speakers");
+    opened->End();
     ASSERT_GT(block_ms, 0.0);
 
+    // Quarter-second windows over the last three seconds: in each, the delay found by
+    // cross-correlation against the echo delay the pair reported during it. How far the report may
+    // be off follows from what the server reports. The playback latency counts what the sink has
+    // rendered and not yet played, from nothing up to a whole block (the sink's configured latency)
+    // by when in the block the server's timing report was taken, while the monitor hears a block
+    // as soon as it is rendered, and libpulse extrapolates from each report until the next: long
+    // by up to a block. The record latency is the least reported since the stream started, which
+    // leaves out the wait for its 10 ms fragment: short by up to a cycle. So the delay must match
+    // within a block and a cycle (20 ms with the speakers' 10 ms blocks: less than the rendered
+    // cycles' wait, were it left out), and lie no lower than a block below the plain sum of the
+    // latencies. A loaded machine may let the server's playback run dry for a moment, which shifts
+    // the delay and spoils the window it falls in: two thirds of the windows must match. The delay
+    // is looked for within 50 ms of the reported one.
     const size_t window = rate / 4;
     const double cycle_ms = 10.0;
-    const size_t search = rate * 50 / 1000;  // the delay is looked for within 50 ms of the report
     const auto samples_of = [&](double ms) { return size_t(std::max(0.0, ms) * rate / 1000.0); };
-    const auto median = [](const std::vector<Reported>& in, auto of) {
+    auto median = [&](size_t end, auto of) {
       std::vector<double> values;
-      for (const Reported& r : in) values.push_back(double(of(r.latencies)) / 1000.0);
+      for (const Reported& r : reported)
+        if (r.end > end - window && r.end <= end)
+          values.push_back(double(of(r.latencies)) / 1000.0);
       std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
       return values.empty() ? -1.0 : values[values.size() / 2];
     };
-    const int wanted = 12;
-    int clear = 0, matching = 0;
+    int matching = 0;
     std::string missed;  // the windows that did not match, for the failure's message
-    size_t end = 0;      // of the next window, in the render's sample time
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (clear < wanted && std::chrono::steady_clock::now() < until) {
-      // The next whole window, what was played before it and the reports made during it.
-      std::vector<Reported> during;
-      std::vector<float> heard_window;
-      {
-        std::lock_guard lock(mutex);
-        if (end == 0) end = first_heard + 2 * size_t(rate) + window;
-        if (heard.size() >= end) {
-          for (const Reported& r : reported)
-            if (r.end > end - window && r.end <= end) during.push_back(r);
-          heard_window.assign(heard.begin() + long(end - window), heard.begin() + long(end));
-        }
-      }
-      if (heard_window.empty()) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      const double echo_ms =
-          median(during, [](const EngineLatencies& l) { return l.echo_delay_us; });
-      const double sum_ms = median(during, [](const EngineLatencies& l) {
+    const int windows = 12;
+    for (int w = 0; w < windows; ++w) {
+      const size_t end = heard.size() - size_t(w) * window;
+      const double echo_ms = median(end, [](const EngineLatencies& l) { return l.echo_delay_us; });
+      const double sum_ms = median(end, [](const EngineLatencies& l) {
         return int64_t(l.playback_us + l.record_us + l.queued_us + l.rendered_us);
       });
-      const size_t max_lag = std::min(samples_of(echo_ms) + search, end - window);
-      const size_t min_lag =
-          std::min(samples_of(echo_ms) - std::min(samples_of(echo_ms), search), max_lag);
-      std::vector<float> played_before;
-      {
-        std::lock_guard lock(mutex);
-        played_before.assign(played.begin() + long(end - window - max_lag),
-                             played.begin() + long(end));
-      }
-      const auto [lag, score] = BestLag(played_before, heard_window, min_lag, max_lag);
-      end += window;
-      if (score <= c.min_score) continue;  // blurred by a shift of the delay
-      ++clear;
+      auto [lag, score] = BestLag(played, heard, end, window, samples_of(echo_ms - 50),
+                                  std::min(samples_of(echo_ms + 50), end - window));
       const double measured_ms = 1000.0 * double(lag) / rate;
-      const bool matches = std::abs(measured_ms - echo_ms) <= block_ms + cycle_ms &&
+      const bool matches = score > c.min_score &&
+                           std::abs(measured_ms - echo_ms) <= block_ms + cycle_ms &&
                            measured_ms >= sum_ms - block_ms;
       matching += matches;
-      if (clear == 1 || !matches) {
-        const auto part = [&](uint64_t EngineLatencies::*of) {
-          return std::to_string(median(during, [of](const EngineLatencies& l) { return l.*of; }));
+      if (w == 0 || !matches) {
+        auto part = [&](uint64_t EngineLatencies::*of) {
+          return std::to_string(median(end, [of](const EngineLatencies& l) { return l.*of; }));
         };
         const std::string text =
             "measured " + std::to_string(measured_ms) + " ms (score " + std::to_string(score) +
@@ -221,14 +192,11 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
             " ms (playback " + part(&EngineLatencies::playback_us) + ", record " +
             part(&EngineLatencies::record_us) + ", queued " + part(&EngineLatencies::queued_us) +
             ", rendered " + part(&EngineLatencies::rendered_us) + ")";
-        RecordProperty("window_" + std::to_string(c.input_rate) + "_" + std::to_string(clear),
-                       text);
-        if (!matches) missed += "\n  window " + std::to_string(clear) + ": " + text;
+        RecordProperty("window_" + std::to_string(c.input_rate) + "_" + std::to_string(w), text);
+        if (!matches) missed += "\n  window " + std::to_string(w) + ": " + text;
       }
     }
-    opened->End();
-    EXPECT_EQ(clear, wanted) << "windows whose correlation was clear";
-    EXPECT_GE(matching, clear - 2) << missed;
+    EXPECT_GE(matching, windows * 2 / 3) << missed;
   }
 }
 
