@@ -7,9 +7,10 @@
 // buffering: the echo path), and a null sink "room" that the microphone does not hear. "speakers"
 // and "mic" carry device.bus=pci so that they count as hardware; "room" has no bus (virtual).
 //
-// A null sink that nobody listens to closely renders in blocks of up to two seconds, so the first
-// audio of a new stream on it (or on the microphone) can take that long; after that it comes at
-// the stream's own buffer size.
+// A null sink that nobody listens to closely renders in blocks of up to two seconds, and a new
+// stream asking for less gets nothing from it (or from the microphone) until that block has
+// played: up to two seconds for a client such as parec. The live layer's own streams make such a
+// sink start again from now (live/sink_catch_up.h), so theirs comes at once.
 #pragma once
 
 #include <sys/types.h>

@@ -99,7 +99,7 @@ class LiveProbe : public ::testing::Test {
     Probe probe(*world_, args);
     EXPECT_TRUE(probe.WaitForEvent("media-ready", 10s)) << probe.Errors();
     const size_t bytes = static_cast<size_t>(rate * seconds) * 2;
-    // The idle sink's first audio may take two seconds.
+    // The first sound comes within tens of milliseconds; a loaded machine may take longer.
     EXPECT_TRUE(WaitUntil([&] {
       const std::vector<int16_t> samples = probe.Samples();
       return samples.size() > bytes / 2 &&
@@ -149,6 +149,38 @@ TEST_F(LiveProbe, CapturesAPlayingProcessByProcessIdAndByApplication) {
     const std::vector<int16_t> heard = Capture({c.option, std::to_string(a->pid())}, c.rate);
     EXPECT_NEAR(SoundingToneLevel(heard, c.rate, 400, 0, heard.size()), kLevel, 0.03);
     EXPECT_LT(SoundingToneLevel(heard, c.rate, 1000, 0, heard.size()), 0.01);
+  }
+}
+
+// What is playing reaches the stream from the first moment: the players ask for no latency, so
+// the speakers' null sink renders two seconds a block, and the probe's streams on it hear nothing
+// until that block has played unless the sink starts again from now. The audio missing from the
+// start (the time from "media-ready" to the first output, plus the silence before the tone) stays
+// under 100 ms, by process and for the default output less a process.
+TEST_F(LiveProbe, StreamsWhatIsPlayingFromTheFirstMoment) {
+  auto a = Play(400);
+  auto b = Play(1000);
+  ASSERT_TRUE(Streams(2));
+  for (const std::string option : {"--observe-pid", "--route-default-output"}) {
+    SCOPED_TRACE(option);
+    const pid_t pid = option == "--observe-pid" ? a->pid() : b->pid();
+    Probe probe(*world_, {option, std::to_string(pid)});
+    ASSERT_TRUE(probe.WaitForEvent("media-ready", 10s)) << probe.Errors();
+    const auto ready = std::chrono::steady_clock::now();
+    ASSERT_TRUE(probe.WaitForOutput(2, 10s)) << probe.Errors();
+    const auto first_output = std::chrono::steady_clock::now();
+    const auto sounding = [](int16_t s) { return std::abs(s) > 1000; };
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<int16_t> samples = probe.Samples();
+      return std::any_of(samples.begin(), samples.end(), sounding);
+    })) << probe.Errors();
+    const std::vector<int16_t> samples = probe.Samples();
+    const auto silent = std::find_if(samples.begin(), samples.end(), sounding) - samples.begin();
+    EXPECT_EQ(probe.Finish(), 0) << probe.Errors();
+    const auto missing =
+        std::chrono::duration_cast<std::chrono::milliseconds>(first_output - ready) +
+        std::chrono::milliseconds(silent * 1000 / 48000);
+    EXPECT_LT(missing, 100ms);
   }
 }
 

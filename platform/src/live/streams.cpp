@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "sink_catch_up.h"
+
 namespace kestrune::platform::live {
 
 namespace {
@@ -340,6 +342,10 @@ class StreamCore {
       error = "cannot open a stream on \"" + device + "\": " + reason;
       return false;
     }
+    lock.unlock();
+    pa_threaded_mainloop_lock(loop);
+    CatchUpSinkBehind(context, stream, !is_record);
+    pa_threaded_mainloop_unlock(loop);
     return true;
   }
 };

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "sink_catch_up.h"
+
 namespace kestrune::platform::live {
 namespace {
 
@@ -189,6 +191,7 @@ struct TapMixer::State {
   static void OnState(pa_stream* stream, void* user) {
     auto* member = static_cast<Member*>(user);
     const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) CatchUpSinkBehind(pa_stream_get_context(stream), stream, false);
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
     member->dead = true;
     if (member->pacing)

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kestrune::platform::live;
 using kestrune::testing::PrivatePulseServer;
+using kestrune::testing::runCommand;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
@@ -40,17 +41,26 @@ class LiveEngineStreams : public ::testing::Test {
   }
   void TearDown() override { session.reset(); }
 
+  // The latency the server has configured `sink` for (what it renders at once), in ms; -1 when
+  // it does not say.
+  double ConfiguredLatencyMs(const std::string& sink) {
+    const std::string sinks = runCommand({"pactl", "--server=" + server.server(), "list", "sinks"});
+    const size_t named = sinks.find("Name: " + sink + "\n");
+    const size_t at = named == std::string::npos ? named : sinks.find("configured ", named);
+    return at == std::string::npos ? -1.0 : std::stod(sinks.substr(at + 11)) / 1000.0;
+  }
+
   PrivatePulseServer server;
   std::unique_ptr<Session> session;
 };
 
-// The lag (in samples) at which `heard` best matches `played`, over `window` samples ending at
-// `end`, and the normalized correlation there.
+// The lag (in samples, from `min_lag` to `max_lag`) at which `heard` best matches `played`, over
+// `window` samples ending at `end`, and the normalized correlation there.
 std::pair<size_t, double> BestLag(const std::vector<float>& played, const std::vector<float>& heard,
-                                  size_t end, size_t window, size_t max_lag) {
+                                  size_t end, size_t window, size_t min_lag, size_t max_lag) {
   size_t best = 0;
   double best_score = -1;
-  for (size_t lag = 0; lag <= max_lag; ++lag) {
+  for (size_t lag = min_lag; lag <= max_lag; ++lag) {
     double dot = 0, a = 0, b = 0;
     for (size_t i = end - window; i < end; ++i) {
       dot += double(heard[i]) * played[i - lag];
@@ -127,18 +137,26 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     EXPECT_EQ(pair->InputRate(), c.input_rate ? c.input_rate : 48000u);
     ASSERT_TRUE(WaitUntil([&] { return after_first_heard.load() > seconds * size_t(rate); }))
         << "the microphone heard " << heard_frames.load() << " frames";
+    const double block_ms = ConfiguredLatencyMs("speakers");
     opened->End();
+    ASSERT_GT(block_ms, 0.0);
 
     // Quarter-second windows over the last three seconds: in each, the delay found by
-    // cross-correlation against the echo delay the pair reported during it. Mostly they agree
-    // within a millisecond. A loaded machine may let the server's playback run dry for a moment,
-    // which shifts the delay (and spoils the window it falls in); and libpulse extrapolates each
-    // stream's latency between the server's timing reports, which was seen to wander up to 9 ms
-    // off for seconds at a time (voice processing aligns its reference with an 80 ms margin). So
-    // two thirds of the windows must match within 10 ms: still less than the rendered cycles'
-    // wait or the queue's, were either left out.
+    // cross-correlation against the echo delay the pair reported during it. How far the report may
+    // be off follows from what the server reports. The playback latency counts what the sink has
+    // rendered and not yet played, from nothing up to a whole block (the sink's configured latency)
+    // by when in the block the server's timing report was taken, while the monitor hears a block
+    // as soon as it is rendered, and libpulse extrapolates from each report until the next: long
+    // by up to a block. The record latency is the least reported since the stream started, which
+    // leaves out the wait for its 10 ms fragment: short by up to a cycle. So the delay must match
+    // within a block and a cycle (20 ms with the speakers' 10 ms blocks: less than the rendered
+    // cycles' wait, were it left out), and lie no lower than a block below the plain sum of the
+    // latencies. A loaded machine may let the server's playback run dry for a moment, which shifts
+    // the delay and spoils the window it falls in: two thirds of the windows must match. The delay
+    // is looked for within 50 ms of the reported one.
     const size_t window = rate / 4;
-    const size_t max_lag = rate / 4;
+    const double cycle_ms = 10.0;
+    const auto samples_of = [&](double ms) { return size_t(std::max(0.0, ms) * rate / 1000.0); };
     auto median = [&](size_t end, auto of) {
       std::vector<double> values;
       for (const Reported& r : reported)
@@ -152,16 +170,16 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     const int windows = 12;
     for (int w = 0; w < windows; ++w) {
       const size_t end = heard.size() - size_t(w) * window;
-      auto [lag, score] = BestLag(played, heard, end, window, max_lag);
-      const double measured_ms = 1000.0 * double(lag) / rate;
       const double echo_ms = median(end, [](const EngineLatencies& l) { return l.echo_delay_us; });
       const double sum_ms = median(end, [](const EngineLatencies& l) {
         return int64_t(l.playback_us + l.record_us + l.queued_us + l.rendered_us);
       });
-      // The plain sum of the latencies falls short of the delay by about a cycle (the record
-      // latency does not count a cycle's wait to be complete): a bound from below only.
-      const bool matches = score > c.min_score && std::abs(measured_ms - echo_ms) < 10.0 &&
-                           measured_ms > sum_ms - 3.0 && measured_ms < sum_ms + 20.0;
+      auto [lag, score] = BestLag(played, heard, end, window, samples_of(echo_ms - 50),
+                                  std::min(samples_of(echo_ms + 50), end - window));
+      const double measured_ms = 1000.0 * double(lag) / rate;
+      const bool matches = score > c.min_score &&
+                           std::abs(measured_ms - echo_ms) <= block_ms + cycle_ms &&
+                           measured_ms >= sum_ms - block_ms;
       matching += matches;
       if (w == 0 || !matches) {
         auto part = [&](uint64_t EngineLatencies::*of) {
@@ -169,11 +187,11 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
         };
         const std::string text =
             "measured " + std::to_string(measured_ms) + " ms (score " + std::to_string(score) +
-            "), echo delay " + std::to_string(echo_ms) + " ms, latency sum " +
-            std::to_string(sum_ms) + " ms (playback " + part(&EngineLatencies::playback_us) +
-            ", record " + part(&EngineLatencies::record_us) + ", queued " +
-            part(&EngineLatencies::queued_us) + ", rendered " +
-            part(&EngineLatencies::rendered_us) + ")";
+            "), echo delay " + std::to_string(echo_ms) + " ms (blocks of " +
+            std::to_string(block_ms) + " ms), latency sum " + std::to_string(sum_ms) +
+            " ms (playback " + part(&EngineLatencies::playback_us) + ", record " +
+            part(&EngineLatencies::record_us) + ", queued " + part(&EngineLatencies::queued_us) +
+            ", rendered " + part(&EngineLatencies::rendered_us) + ")";
         RecordProperty("window_" + std::to_string(c.input_rate) + "_" + std::to_string(w), text);
         if (!matches) missed += "\n  window " + std::to_string(w) + ": " + text;
       }

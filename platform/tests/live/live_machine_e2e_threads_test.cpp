@@ -286,7 +286,7 @@ TEST_F(LiveMachine, AnIoProcOnTheMicrophoneHearsWholeCyclesOfWhatTheSpeakersPlay
   UInt32 running = 0;
   EXPECT_EQ(Read(mic, kAudioDevicePropertyDeviceIsRunning, running), noErr);
   EXPECT_EQ(running, 1u);
-  // The first audio of an idle null sink may take two seconds; then 100 cycles take one.
+  // 100 cycles take a second.
   EXPECT_TRUE(WaitUntil([&] { return cycles.count.load() >= 100 && cycles.peak.load() > 0.25; }))
       << cycles.count.load() << " cycles, peak " << cycles.peak.load();
   EXPECT_EQ(AudioDeviceStop(mic, heard), noErr);
@@ -431,7 +431,7 @@ TEST_F(LiveMachine, TheEngineHearsItsOwnEchoAndVoiceProcessingRemovesIt) {
     for (size_t i = from; i < to && i < samples.size(); ++i) sum += samples[i] * samples[i];
     return sum / static_cast<double>(std::max<size_t>(to - from, 1));
   };
-  // The echo arrives once the idle sink has woken (up to two seconds); a second of it, bypassed.
+  // A second of the echo, bypassed.
   ASSERT_TRUE(test::WaitFor([&] {
     const size_t count = heard.Count();
     return count > 4800 && level(count - 4800, count) > 1e-4;

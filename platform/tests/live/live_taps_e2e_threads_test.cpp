@@ -253,7 +253,6 @@ TEST_F(LiveTaps, AProcessTapHearsItsProcessAtItsLevelAndNotAnother) {
 
   Recorder recorder;
   Running running(tapped.aggregate, recorder);
-  // The idle sink's first audio may take two seconds.
   ASSERT_TRUE(recorder.Await(440, true)) << recorder.cycles.load() << " cycles";
   const std::vector<float> heard = recorder.Next();
   EXPECT_NEAR(Amplitude(heard, 440), kLevel, 0.02);

@@ -1,7 +1,7 @@
 // A private sound server for tests: a PulseAudio daemon of the test's own (its devices and what
 // they do: private_pulse_daemon.h) in a temporary folder of its own, both gone with the fixture.
-// A null sink renders in long blocks until someone listens closely, so tests wait for a stream's
-// first cycle before timing anything.
+// A null sink renders in long blocks until someone listens closely; the live layer's streams make
+// it start again from now, but tests still wait for a stream's first cycle before timing anything.
 #pragma once
 
 #include <sys/types.h>

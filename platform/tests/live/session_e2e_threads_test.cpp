@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,8 +60,6 @@ struct Reports {
   }
 };
 
-// An idle null sink renders in blocks of up to two seconds, so a new stream's first audio may take
-// that long; from then on it comes every 10 ms.
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
@@ -223,6 +224,70 @@ TEST_F(LiveSession, ARecordStreamHearsWhatAPlaybackStreamPlays) {
   for (size_t i = best + 1; i < best + window; ++i)
     crossings += (heard[i - 1] < 0) != (heard[i] < 0);
   EXPECT_NEAR(crossings, 200, 4);
+}
+
+// A player that asks for no latency (pacat's default, two seconds) lets a null sink render two
+// seconds a block, and a stream that asks for 10 ms afterwards gets nothing until that block has
+// played, unless the sink is made to start again from now. A record stream on the sink's monitor,
+// and on the microphone remapped from it, hears the player at once: the audio missing from its
+// start (the time to its first cycle plus the silence before the tone) stays under 100 ms.
+TEST_F(LiveSession, ARecordStreamOnASinkThatRenderedFarAheadHearsItsSoundAtOnce) {
+  char pattern[] = "/tmp/kestrune-tone-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::vector<int16_t> tone(48000 * 30 * 2);
+    for (size_t f = 0; f < tone.size() / 2; ++f)
+      tone[2 * f] = tone[2 * f + 1] =
+          static_cast<int16_t>(8000 * std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
+    std::ofstream(pattern, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()),
+               static_cast<std::streamsize>(tone.size() * sizeof(int16_t)));
+  }
+  ChildProcess player({"pacat", "-p", "--server=" + server.server(), "-d", "speakers", "--raw",
+                       "--format=s16le", "--rate=48000", "--channels=2"},
+                      pattern);
+  ASSERT_TRUE(
+      reports.WaitFor([&] { return !session->CurrentSnapshot().playback_streams.empty(); }));
+  for (const char* source : {"speakers.monitor", "mic"}) {
+    SCOPED_TRACE(source);
+    // The player's start, or the last recorder's end, has the sink render a block of two seconds.
+    std::this_thread::sleep_for(200ms);
+    std::mutex mutex;
+    size_t silent_frames = 0;
+    bool sounded = false;
+    std::optional<std::chrono::steady_clock::time_point> first_cycle;
+    std::string error;
+    const uint32_t channels = std::string(source) == "mic" ? 1 : 2;
+    auto recorder = RecordStream::Open(
+        *session, source, {48000, channels},
+        [&](const float* samples, size_t frames, const StreamTiming&) {
+          std::lock_guard lock(mutex);
+          if (!first_cycle) first_cycle = std::chrono::steady_clock::now();
+          if (sounded) return;
+          for (size_t i = 0; i < frames * channels; ++i)
+            if (std::fabs(samples[i]) > 0.05f) {
+              silent_frames += i / channels;
+              sounded = true;
+              return;
+            }
+          silent_frames += frames;
+        },
+        error);
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(recorder) << error;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mutex);
+      return sounded;
+    })) << "the player was never heard";
+    recorder.reset();
+    const auto missing =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*first_cycle - opened) +
+        std::chrono::milliseconds(silent_frames * 1000 / 48000);
+    EXPECT_LT(missing, 100ms);
+  }
+  std::filesystem::remove(pattern);
 }
 
 TEST(LiveSessionFaults, AnUnreachableServerFailsFastWithOneLine) {

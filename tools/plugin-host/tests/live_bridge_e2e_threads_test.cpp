@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -179,7 +181,7 @@ TEST_F(LiveBridge, WhatTheHostPlaysIsWhatTheRecorderHears) {
                      "--property=application.id=app.kestrune.host", tone});
   const std::string heard = dir_ + "/heard.wav";
   auto recorder = Record(heard);
-  // The first audio of an idle null sink can take two seconds; then a second to measure.
+  // Ample time for the first audio; then a second to measure.
   std::this_thread::sleep_for(4s);
   recorder.reset();
 
@@ -200,6 +202,60 @@ TEST_F(LiveBridge, WhatTheHostPlaysIsWhatTheRecorderHears) {
   const double rms = std::sqrt(energy / double(second));
   EXPECT_NEAR(20 * std::log10(rms / (kAmplitude / std::sqrt(2.0))), 0.0, 0.5);
   EXPECT_NEAR(crossings / 2.0, kFrequency, 3);
+}
+
+// A recorder started while the host plays hears the host from its first moment. The host asks for
+// no latency (pacat's default), so the published sink's null sink renders two seconds a block, as
+// the idle feed sink behind the source does; without the bridge's streams making both start again
+// from now, the recorder heard nothing for up to two seconds. What it misses (the time to its
+// first byte plus the silence before the tone) stays under 100 ms beyond the bridge's own path:
+// its two rings primed with four 10 ms cycles each, its 60 ms playback target, and a 20 ms
+// fragment and device cycle, 180 ms in all.
+TEST_F(LiveBridge, ARecorderHearsTheHostFromItsFirstMoment) {
+  constexpr auto kBridgePath = 180ms;
+  StartBridge();
+  ASSERT_TRUE(Published());
+  const std::string tone = dir_ + "/tone.raw";
+  {
+    std::vector<float> samples(48000 * 30 * 2);
+    for (size_t f = 0; f < samples.size() / 2; ++f)
+      samples[2 * f] = samples[2 * f + 1] =
+          static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * double(f) / 48000));
+    std::ofstream(tone, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  ChildProcess host({"pacat", "--server=" + server_->server(), std::string("--device=") + kSink,
+                     "--format=float32le", "--rate=48000", "--channels=2", tone});
+  ASSERT_TRUE(WaitUntil([&] { return !Pactl({"list", "short", "sink-inputs"}).empty(); }, 10s));
+  std::this_thread::sleep_for(200ms);  // its start has the sink render a block of two seconds
+
+  const std::string heard = dir_ + "/heard.raw";
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess recorder(
+      {"parec", "--server=" + server_->server(), std::string("--device=") + kSource,
+       "--latency-msec=10", "--raw", "--format=float32le", "--rate=48000", "--channels=2"},
+      "", heard);
+  const auto size = [&] {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(heard, error);
+    return error ? 0 : bytes;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return size() > 0; }, 10s));
+  const auto first_byte = std::chrono::steady_clock::now();
+  const auto silent_frames = [&]() -> std::optional<size_t> {
+    const std::string bytes = Slurp(heard);
+    for (size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
+      float sample = 0;
+      std::memcpy(&sample, bytes.data() + at, sizeof sample);
+      if (std::fabs(sample) > 0.05f) return at / sizeof(float) / 2;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return silent_frames().has_value(); }, 10s));
+  const auto missing = std::chrono::duration_cast<std::chrono::milliseconds>(first_byte - started) +
+                       std::chrono::milliseconds(*silent_frames() * 1000 / 48000);
+  EXPECT_LT(missing, kBridgePath + 100ms);
 }
 
 // A recorder that connects and leaves many times a second, and a bridge killed while a client

@@ -66,8 +66,7 @@ class LiveVoice {
         {KESTRUNE_VOICE_AUDIO, mode}, world.empty() ? world_ : world, monitor});
   }
   // A stream on "mic", returned once its first frame has arrived (or after the time limit: the
-  // caller checks). An idle null sink renders in blocks of up to 2 s, so the first frames may take
-  // that long.
+  // caller checks).
   std::unique_ptr<ChildProcess> Stream(const std::string& mode = "--stream", bool monitor = false) {
     auto child = Start(mode, monitor);
     child->Write("{\"inputUID\": \"mic\"}\n");
@@ -76,16 +75,25 @@ class LiveVoice {
   }
 
   // Another process playing 16-bit mono `pcm` at `rate` on `sink`: a near-end talker, or what a
-  // desktop application plays. It ends when the sound has played.
+  // desktop application plays (asking for `latency_ms`; 0: for none, as most players do). It ends
+  // when the sound has played.
   std::unique_ptr<kestrune::testing::ChildProcess> Talker(const std::string& pcm, int rate,
-                                                          const std::string& sink = "speakers") {
+                                                          const std::string& sink = "speakers",
+                                                          int latency_ms = 20) {
     const std::string file = (dir_ / ("talk" + std::to_string(++files_) + ".raw")).string();
     std::ofstream(file, std::ios::binary) << pcm;
-    return std::make_unique<kestrune::testing::ChildProcess>(
-        std::vector<std::string>{"pacat", "-p", "--server=" + server_.server(), "-d", sink, "--raw",
-                                 "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate),
-                                 "--latency-msec=20", "--client-name=near-end"},
-        file);
+    std::vector<std::string> argv = {"pacat",
+                                     "-p",
+                                     "--server=" + server_.server(),
+                                     "-d",
+                                     sink,
+                                     "--raw",
+                                     "--format=s16le",
+                                     "--channels=1",
+                                     "--rate=" + std::to_string(rate),
+                                     "--client-name=near-end"};
+    if (latency_ms > 0) argv.push_back("--latency-msec=" + std::to_string(latency_ms));
+    return std::make_unique<kestrune::testing::ChildProcess>(argv, file);
   }
 
  private:

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,15 @@ using namespace std::chrono_literals;
 
 std::string FailureLine(const std::string& stage) {
   return R"({"event":"capture-failed","stage":")" + stage + "\"}\n";
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !pred();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::string LastLine(const std::string& text) {
@@ -116,8 +127,7 @@ TEST(LiveVoiceStream, DeliversWholeFramesAtRealTimeRate) {
   LiveVoice live;
   auto child = live.Stream();
   ASSERT_GE(child->out().size(), 320u) << child->err();
-  // Past the server's first long block: after the first frames the null sink may pause for up
-  // to 2 s before it renders at the stream's pace.
+  // Three seconds in, past any start-up, before the rate is measured.
   ASSERT_TRUE(child->WaitForOutput(320 * 300)) << child->err();
   const size_t first = child->out().size();
   const auto start = std::chrono::steady_clock::now();
@@ -131,6 +141,46 @@ TEST(LiveVoiceStream, DeliversWholeFramesAtRealTimeRate) {
   EXPECT_EQ(child->out().size() % 320, 0u);
   EXPECT_EQ(LastLine(child->err()), R"({"closed":true,"event":"probe-summary","mediaUnderruns":0})"
                                     "\n");
+}
+
+// What the microphone hears reaches the stream from the first moment: a player asking for no
+// latency lets the speakers' null sink (which the microphone hears) render two seconds a block,
+// and a new recording there hears nothing until that block has played unless the sink starts
+// again from now. The audio missing from the start (the time from "probe-ready" to the first
+// output, plus the silence before the tone) stays under 100 ms.
+TEST(LiveVoiceStream, DeliversWhatTheMicrophoneHearsFromTheFirstMoment) {
+  LiveVoice live;
+  std::string tone(16000 * 30 * 2, '\0');
+  for (size_t i = 0; i < tone.size() / 2; ++i) {
+    const auto s =
+        static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 400.0 * double(i) / 16000));
+    tone[2 * i] = static_cast<char>(s & 0xff);
+    tone[2 * i + 1] = static_cast<char>((s >> 8) & 0xff);
+  }
+  auto player = live.Talker(tone, 16000, "speakers", 0);
+  ASSERT_TRUE(WaitUntil([&] { return !live.Pactl({"list", "short", "sink-inputs"}).empty(); }));
+  std::this_thread::sleep_for(200ms);  // its start has the sink render a block of two seconds
+
+  auto child = live.Start("--stream");
+  child->Write("{\"inputUID\": \"mic\"}\n");
+  ASSERT_TRUE(child->WaitForError("probe-ready")) << child->err();
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child->WaitForOutput(2)) << child->err();
+  const auto first_output = std::chrono::steady_clock::now();
+  const auto silent_samples = [&]() -> std::optional<size_t> {
+    const std::string out = child->out();
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+      const auto s = static_cast<int16_t>(uint8_t(out[i]) | uint8_t(out[i + 1]) << 8);
+      if (std::abs(s) > 300) return i / 2;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return silent_samples().has_value(); })) << child->err();
+  const auto missing = std::chrono::duration_cast<std::chrono::milliseconds>(first_output - ready) +
+                       std::chrono::milliseconds(*silent_samples() * 1000 / 16000);
+  EXPECT_LT(missing, 100ms);
+  child->CloseInput();
+  EXPECT_EQ(child->Wait(), 0) << child->err();
 }
 
 // The far end's level from the second second of its talk on (the canceller has converged), and
