@@ -78,7 +78,19 @@ void PlayerQueue::TakeDropped(Done& into) {
 
 // ---- the engine ----
 
-EngineCore::EngineCore() = default;
+EngineCore::EngineCore() {
+  std::lock_guard lock(graph_mutex_);
+  PublishGraphLocked();
+}
+
+void EngineCore::PublishGraphLocked() {
+  auto graph = std::make_unique<Graph>();
+  graph->players = players_;
+  if (mixer_to_output_)
+    for (const auto& [bus, player] : mixer_inputs_) graph->sounding.push_back(player);
+  graph_.store(graph.get());
+  graphs_.push_back(std::move(graph));
+}
 
 EngineCore::~EngineCore() {
   Stop();
@@ -90,6 +102,7 @@ OSStatus EngineCore::Attach(const std::shared_ptr<NodeCore>& node) {
   std::lock_guard lock(graph_mutex_);
   node->engine = weak_from_this();
   players_.push_back(node);
+  PublishGraphLocked();
   return noErr;
 }
 
@@ -107,6 +120,7 @@ OSStatus EngineCore::Connect(const std::shared_ptr<NodeCore>& from,
       return kAudioUnitErr_CannotDoInCurrentContext;
     mixer_inputs_[to_bus] = from;
     from->connected = true;
+    PublishGraphLocked();
     return noErr;
   }
   if (from == mixer && to == output) {
@@ -114,6 +128,7 @@ OSStatus EngineCore::Connect(const std::shared_ptr<NodeCore>& from,
     if (mixer_to_output_) return kAudioUnitErr_CannotDoInCurrentContext;
     mixer_to_output_ = true;
     mixer->connected = true;
+    PublishGraphLocked();
     return noErr;
   }
   return kAudioUnitErr_CannotDoInCurrentContext;
@@ -142,6 +157,8 @@ OSStatus EngineCore::Start() {
 
   auto run = std::make_shared<Run>();
   run->engine = this;
+  // Room for the handlers of a cycle, so a cycle that completes buffers need not make it.
+  run->done.reserve(kMixerBuses);
   run->output_device = output->bound_device.load();
   if (run->output_device == kAudioObjectUnknown) run->output_device = machine.DefaultDevice(false);
   std::optional<EngineDevice> out = machine.EngineDeviceOf(run->output_device);
@@ -221,20 +238,12 @@ void EngineCore::Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t c
     run.carry -= count;
   }
 
-  // Snapshots of the graph, in vectors kept from cycle to cycle.
-  run.sounding.clear();
-  run.players.clear();
-  {
-    std::lock_guard lock(graph_mutex_);
-    run.players.assign(players_.begin(), players_.end());
-    if (mixer_to_output_)
-      for (const auto& [bus, player] : mixer_inputs_) run.sounding.push_back(player);
-  }
+  const Graph& graph = *graph_.load();
   run.mix.assign(count, 0.0f);
   PlayerQueue::Done& done = run.done;
   done.clear();
-  for (const auto& player : run.sounding) player->queue.Render(run.mix.data(), count, done);
-  for (const auto& player : run.players) player->queue.TakeDropped(done);
+  for (const auto& player : graph.sounding) player->queue.Render(run.mix.data(), count, done);
+  for (const auto& player : graph.players) player->queue.TakeDropped(done);
 
   WriteToDevice(run, interleaved, frames, channels);
   mixer->tap.Feed(run.mix.data(), count, run.sample_time);
@@ -242,8 +251,6 @@ void EngineCore::Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t c
   run.sample_time += count;
   for (auto& [handler, type] : done) handler(type);
   done.clear();
-  run.sounding.clear();  // no node references kept between cycles
-  run.players.clear();
 }
 
 void EngineCore::WriteToDevice(Run& run, float* interleaved, uint32_t frames, uint32_t channels) {
