@@ -26,58 +26,6 @@ void RunElsewhere(PlayerQueue::Done done) {
 
 }  // namespace
 
-// ---- the player queue ----
-
-void PlayerQueue::Schedule(Entry entry) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(entry));
-}
-
-void PlayerQueue::Play() {
-  std::lock_guard lock(mutex_);
-  playing_ = true;
-}
-
-void PlayerQueue::Stop() {
-  std::lock_guard lock(mutex_);
-  playing_ = false;
-  for (Entry& entry : queue_) dropped_.emplace_back(std::move(entry.handler), entry.type);
-  queue_.clear();
-}
-
-bool PlayerQueue::IsPlaying() const {
-  std::lock_guard lock(mutex_);
-  return playing_;
-}
-
-void PlayerQueue::Render(float* mix, uint32_t count, Done& done) {
-  std::lock_guard lock(mutex_);
-  if (!playing_) return;
-  uint32_t at = 0;
-  while (at < count && !queue_.empty()) {
-    Entry& entry = queue_.front();
-    const float* samples = entry.buffer->FloatChannelData()[0];
-    const uint32_t length = entry.buffer->FrameLength();
-    const uint32_t take = std::min(count - at, length - std::min(entry.offset, length));
-    for (uint32_t i = 0; i < take; ++i) mix[at + i] += samples[entry.offset + i];
-    at += take;
-    entry.offset += take;
-    if (entry.offset >= length) {
-      done.emplace_back(std::move(entry.handler), entry.type);
-      queue_.pop_front();
-    }
-  }
-}
-
-void PlayerQueue::TakeDropped(Done& into) {
-  std::lock_guard lock(mutex_);
-  if (dropped_.empty()) return;
-  std::move(dropped_.begin(), dropped_.end(), std::back_inserter(into));
-  dropped_.clear();
-}
-
-// ---- the engine ----
-
 EngineCore::EngineCore() {
   std::lock_guard lock(graph_mutex_);
   PublishGraphLocked();
