@@ -163,7 +163,7 @@ void EngineCore::DeliverDroppedElsewhere() {
     players = players_;
   }
   PlayerQueue::Done done;
-  for (const auto& player : players) player->queue.TakeDropped(done);
+  for (const auto& player : players) player->queue.TakeDroppedWaiting(done);
   RunElsewhere(std::move(done));
 }
 

@@ -1,14 +1,16 @@
 #include "engine/player_queue.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kestrune::platform::engine {
 namespace {
 
-// Who plays the queue for one call; whoever finds it taken leaves the work to its holder.
+// Who plays the queue for one call. The audio thread leaves the work to whoever holds the turn
+// (never waiting); another thread waits for it.
 class Turn {
  public:
-  explicit Turn(std::atomic<bool>& busy) : busy_(busy), mine_(!busy.exchange(true)) {}
+  Turn(std::atomic<bool>& busy, bool wait) : busy_(busy), mine_(Take(busy, wait)) {}
   ~Turn() {
     if (mine_) busy_.store(false);
   }
@@ -17,6 +19,13 @@ class Turn {
   bool mine() const { return mine_; }
 
  private:
+  static bool Take(std::atomic<bool>& busy, bool wait) {
+    while (busy.exchange(true)) {
+      if (!wait) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
   std::atomic<bool>& busy_;
   const bool mine_;
 };
@@ -88,7 +97,7 @@ void PlayerQueue::ApplyStops(Done& into) {
 }
 
 void PlayerQueue::Render(float* mix, uint32_t count, Done& done) {
-  Turn turn(busy_);
+  Turn turn(busy_, false);
   if (!turn.mine()) return;
   ApplyStops(done);
   if (!playing_.load()) return;
@@ -110,8 +119,13 @@ void PlayerQueue::Render(float* mix, uint32_t count, Done& done) {
 }
 
 void PlayerQueue::TakeDropped(Done& into) {
-  Turn turn(busy_);
+  Turn turn(busy_, false);
   if (turn.mine()) ApplyStops(into);
+}
+
+void PlayerQueue::TakeDroppedWaiting(Done& into) {
+  Turn turn(busy_, true);
+  ApplyStops(into);
 }
 
 }  // namespace kestrune::platform::engine

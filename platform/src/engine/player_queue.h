@@ -16,8 +16,8 @@ namespace kestrune::platform::engine {
 // The application threads link commands (a buffer to play, or a stop) onto a chain, in order,
 // under a lock of their own; whoever plays the queue (the audio thread, or an application thread
 // while no engine runs) walks the chain without a lock and never allocates. The nodes it has
-// passed are freed by the next command made. One player at a time is played: a caller that
-// finds another one at it leaves the work to it.
+// passed are freed by the next command made. One thread at a time plays it: the audio thread
+// leaves the work to one already at it, another thread waits for its turn.
 class PlayerQueue {
  public:
   struct Entry {
@@ -41,8 +41,10 @@ class PlayerQueue {
   // Adds up to `count` frames of the queue to `mix` when playing; the handlers of buffers played
   // to their end, and of those a Stop dropped, go to `done`.
   void Render(float* mix, uint32_t count, Done& done);
-  // Moves the handlers of dropped buffers to the end of `into`.
+  // Moves the handlers of dropped buffers to the end of `into` (the audio thread).
   void TakeDropped(Done& into);
+  // The same from a thread that may wait for its turn (no cycle of the engine runs).
+  void TakeDroppedWaiting(Done& into);
 
  private:
   struct Command {
