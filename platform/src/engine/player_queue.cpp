@@ -47,12 +47,13 @@ PlayerQueue::~PlayerQueue() {
 }
 
 void PlayerQueue::Link(std::unique_ptr<Command> command) {
+  const bool stop = command->stop;
   std::lock_guard lock(link_mutex_);
-  Command* linked = command.release();
-  tail_->next.store(linked);
-  tail_ = linked;
-  const bool stop = linked->stop;  // not read again: the player may pass and free it
+  tail_->next.store(command.get());
+  tail_ = command.release();
+  // Counted once linked, so a player that sees the count finds the stop on the chain.
   if (stop) stops_.fetch_add(1);
+  // The player reads no command before the one it passed last.
   for (const Command* passed = passed_.load(); oldest_ != passed;)
     delete std::exchange(oldest_, oldest_->next.load());
 }

@@ -16,8 +16,9 @@ namespace kestrune::platform::engine {
 // The application threads link commands (a buffer to play, or a stop) onto a chain, in order,
 // under a lock of their own; whoever plays the queue (the audio thread, or an application thread
 // while no engine runs) walks the chain without a lock and never allocates. The nodes it has
-// passed are freed by the next command made. One thread at a time plays it: the audio thread
-// leaves the work to one already at it, another thread waits for its turn.
+// passed (with the buffers they hold) are freed by the next command made. One thread at a time
+// plays it: the audio thread leaves the work to one already at it, another thread waits for its
+// turn.
 class PlayerQueue {
  public:
   struct Entry {
