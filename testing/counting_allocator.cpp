@@ -8,9 +8,11 @@
 namespace {
 
 std::atomic<long> allocations{0};
+thread_local long thread_allocations = 0;
 
 void* Allocate(std::size_t size, std::size_t alignment = 0) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  ++thread_allocations;
   if (size == 0) size = 1;
   void* p = alignment > alignof(std::max_align_t)
                 ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
@@ -74,4 +76,8 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 
 long kestrune::testing::Allocations() {
   return allocations.load();
+}
+
+long kestrune::testing::ThreadAllocations() {
+  return thread_allocations;
 }

@@ -6,5 +6,8 @@ namespace kestrune::testing {
 
 // Allocations made through operator new (every form) since the program started.
 long Allocations();
+// Those made by the calling thread: for a path that runs on a thread of its own while the
+// program's other threads go on.
+long ThreadAllocations();
 
 }  // namespace kestrune::testing

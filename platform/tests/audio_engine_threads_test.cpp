@@ -3,10 +3,12 @@
 #include <AudioToolbox/AudioUnit.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -498,6 +500,49 @@ TEST(AudioEngineTaps, RemovingATapWaitsForItsBlockAndABlockMayRemoveItsOwnTap) {
   wired.engine.Stop();
   EXPECT_EQ(mixer_calls.load(), calls) << "a removed tap's block was called";
   EXPECT_EQ(input_calls.load(), 1) << "a block that removed its own tap was called again";
+}
+
+TEST(AudioEngineTaps, ABufferABlockKeepsIsNeitherReusedNorChangedAndOnesLetGoAreReused) {
+  WorldFile world(R"({"devices": [{"uid": "speakers", "output": {}},
+      {"uid": "mic", "input": {}, "signal": {"type": "noise"}}]})");
+  WiredEngine wired;
+  std::shared_ptr<AudioNode> input = wired.engine.GetInputNode();
+  // The block keeps the first kKept buffers (more than a tap holds ready) with a copy of what they
+  // held when given, then lets each go at once.
+  constexpr size_t kKept = 6;
+  constexpr size_t kBlocks = 20;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<PcmBuffer>> kept;
+  std::vector<std::vector<float>> copies;
+  std::vector<const PcmBuffer*> given;
+  ASSERT_EQ(input->InstallTap(0, 480, nullptr,
+                              [&](const std::shared_ptr<PcmBuffer>& buffer, const AudioTime&) {
+                                std::lock_guard lock(mutex);
+                                if (given.size() >= kBlocks) return;
+                                given.push_back(buffer.get());
+                                if (kept.size() >= kKept) return;
+                                kept.push_back(buffer);
+                                const float* samples = buffer->FloatChannelData()[0];
+                                copies.emplace_back(samples, samples + buffer->FrameLength());
+                              }),
+            noErr);
+  ASSERT_EQ(wired.engine.Start(), noErr);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return given.size() >= kBlocks;
+  }));
+  wired.engine.Stop();
+  input->RemoveTap(0);
+  std::lock_guard lock(mutex);
+  for (size_t i = 0; i < kKept; ++i) {
+    EXPECT_EQ(std::count(given.begin(), given.end(), kept[i].get()), 1) << "block " << i;
+    const float* samples = kept[i]->FloatChannelData()[0];
+    EXPECT_EQ(std::vector<float>(samples, samples + kept[i]->FrameLength()), copies[i])
+        << "block " << i;
+  }
+  // Once the block keeps none, one buffer serves every block.
+  EXPECT_EQ(std::count(given.begin() + kKept + 1, given.end(), given[kKept]),
+            static_cast<ptrdiff_t>(kBlocks - kKept - 1));
 }
 
 // Start and stop on one thread race scheduling, player stops and tap changes on others; every

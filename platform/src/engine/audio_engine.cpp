@@ -123,7 +123,7 @@ void PlayerNode::Stop() {
   auto engine = core()->engine.lock();
   if (!engine || !engine->IsRunning()) {
     engine::PlayerQueue::Done dropped;
-    core()->queue.TakeDropped(dropped);
+    core()->queue.TakeDroppedWaiting(dropped);
     if (!dropped.empty()) {
       std::thread thread([&dropped] {
         for (auto& [handler, type] : dropped) handler(type);

@@ -26,59 +26,19 @@ void RunElsewhere(PlayerQueue::Done done) {
 
 }  // namespace
 
-// ---- the player queue ----
-
-void PlayerQueue::Schedule(Entry entry) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(entry));
+EngineCore::EngineCore() {
+  std::lock_guard lock(graph_mutex_);
+  PublishGraphLocked();
 }
 
-void PlayerQueue::Play() {
-  std::lock_guard lock(mutex_);
-  playing_ = true;
+void EngineCore::PublishGraphLocked() {
+  auto graph = std::make_unique<Graph>();
+  graph->players = players_;
+  if (mixer_to_output_)
+    for (const auto& [bus, player] : mixer_inputs_) graph->sounding.push_back(player);
+  graph_.store(graph.get());
+  graphs_.push_back(std::move(graph));
 }
-
-void PlayerQueue::Stop() {
-  std::lock_guard lock(mutex_);
-  playing_ = false;
-  for (Entry& entry : queue_) dropped_.emplace_back(std::move(entry.handler), entry.type);
-  queue_.clear();
-}
-
-bool PlayerQueue::IsPlaying() const {
-  std::lock_guard lock(mutex_);
-  return playing_;
-}
-
-void PlayerQueue::Render(float* mix, uint32_t count, Done& done) {
-  std::lock_guard lock(mutex_);
-  if (!playing_) return;
-  uint32_t at = 0;
-  while (at < count && !queue_.empty()) {
-    Entry& entry = queue_.front();
-    const float* samples = entry.buffer->FloatChannelData()[0];
-    const uint32_t length = entry.buffer->FrameLength();
-    const uint32_t take = std::min(count - at, length - std::min(entry.offset, length));
-    for (uint32_t i = 0; i < take; ++i) mix[at + i] += samples[entry.offset + i];
-    at += take;
-    entry.offset += take;
-    if (entry.offset >= length) {
-      done.emplace_back(std::move(entry.handler), entry.type);
-      queue_.pop_front();
-    }
-  }
-}
-
-void PlayerQueue::TakeDropped(Done& into) {
-  std::lock_guard lock(mutex_);
-  if (dropped_.empty()) return;
-  std::move(dropped_.begin(), dropped_.end(), std::back_inserter(into));
-  dropped_.clear();
-}
-
-// ---- the engine ----
-
-EngineCore::EngineCore() = default;
 
 EngineCore::~EngineCore() {
   Stop();
@@ -90,6 +50,7 @@ OSStatus EngineCore::Attach(const std::shared_ptr<NodeCore>& node) {
   std::lock_guard lock(graph_mutex_);
   node->engine = weak_from_this();
   players_.push_back(node);
+  PublishGraphLocked();
   return noErr;
 }
 
@@ -107,6 +68,7 @@ OSStatus EngineCore::Connect(const std::shared_ptr<NodeCore>& from,
       return kAudioUnitErr_CannotDoInCurrentContext;
     mixer_inputs_[to_bus] = from;
     from->connected = true;
+    PublishGraphLocked();
     return noErr;
   }
   if (from == mixer && to == output) {
@@ -114,6 +76,7 @@ OSStatus EngineCore::Connect(const std::shared_ptr<NodeCore>& from,
     if (mixer_to_output_) return kAudioUnitErr_CannotDoInCurrentContext;
     mixer_to_output_ = true;
     mixer->connected = true;
+    PublishGraphLocked();
     return noErr;
   }
   return kAudioUnitErr_CannotDoInCurrentContext;
@@ -142,6 +105,8 @@ OSStatus EngineCore::Start() {
 
   auto run = std::make_shared<Run>();
   run->engine = this;
+  // Room for the handlers of a cycle, so a cycle that completes buffers need not make it.
+  run->done.reserve(kMixerBuses);
   run->output_device = output->bound_device.load();
   if (run->output_device == kAudioObjectUnknown) run->output_device = machine.DefaultDevice(false);
   std::optional<EngineDevice> out = machine.EngineDeviceOf(run->output_device);
@@ -198,7 +163,7 @@ void EngineCore::DeliverDroppedElsewhere() {
     players = players_;
   }
   PlayerQueue::Done done;
-  for (const auto& player : players) player->queue.TakeDropped(done);
+  for (const auto& player : players) player->queue.TakeDroppedWaiting(done);
   RunElsewhere(std::move(done));
 }
 
@@ -221,20 +186,12 @@ void EngineCore::Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t c
     run.carry -= count;
   }
 
-  // Snapshots of the graph, in vectors kept from cycle to cycle.
-  run.sounding.clear();
-  run.players.clear();
-  {
-    std::lock_guard lock(graph_mutex_);
-    run.players.assign(players_.begin(), players_.end());
-    if (mixer_to_output_)
-      for (const auto& [bus, player] : mixer_inputs_) run.sounding.push_back(player);
-  }
+  const Graph& graph = *graph_.load();
   run.mix.assign(count, 0.0f);
   PlayerQueue::Done& done = run.done;
   done.clear();
-  for (const auto& player : run.sounding) player->queue.Render(run.mix.data(), count, done);
-  for (const auto& player : run.players) player->queue.TakeDropped(done);
+  for (const auto& player : graph.sounding) player->queue.Render(run.mix.data(), count, done);
+  for (const auto& player : graph.players) player->queue.TakeDropped(done);
 
   WriteToDevice(run, interleaved, frames, channels);
   mixer->tap.Feed(run.mix.data(), count, run.sample_time);
@@ -242,8 +199,6 @@ void EngineCore::Cycle(Run& run, float* interleaved, uint32_t frames, uint32_t c
   run.sample_time += count;
   for (auto& [handler, type] : done) handler(type);
   done.clear();
-  run.sounding.clear();  // no node references kept between cycles
-  run.players.clear();
 }
 
 void EngineCore::WriteToDevice(Run& run, float* interleaved, uint32_t frames, uint32_t channels) {

@@ -62,7 +62,6 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     uint64_t faults_version = ~uint64_t{0};  // of the fault switches `stalled` was read from
     bool stalled = false;                    // the world's "inputTapStall" fault
     std::vector<float> mix, microphone, echo, processed, spread;
-    std::vector<std::shared_ptr<NodeCore>> sounding, players;
     PlayerQueue::Done done;
   };
   static void Render(void* context, float* interleaved, uint32_t frames, uint32_t channels,
@@ -80,10 +79,23 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   // cycles never overlap, unless it comes from inside a cycle of this engine.
   int ending_ = 0;
   std::condition_variable ended_;
-  mutable std::mutex graph_mutex_;
+  // What a cycle plays: made anew under graph_mutex_ by each change and swapped in whole, so a
+  // cycle reads it without a lock.
+  struct Graph {
+    std::vector<std::shared_ptr<NodeCore>> players;  // attached
+    std::vector<std::shared_ptr<NodeCore>>
+        sounding;  // the mixer's inputs, when it reaches the output
+  };
+  void PublishGraphLocked();
+
+  mutable std::mutex graph_mutex_;  // the changes to the graph; never taken by a cycle
   std::vector<std::shared_ptr<NodeCore>> players_;              // attached
   std::map<uint32_t, std::shared_ptr<NodeCore>> mixer_inputs_;  // bus -> player
   bool mixer_to_output_ = false;
+  // Every graph published: nodes are only ever added, so they are few, and a cycle may read any
+  // of them until the engine goes.
+  std::vector<std::unique_ptr<const Graph>> graphs_;
+  std::atomic<const Graph*> graph_;
   // Replaced only by Start, once the last run's port has ended: no cycle of it runs then, unless
   // that Start comes from inside one, which holds its run.
   std::shared_ptr<Run> run_;

@@ -5,11 +5,9 @@
 #include <AudioToolbox/AudioUnit.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <vector>
 
+#include "engine/player_queue.h"
 #include "engine/tap_point.h"
 #include "kestrune_platform/audio_engine.h"
 
@@ -23,35 +21,6 @@ namespace kestrune::platform::engine {
 inline constexpr double kEngineRate = 48000.0;
 
 struct EngineCore;
-
-// A player's queue. Render and the drops run on different threads, so everything is under mutex.
-class PlayerQueue {
- public:
-  struct Entry {
-    std::shared_ptr<PcmBuffer> buffer;
-    uint32_t offset = 0;
-    PlayerCompletionType type = PlayerCompletionType::kDataPlayedBack;
-    PlayerCompletionHandler handler;
-  };
-  using Done = std::vector<std::pair<PlayerCompletionHandler, PlayerCompletionType>>;
-
-  void Schedule(Entry entry);
-  void Play();
-  // Drops what is queued; the handlers wait in the dropped list.
-  void Stop();
-  bool IsPlaying() const;
-  // Audio thread: adds up to `count` frames of the queue to `mix` when playing; the handlers of
-  // buffers played to their end go to `done`.
-  void Render(float* mix, uint32_t count, Done& done);
-  // Moves the handlers of dropped buffers to the end of `into`.
-  void TakeDropped(Done& into);
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<Entry> queue_;
-  Done dropped_;
-  bool playing_ = false;
-};
 
 struct NodeCore {
   enum class Kind { kInput, kOutput, kMixer, kPlayer };

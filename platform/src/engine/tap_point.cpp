@@ -8,7 +8,9 @@
 namespace kestrune::platform::engine {
 namespace {
 constexpr double kEngineRate = 48000.0;
-}
+// Enough for a block that keeps its latest buffer until the next one arrives.
+constexpr size_t kPooledBuffers = 3;
+}  // namespace
 
 OSStatus TapPoint::Install(uint32_t size, NodeTapBlock block) {
   std::lock_guard lock(mutex_);
@@ -16,6 +18,9 @@ OSStatus TapPoint::Install(uint32_t size, NodeTapBlock block) {
   auto tap = std::make_shared<Tap>();
   tap->size = size;
   tap->block = std::move(block);
+  tap->format = std::make_shared<const AudioFormat>(kEngineRate);
+  for (size_t i = 0; i < kPooledBuffers; ++i)
+    tap->pool.push_back(std::make_shared<PcmBuffer>(tap->format, size));
   tap_ = std::move(tap);
   return noErr;
 }
@@ -57,10 +62,7 @@ void TapPoint::FeedTap(const std::shared_ptr<Tap>& tap, const float* samples, ui
                        double sample_time) {
   uint32_t done = 0;
   while (done < count) {
-    if (!tap->filling)
-      tap->filling =
-          std::make_shared<PcmBuffer>(std::make_shared<const AudioFormat>(kEngineRate), tap->size);
-    PcmBuffer& buffer = *tap->filling;
+    PcmBuffer& buffer = *tap->pool[tap->filling];
     const uint32_t take = std::min(count - done, tap->size - buffer.FrameLength());
     std::copy(samples + done, samples + done + take,
               buffer.FloatChannelData()[0] + buffer.FrameLength());
@@ -75,13 +77,23 @@ void TapPoint::FeedTap(const std::shared_ptr<Tap>& tap, const float* samples, ui
       std::lock_guard lock(mutex_);
       if (tap_ != tap) return;  // removed meanwhile (or by the block): no more calls
     }
-    tap->block(tap->filling, when);
-    // A buffer the block kept is left to it; one it did not keep is filled again.
-    if (tap->filling.use_count() == 1)
-      tap->filling->SetFrameLength(0);
-    else
-      tap->filling.reset();
+    tap->block(tap->pool[tap->filling], when);
+    NextBuffer(*tap);
   }
+}
+
+void TapPoint::NextBuffer(Tap& tap) {
+  // A buffer the block kept is left to it until it lets go; one it did not keep is filled again.
+  for (size_t i = 0; i < tap.pool.size(); ++i) {
+    const size_t at = (tap.filling + i) % tap.pool.size();
+    if (tap.pool[at].use_count() == 1) {
+      tap.filling = at;
+      tap.pool[at]->SetFrameLength(0);
+      return;
+    }
+  }
+  tap.filling = tap.pool.size();
+  tap.pool.push_back(std::make_shared<PcmBuffer>(tap.format, tap.size));
 }
 
 }  // namespace kestrune::platform::engine

@@ -1,5 +1,8 @@
 // A tap on one node's bus: collects the frames the engine's audio thread feeds it into buffers of
-// the tap's size and hands each full one to the tap's block.
+// the tap's size and hands each full one to the tap's block. The buffers come from a pool made
+// when the tap is installed: a buffer the block keeps is left to it, and the next block gets one
+// the blocks have let go of, so a block allocates nothing unless its blocks keep more buffers
+// than the pool holds.
 #pragma once
 
 #include <CoreAudio/CoreAudioTypes.h>
@@ -8,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kestrune_platform/audio_engine.h"
 
@@ -27,8 +31,12 @@ class TapPoint {
   struct Tap {
     uint32_t size = 0;
     NodeTapBlock block;
-    std::shared_ptr<PcmBuffer> filling;
+    std::shared_ptr<const AudioFormat> format;
+    std::vector<std::shared_ptr<PcmBuffer>> pool;
+    size_t filling = 0;  // the pool's buffer being filled
   };
+  // Moves `tap.filling` to a pool buffer no block holds any more, making one if there is none.
+  static void NextBuffer(Tap& tap);
   void FeedTap(const std::shared_ptr<Tap>& tap, const float* samples, uint32_t count,
                double sample_time);
   mutable std::mutex mutex_;  // guards tap_ and calling_; never held while a block runs

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 #include "process/host_clock.h"
 
 namespace kestrune::platform {
 namespace {
+
+// The device whose IOProc the calling thread is running, if any.
+thread_local const IoDevice* t_calling = nullptr;
 
 // IOProc ids are opaque handles that are never called; unique per creation.
 AudioDeviceIOProcID NewProcId() {
@@ -37,32 +41,39 @@ IoDevice::~IoDevice() = default;
 
 void IoDevice::Shutdown() {
   std::unique_lock lock(mutex_);
+  for (const auto& proc : procs_) proc->started = false;
   procs_.clear();
   device_started_ = false;
   AwaitCallLocked(lock, nullptr);
   UpdateThread(lock);
 }
 
-std::vector<IoDevice::Proc>::iterator IoDevice::FindProc(AudioDeviceIOProcID id) {
-  return std::find_if(procs_.begin(), procs_.end(), [&](const Proc& p) { return p.id == id; });
+std::vector<std::shared_ptr<IoDevice::Proc>>::iterator IoDevice::FindProc(AudioDeviceIOProcID id) {
+  return std::find_if(procs_.begin(), procs_.end(), [&](const auto& p) { return p->id == id; });
 }
 
-bool IoDevice::CalledFromIoProcLocked() const {
-  return in_flight_.id != nullptr && in_flight_.thread == std::this_thread::get_id();
+bool IoDevice::CalledFromIoProc() const {
+  return t_calling == this;
 }
 
 void IoDevice::AwaitCallLocked(std::unique_lock<std::mutex>& lock, AudioDeviceIOProcID id) {
-  call_ended_.wait(lock, [&] {
-    return in_flight_.id == nullptr || (id != nullptr && in_flight_.id != id) ||
-           CalledFromIoProcLocked();
-  });
+  // The caller cleared the IOProc's started flag before this: either the cycle sees that flag
+  // after marking the call, or this sees the mark (both sequentially consistent).
+  const auto ended = [&] {
+    const AudioDeviceIOProcID calling = in_flight_.load();
+    return calling == nullptr || (id != nullptr && calling != id) || CalledFromIoProc();
+  };
+  if (ended()) return;
+  waiters_.fetch_add(1);
+  call_ended_.wait(lock, ended);
+  waiters_.fetch_sub(1);
 }
 
 OSStatus IoDevice::CreateProc(AudioDeviceIOProc proc, void* client_data,
                               AudioDeviceIOProcID* out_id) {
   std::lock_guard lock(mutex_);
   AudioDeviceIOProcID id = NewProcId();
-  procs_.push_back(Proc{id, proc, client_data, false});
+  procs_.push_back(std::make_shared<Proc>(id, proc, client_data));
   in_use_ = true;
   *out_id = id;
   return kAudioHardwareNoError;
@@ -72,6 +83,7 @@ OSStatus IoDevice::DestroyProc(AudioDeviceIOProcID id) {
   std::unique_lock lock(mutex_);
   auto found = FindProc(id);
   if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
+  (*found)->started = false;
   procs_.erase(found);
   AwaitCallLocked(lock, id);
   UpdateThread(lock);
@@ -85,7 +97,7 @@ OSStatus IoDevice::Start(AudioDeviceIOProcID id) {
   } else {
     auto found = FindProc(id);
     if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
-    found->started = true;
+    (*found)->started = true;
   }
   UpdateThread(lock);
   return kAudioHardwareNoError;
@@ -98,7 +110,7 @@ OSStatus IoDevice::Stop(AudioDeviceIOProcID id) {
   } else {
     auto found = FindProc(id);
     if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
-    found->started = false;
+    (*found)->started = false;
     // A cycle looks the IOProc up again before calling it, so only a call already made can
     // still be running.
     AwaitCallLocked(lock, id);
@@ -113,9 +125,10 @@ bool IoDevice::IsRunning() {
 
 void IoDevice::UpdateThread(std::unique_lock<std::mutex>& lock) {
   in_use_ = device_started_ || !procs_.empty();
-  const bool wanted = device_started_ || std::any_of(procs_.begin(), procs_.end(),
-                                                     [](const Proc& p) { return p.started; });
-  const bool from_io_proc = CalledFromIoProcLocked();
+  const bool wanted =
+      device_started_ ||
+      std::any_of(procs_.begin(), procs_.end(), [](const auto& p) { return p->started.load(); });
+  const bool from_io_proc = CalledFromIoProc();
   if (wanted) {
     if (run_ && !run_->stop.load()) return;  // running
     if (run_ && from_io_proc) {
@@ -216,28 +229,14 @@ void IoDevice::Cycle(Run& run, uint64_t cycle, CycleScratch& scratch) {
     std::lock_guard lock(mutex_);
     if (run.stop.load()) return;
     run.calls.clear();
-    for (const Proc& p : procs_)
-      if (p.started) run.calls.push_back(p.id);
+    for (const auto& p : procs_)
+      if (p->started.load()) run.calls.push_back(p);
   }
-  for (AudioDeviceIOProcID id : run.calls) {
-    Proc call{};
-    {
-      // An IOProc may create, destroy, start and stop IOProcs: one destroyed or stopped earlier
-      // in this cycle (or by another thread meanwhile) is skipped.
-      std::lock_guard lock(mutex_);
-      if (run.stop.load()) return;  // an IOProc stopped the device
-      auto found = FindProc(id);
-      if (found == procs_.end() || !found->started) continue;
-      call = *found;
-      in_flight_ = InFlight{id, std::this_thread::get_id()};
-    }
-    call.proc(device_, &now, shape_.missing_input ? nullptr : input.list(), &input_time,
-              output.list(), &output_time, call.client_data);
-    {
-      std::lock_guard lock(mutex_);
-      in_flight_ = InFlight{};
-    }
-    call_ended_.notify_all();
+  // An IOProc may create, destroy, start and stop IOProcs: one destroyed or stopped earlier in
+  // this cycle (or by another thread meanwhile) is skipped.
+  for (const std::shared_ptr<Proc>& call : run.calls) {
+    if (run.stop.load()) return;  // an IOProc stopped the device
+    Call(*call, now, input, input_time, output, output_time);
   }
   if (run.stop.load()) return;
   if (out_channels > 0) {
@@ -245,6 +244,30 @@ void IoDevice::Cycle(Run& run, uint64_t cycle, CycleScratch& scratch) {
     output.ToInterleaved(scratch.interleaved.data(), frames, out_channels);
     endpoint_->TakeOutput(scratch.interleaved.data(), frames, out_channels, shape_.rate);
   }
+}
+
+void IoDevice::Call(const Proc& proc, const AudioTimeStamp& now, CycleBuffers& input,
+                    const AudioTimeStamp& input_time, CycleBuffers& output,
+                    const AudioTimeStamp& output_time) {
+  in_flight_.store(proc.id);
+  if (!proc.started.load()) {
+    EndCall();
+    return;
+  }
+  const IoDevice* outer = t_calling;
+  t_calling = this;
+  proc.proc(device_, &now, shape_.missing_input ? nullptr : input.list(), &input_time,
+            output.list(), &output_time, proc.client_data);
+  t_calling = outer;
+  EndCall();
+}
+
+void IoDevice::EndCall() {
+  in_flight_.store(nullptr);
+  if (waiters_.load() == 0) return;
+  // Taken so the wake-up cannot fall between a waiter's check and its sleep.
+  { std::lock_guard lock(mutex_); }
+  call_ended_.notify_all();
 }
 
 }  // namespace kestrune::platform

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "io/cycle_buffers.h"
@@ -19,9 +18,11 @@
 namespace kestrune::platform {
 
 // No lock of the device is held while an IOProc runs: a cycle takes a snapshot of the started
-// IOProcs, looks each up again right before its call and marks it in flight, and the calls that
-// must not return while an IOProc runs (Stop, DestroyProc, Shutdown) wait for that mark to clear,
-// unless they are made from that very call.
+// IOProcs under the device's lock (its only lock), marks each in flight and then checks that it is
+// still started right before its call, and the calls that must not return while an IOProc runs
+// (Stop, DestroyProc, Shutdown) clear its started flag and then wait for that mark to clear,
+// unless they are made from that very call. The mark and the flag are atomics, so a cycle takes
+// the lock again only to wake such a waiter.
 //
 // Always owned by a shared_ptr: a running audio thread holds a reference, so the device outlives
 // it even when an IOProc destroys the device's owner from inside its call.
@@ -57,10 +58,12 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
 
  private:
   struct Proc {
-    AudioDeviceIOProcID id;
-    AudioDeviceIOProc proc;
-    void* client_data;
-    bool started;
+    Proc(AudioDeviceIOProcID proc_id, AudioDeviceIOProc call, void* data)
+        : id(proc_id), proc(call), client_data(data) {}
+    const AudioDeviceIOProcID id;
+    const AudioDeviceIOProc proc;
+    void* const client_data;
+    std::atomic<bool> started{false};  // written under mutex_; cleared for good when destroyed
   };
   // One run of an audio thread (a thread of its own, detached), from its start to its stop. Each
   // has its own stop flag: a thread still finishing its last cycle while a successor starts must
@@ -71,7 +74,7 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
     // The run before this one; it has ended before this one's first cycle, so the cycles of two
     // runs never overlap.
     std::shared_ptr<Run> previous;
-    std::vector<AudioDeviceIOProcID> calls;  // this cycle's started IOProcs (its thread only)
+    std::vector<std::shared_ptr<Proc>> calls;  // this cycle's started IOProcs (its thread only)
     std::mutex ended_mutex;
     std::condition_variable ended_changed;
     bool ended = false;
@@ -84,35 +87,39 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
     CycleBuffers output;
     std::vector<float> interleaved;
   };
-  // The IOProc call in progress, if any: one run makes calls at a time.
-  struct InFlight {
-    AudioDeviceIOProcID id = nullptr;
-    std::thread::id thread;
-  };
 
-  std::vector<Proc>::iterator FindProc(AudioDeviceIOProcID id);  // under mutex_
-  // Whether the caller is the IOProc call in progress (under mutex_).
-  bool CalledFromIoProcLocked() const;
+  std::vector<std::shared_ptr<Proc>>::iterator FindProc(AudioDeviceIOProcID id);  // under mutex_
+  // Whether the caller is an IOProc call of this device.
+  bool CalledFromIoProc() const;
   // Waits until no call of `id` (null: of any IOProc) is in progress, unless the caller is it.
   void AwaitCallLocked(std::unique_lock<std::mutex>& lock, AudioDeviceIOProcID id);
   void UpdateThread(std::unique_lock<std::mutex>& lock);
   static void StopRun(Run& run);
   void Loop(const std::shared_ptr<Run>& run);
   void Cycle(Run& run, uint64_t cycle, CycleScratch& scratch);
+  // Calls one IOProc of this cycle, unless it was stopped or destroyed since the snapshot.
+  void Call(const Proc& proc, const AudioTimeStamp& now, CycleBuffers& input,
+            const AudioTimeStamp& input_time, CycleBuffers& output,
+            const AudioTimeStamp& output_time);
+  // Clears the in-flight mark and wakes whoever waits for it.
+  void EndCall();
 
   const AudioObjectID device_;
   const IoShape shape_;
   std::unique_ptr<IoEndpoint> endpoint_;
   const IoPacerFactory pacers_;
 
-  // Guards procs_, device_started_, run_ and in_flight_; never held while an IOProc or the
-  // endpoint's audio calls run, nor while waiting for a run to end.
+  // Guards procs_, device_started_ and run_; never held while an IOProc or the endpoint's audio
+  // calls run, nor while waiting for a run or a call to end.
   std::mutex mutex_;
   std::condition_variable call_ended_;  // in_flight_ cleared
-  std::vector<Proc> procs_;
+  std::vector<std::shared_ptr<Proc>> procs_;
   bool device_started_ = false;
   std::shared_ptr<Run> run_;  // the latest run, running or not
-  InFlight in_flight_;
+  // The IOProc whose call is in progress or about to be made (one run makes calls at a time),
+  // and how many callers wait for it to end.
+  std::atomic<AudioDeviceIOProcID> in_flight_{nullptr};
+  std::atomic<int> waiters_{0};
   std::atomic<bool> running_{false};
   std::atomic<bool> in_use_{false};
   std::atomic<int> claims_{0};

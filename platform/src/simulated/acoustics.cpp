@@ -5,17 +5,26 @@
 
 namespace kestrune::platform {
 
+size_t OutputHistory::RingFrames(double rate) {
+  return static_cast<size_t>(std::ceil(rate * 10.0)) + 1;
+}
+
+void OutputHistory::Reserve(double rate) {
+  std::lock_guard lock(mutex_);
+  ring_.reserve(RingFrames(rate));
+}
+
 void OutputHistory::Restart(double rate, uint64_t start_ns) {
   std::lock_guard lock(mutex_);
   rate_ = rate;
   start_ns_ = start_ns;
   written_ = 0;
-  ring_.assign(static_cast<size_t>(std::ceil(rate * 10.0)) + 1, 0.0f);
+  ring_.assign(RingFrames(rate), 0.0f);
 }
 
 void OutputHistory::Append(const float* interleaved, uint32_t frames, uint32_t channels) {
   std::lock_guard lock(mutex_);
-  if (ring_.empty()) ring_.assign(static_cast<size_t>(std::ceil(rate_ * 10.0)) + 1, 0.0f);
+  if (ring_.empty()) ring_.assign(RingFrames(rate_), 0.0f);
   const size_t size = ring_.size();
   for (uint32_t f = 0; f < frames; ++f) {
     float sum = 0.0f;

@@ -17,7 +17,10 @@ namespace kestrune::platform {
 // device's audio thread once per cycle, read by any microphone's.
 class OutputHistory {
  public:
+  // Makes room for what a run at `rate` keeps, before the run starts (off the audio thread).
+  void Reserve(double rate);
   // Forgets what was played; frame 0 is the next one appended, played at host time `start_ns`.
+  // Allocates nothing once room for `rate` was reserved.
   void Restart(double rate, uint64_t start_ns);
   // Appends one cycle of interleaved frames, mixed down to mono.
   void Append(const float* interleaved, uint32_t frames, uint32_t channels);
@@ -35,6 +38,7 @@ class OutputHistory {
   uint64_t start_ns_ = 0;
   int64_t written_ = 0;
   std::vector<float> ring_;
+  static size_t RingFrames(double rate);
   float SampleLocked(int64_t frame) const;
 };
 

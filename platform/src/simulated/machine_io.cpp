@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include "cf/cf_types.h"
 #include "common/private_files.h"
@@ -40,33 +41,35 @@ void SpreadMono(const std::vector<float>& mono, float* interleaved, uint32_t fra
     for (uint32_t c = 0; c < channels; ++c) interleaved[f * channels + c] = mono[f];
 }
 
-// The signals of a changing set of processes, each kept playing from where it was.
+// The signals of a changing set of processes, each kept playing from where it was. Two lists
+// swapped each cycle, so a cycle allocates only for a process it has not played before.
 class ProcessMix {
  public:
-  void MixInto(const std::vector<std::pair<pid_t, SignalSpec>>& sources, float* mono,
-               uint32_t frames, double rate) {
-    std::map<pid_t, Playing> next;
+  void MixInto(const SimulatedMachine::IoSnapshot::Sources& sources, float* mono, uint32_t frames,
+               double rate) {
+    next_.clear();
     for (const auto& [pid, spec] : sources) {
-      Playing playing;
-      auto found = playing_.find(pid);
-      if (found != playing_.end() && found->second.spec == spec) {
-        playing = std::move(found->second);
+      auto found = std::find_if(playing_.begin(), playing_.end(), [&](const Playing& playing) {
+        return playing.source && playing.pid == pid && playing.spec == spec;
+      });
+      if (found != playing_.end()) {
+        next_.push_back(std::move(*found));
       } else {
-        playing.spec = spec;
-        playing.source = MakeSignalSource(spec);
+        next_.push_back(Playing{pid, spec, MakeSignalSource(spec)});
       }
-      playing.source->MixInto(mono, frames, rate);
-      next[pid] = std::move(playing);
+      next_.back().source->MixInto(mono, frames, rate);
     }
-    playing_ = std::move(next);
+    playing_.swap(next_);
   }
 
  private:
   struct Playing {
+    pid_t pid = 0;
     SignalSpec spec;
     std::unique_ptr<SignalSource> source;
   };
-  std::map<pid_t, Playing> playing_;
+  std::vector<Playing> playing_;
+  std::vector<Playing> next_;  // the last cycle's leftovers until the next one
 };
 
 // The world's "ioStall" switch, looked up again only when the switches changed.
@@ -88,19 +91,36 @@ class StallSwitch {
 
 // A physical device: its input hears the world's signal for it and the echo of an output device;
 // its output is kept for the echoes microphones hear and may be recorded to a WAV file.
+//
+// What a run needs is made by the thread that starts the device (the history's ring, the
+// recording's file), so a cycle does no file work and allocates nothing once the world is steady.
 class DeviceEndpoint final : public IoEndpoint {
  public:
-  DeviceEndpoint(SimulatedMachine* machine, std::string uid, std::string record, double rate)
+  DeviceEndpoint(SimulatedMachine* machine, std::string uid, std::string record, double rate,
+                 uint32_t output_channels)
       : machine_(machine),
         uid_(std::move(uid)),
         record_(std::move(record)),
         history_(HistoryOf(uid_)),
-        rate_(rate) {}
+        rate_(rate),
+        output_channels_(output_channels) {}
   ~DeviceEndpoint() override { Stopped(); }
 
   // Called by the starting thread, possibly while the last cycle of the previous run is still
-  // ending; the new run's bookkeeping is therefore done by its own first cycle.
-  void Started() override { new_run_ = true; }
+  // ending; the new run's bookkeeping is therefore done by its own first cycle, which takes the
+  // file opened here.
+  void Started() override {
+    history_->Reserve(rate_);
+    CloseFile(retired_file_.exchange(nullptr));
+    CloseFile(opened_file_.exchange(OpenRecording()));
+    new_run_ = true;
+  }
+  // Called once no cycle runs, or from an IOProc of the cycle that will take no more output.
+  void Stopped() override {
+    CloseFile(std::exchange(file_, nullptr));
+    CloseFile(opened_file_.exchange(nullptr));
+    CloseFile(retired_file_.exchange(nullptr));
+  }
   bool Stalled() override { return stall_.On(); }
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override {
@@ -118,11 +138,11 @@ class DeviceEndpoint final : public IoEndpoint {
     source_->MixInto(mono_.data(), frames, rate);
     if (const EchoSpec* echo = device != nullptr && device->echo ? &*device->echo : nullptr) {
       // The cycle heard the frames just before now; place them on the output's clock.
-      std::shared_ptr<OutputHistory> from = HistoryOf(echo->from);
+      const OutputHistory& from = EchoHistory(echo->from);
       const double heard_ns = static_cast<double>(start_ns_) + input_frames_ * 1e9 / rate;
-      const double first = (heard_ns - static_cast<double>(from->StartNs())) * from->Rate() / 1e9 -
-                           frames * from->Rate() / rate;
-      echo_path_.Mix(*echo, *from, first, rate, frames, mono_.data());
+      const double first = (heard_ns - static_cast<double>(from.StartNs())) * from.Rate() / 1e9 -
+                           frames * from.Rate() / rate;
+      echo_path_.Mix(*echo, from, first, rate, frames, mono_.data());
     }
     input_frames_ += frames;
     SpreadMono(mono_, interleaved, frames, channels);
@@ -132,7 +152,7 @@ class DeviceEndpoint final : public IoEndpoint {
                   double rate) override {
     BeginRunIfNew();
     history_->Append(interleaved, frames, channels);
-    if (record_.empty()) return;
+    if (file_ == nullptr) return;
     // The device plays what its IOProcs wrote and what the world's processes play to it, less
     // the processes a muting tap holds back.
     mixed_.assign(interleaved, interleaved + static_cast<size_t>(frames) * channels);
@@ -140,50 +160,71 @@ class DeviceEndpoint final : public IoEndpoint {
     processes_.MixInto(machine_->CurrentIoSnapshot()->AudibleOn(uid_), mono_.data(), frames, rate);
     for (uint32_t f = 0; f < frames; ++f)
       for (uint32_t c = 0; c < channels; ++c) mixed_[f * channels + c] += mono_[f];
-    interleaved = mixed_.data();
-    if (file_ == nullptr && !failed_) {
-      SF_INFO info{};
-      info.samplerate = static_cast<int>(rate);
-      info.channels = static_cast<int>(channels);
-      info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-      file_ = OpenSoundFile(record_, SFM_WRITE, &info);
-      if (file_ == nullptr) {
-        failed_ = true;
-        std::fprintf(stderr, "kestrune-platform: cannot write WAV file %s: %s\n", record_.c_str(),
-                     sf_strerror(nullptr));
-        return;
-      }
-    }
-    if (file_ != nullptr) sf_writef_float(file_, interleaved, frames);
+    sf_writef_float(file_, mixed_.data(), frames);
   }
 
+ private:
   void BeginRunIfNew() {
     if (!new_run_.exchange(false)) return;
     start_ns_ = MonotonicNs();
     input_frames_ = 0;
     history_->Restart(rate_, start_ns_);
+    // The previous run's file is closed by the next start or stop, not here.
+    CloseFile(retired_file_.exchange(std::exchange(file_, opened_file_.exchange(nullptr))));
   }
 
-  void Stopped() override {
-    if (file_ != nullptr) sf_close(file_);
-    file_ = nullptr;
+  // The recording, written afresh by each run; null when there is none or it cannot be written
+  // (reported once).
+  SNDFILE* OpenRecording() {
+    if (record_.empty() || output_channels_ == 0 || record_failed_) return nullptr;
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate_);
+    info.channels = static_cast<int>(output_channels_);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = OpenSoundFile(record_, SFM_WRITE, &info);
+    if (file == nullptr) {
+      record_failed_ = true;
+      std::fprintf(stderr, "kestrune-platform: cannot write WAV file %s: %s\n", record_.c_str(),
+                   sf_strerror(nullptr));
+    }
+    return file;
+  }
+  static void CloseFile(SNDFILE* file) {
+    if (file != nullptr) sf_close(file);
   }
 
- private:
+  // The history an echo comes from, looked up in the registry only when the echo's source
+  // changed.
+  const OutputHistory& EchoHistory(const std::string& from) {
+    if (!echo_history_ || from != echo_from_) {
+      echo_history_ = HistoryOf(from);
+      echo_from_ = from;
+    }
+    return *echo_history_;
+  }
+
   SimulatedMachine* machine_;
-  std::string uid_;
-  std::string record_;
+  const std::string uid_;
+  const std::string record_;
+  const std::shared_ptr<OutputHistory> history_;
+  const double rate_;
+  const uint32_t output_channels_;
+  bool record_failed_ = false;  // starting and stopping threads (under the device's lock)
+  // Opened by a start for the next run's first cycle; the file a run's first cycle replaced,
+  // left for the next start or stop to close.
+  std::atomic<SNDFILE*> opened_file_{nullptr};
+  std::atomic<SNDFILE*> retired_file_{nullptr};
+  std::atomic<bool> new_run_{false};
+  // The audio threads only (one cycle at a time).
+  SNDFILE* file_ = nullptr;
+  uint64_t start_ns_ = 0;
+  int64_t input_frames_ = 0;
   SignalSpec spec_;
   std::unique_ptr<SignalSource> source_;
   std::vector<float> mono_;
-  std::shared_ptr<OutputHistory> history_;
-  double rate_;
-  std::atomic<bool> new_run_{false};
-  uint64_t start_ns_ = 0;  // audio threads only (one cycle at a time)
-  int64_t input_frames_ = 0;
+  std::string echo_from_;
+  std::shared_ptr<OutputHistory> echo_history_;
   EchoPath echo_path_;
-  SNDFILE* file_ = nullptr;
-  bool failed_ = false;
   ProcessMix processes_;
   std::vector<float> mixed_;
   StallSwitch stall_;
@@ -327,7 +368,8 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
     shape.output = IoStreamOf(spec->output);
     shape.rate = spec->output ? spec->output->rate : spec->input->rate;
     shape.buffer_frames = spec->buffer_frames;
-    endpoint = std::make_unique<DeviceEndpoint>(this, spec->uid, spec->record, shape.rate);
+    endpoint = std::make_unique<DeviceEndpoint>(this, spec->uid, spec->record, shape.rate,
+                                                shape.output ? shape.output->channels : 0);
   } else if (ref->kind == ObjectRef::Kind::kAggregate) {
     const AggregateRecord& aggregate = model_.aggregates()[device];
     auto tap = model_.taps().find(aggregate.tap);

@@ -1,0 +1,169 @@
+// The simulated machine's audio paths allocate nothing once they run steadily: a device's cycles
+// (its endpoint's signal, echo, recording and the processes it plays included), an aggregate
+// device's cycles around a process tap, and an engine's cycle with its taps' blocks. Counted on
+// the audio thread itself, since the program's other threads go on meanwhile.
+#include <CoreAudio/AudioHardware.h>
+#include <gtest/gtest.h>
+#include <kestrune_platform/tap_description.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+
+#include "aggregate_description.h"
+#include "counting_allocator.h"
+#include "engine_fixture.h"
+#include "world_fixture.h"
+
+namespace kestrune::platform::test {
+namespace {
+
+using kestrune::testing::ThreadAllocations;
+
+// The calling thread's allocation count at each of the first kCalls calls of Take. The first
+// kWarm calls may allocate (buffers growing to their size); none after them may.
+class AudioThreadCounts {
+ public:
+  static constexpr int kWarm = 20;
+  static constexpr int kCalls = 80;
+
+  void Take() {
+    const int call = taken_.load();
+    if (call >= kCalls) return;
+    counts_[call] = ThreadAllocations();
+    taken_.store(call + 1);
+  }
+  bool Complete() const { return taken_.load() >= kCalls; }
+  // Allocations from the end of the warm-up to the last call counted.
+  long Steady() const { return counts_[kCalls - 1] - counts_[kWarm]; }
+
+ private:
+  std::atomic<int> taken_{0};
+  std::array<long, kCalls> counts_{};
+};
+
+OSStatus CountingIoProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                        const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*,
+                        void* data) {
+  for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
+    auto* samples = static_cast<float*>(output->mBuffers[b].mData);
+    for (UInt32 i = 0; i < output->mBuffers[b].mDataByteSize / sizeof(float); ++i)
+      samples[i] = 0.125f;
+  }
+  static_cast<AudioThreadCounts*>(data)->Take();
+  return noErr;
+}
+
+// Runs `device` with two counting IOProcs until both have counted all their calls.
+void ExpectSteadyCycles(AudioObjectID device) {
+  AudioThreadCounts first;
+  AudioThreadCounts second;
+  AudioDeviceIOProcID first_id = nullptr;
+  AudioDeviceIOProcID second_id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(device, CountingIoProc, &first, &first_id), noErr);
+  ASSERT_EQ(AudioDeviceCreateIOProcID(device, CountingIoProc, &second, &second_id), noErr);
+  ASSERT_EQ(AudioDeviceStart(device, first_id), noErr);
+  ASSERT_EQ(AudioDeviceStart(device, second_id), noErr);
+  EXPECT_TRUE(WaitFor([&] { return first.Complete() && second.Complete(); }));
+  EXPECT_EQ(AudioDeviceStop(device, first_id), noErr);
+  EXPECT_EQ(AudioDeviceStop(device, second_id), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(device, first_id), noErr);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(device, second_id), noErr);
+  EXPECT_EQ(first.Steady(), 0);
+  EXPECT_EQ(second.Steady(), 0);
+}
+
+// Waits until the machine lists `pid` as playing audio, so the cycles counted play it throughout.
+bool Listed(pid_t pid) {
+  AudioObjectPropertyAddress address = Address(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  return WaitFor([&] {
+    AudioObjectID object = 0;
+    UInt32 size = sizeof object;
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof pid, &pid, &size,
+                               &object);
+    return object != 0;
+  });
+}
+
+std::string ProcessPlaying(pid_t pid, double value) {
+  return R"({"pid": )" + std::to_string(pid) + R"(, "plays": {"type": "constant", "value": )" +
+         std::to_string(value) + "}}";
+}
+
+TEST(AudioCyclesAllocate, NothingInADevicesSteadyCycles) {
+  ChildProcess a;
+  ChildProcess b;
+  // A device that hears a signal and the echo of what it plays, records its output, and plays
+  // what two processes play.
+  WorldFile world(R"({"devices": [{"uid": "box", "input": {"channels": 2},
+      "output": {"channels": 2, "layout": "separate"}, "record": "played.wav",
+      "signal": {"type": "sine", "frequency": 440},
+      "echo": {"from": "box", "delayMs": 30, "gain": 0.5}}],
+      "processes": [)" +
+                  ProcessPlaying(a.pid(), 0.125) + ", " + ProcessPlaying(b.pid(), 0.25) + "]}");
+  ASSERT_TRUE(Listed(a.pid()) && Listed(b.pid()));
+  ExpectSteadyCycles(DeviceForUid("box"));
+  EXPECT_FALSE(ReadWav(world.dir() + "/played.wav").empty());
+}
+
+TEST(AudioCyclesAllocate, NothingInAnAggregateDevicesSteadyCycles) {
+  ChildProcess a;
+  ChildProcess b;
+  WorldFile world(R"({"devices": [{"uid": "out", "output": {"channels": 2}}], "processes": [)" +
+                  ProcessPlaying(a.pid(), 0.125) + ", " + ProcessPlaying(b.pid(), 0.25) + "]}");
+  ASSERT_TRUE(Listed(a.pid()) && Listed(b.pid()));
+  TapDescription description = TapDescription::ExcludingProcesses({}, CFSTR("out"), 0);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+  CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
+  CFRelease(aggregate_description);
+  ExpectSteadyCycles(aggregate);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+}
+
+TEST(AudioCyclesAllocate, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
+  WorldFile world(R"({"devices": [
+      {"uid": "speakers", "output": {"channels": 2}, "record": "played.wav"},
+      {"uid": "mic", "input": {"channels": 1}, "signal": {"type": "noise", "amplitude": 0.1},
+       "echo": {"from": "speakers", "delayMs": 40, "gain": 0.5}}]})");
+  WiredEngine wired;
+  auto input = wired.engine.GetInputNode();
+  ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
+  // The microphone's block keeps the latest buffer it was given until the next one; the mix's
+  // block keeps none.
+  AudioThreadCounts heard;
+  AudioThreadCounts mixed;
+  std::shared_ptr<PcmBuffer> kept;
+  ASSERT_EQ(input->InstallTap(0, 480, nullptr,
+                              [&](const std::shared_ptr<PcmBuffer>& buffer, const AudioTime&) {
+                                kept = buffer;
+                                heard.Take();
+                              }),
+            noErr);
+  ASSERT_EQ(wired.engine.MainMixerNode()->InstallTap(
+                0, 480, nullptr,
+                [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) { mixed.Take(); }),
+            noErr);
+  PlayerNode& player = *wired.players[0];
+  // Buffers played to their end within the cycles counted, with their handlers.
+  std::atomic<int> completed{0};
+  for (int i = 0; i < 8; ++i)
+    player.ScheduleBuffer(BufferOf(Tone(12000, 500, 0.5, 48000, 12000 * i)),
+                          PlayerCompletionType::kDataPlayedBack,
+                          [&](PlayerCompletionType) { completed.fetch_add(1); });
+  player.Play();
+  ASSERT_EQ(wired.engine.Start(), noErr);
+  EXPECT_TRUE(WaitFor([&] { return heard.Complete() && mixed.Complete(); }));
+  wired.engine.Stop();
+  input->RemoveTap(0);
+  wired.engine.MainMixerNode()->RemoveTap(0);
+  EXPECT_EQ(heard.Steady(), 0);
+  EXPECT_EQ(mixed.Steady(), 0);
+  EXPECT_GE(completed.load(), 2);
+}
+
+}  // namespace
+}  // namespace kestrune::platform::test
