@@ -99,7 +99,7 @@ TEST(AudioEngineLife, PlaysSpeechToTheOutputDevicesRecordingInOrder) {
   EXPECT_TRUE(wired.engine.IsRunning());
   ASSERT_TRUE(WaitFor([&] { return completions.Count() == 3; }));
   // Completions only after the cycle that played their last frame: the render tap saw it all.
-  EXPECT_GE(render.Count(), 3 * third - 480);
+  EXPECT_GE(render.Count(), 3 * third - 4800);
   wired.engine.Stop();
   EXPECT_FALSE(wired.engine.IsRunning());
   wired.engine.MainMixerNode()->RemoveTap(0);
@@ -113,8 +113,9 @@ TEST(AudioEngineLife, PlaysSpeechToTheOutputDevicesRecordingInOrder) {
   ASSERT_GE(recorded.size(), played.size());
   for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(recorded[i], played[i]) << "frame " << i;
   for (size_t i = played.size(); i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0.0f);
-  // Taps deliver exactly their buffer size, and the same mix.
-  for (uint32_t size : render.Sizes()) EXPECT_EQ(size, 480u);
+  // Taps deliver buffers of 100 ms whatever size was asked for, as on the target, and the same
+  // mix.
+  for (uint32_t size : render.Sizes()) EXPECT_EQ(size, 4800u);
   std::vector<float> mix = render.Samples();
   for (size_t i = 0; i < std::min(mix.size(), played.size()); ++i) ASSERT_EQ(mix[i], played[i]);
 }
@@ -570,17 +571,18 @@ TEST(AudioEngineThreads, StartAndStopRaceSchedulingAndTapRemoval) {
     auto block = [&](const std::shared_ptr<PcmBuffer>& buffer, const AudioTime&) {
       tapped.fetch_add(buffer->FrameLength());
     };
-    while (!done.load()) {
+    // Taps deliver 100 ms at a time: now and then one stays long enough to deliver.
+    for (int round = 0; !done.load(); ++round) {
       wired.engine.GetInputNode()->InstallTap(0, 96, nullptr, block);
       wired.engine.MainMixerNode()->InstallTap(0, 192, nullptr, block);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 8 == 7 ? 150 : 3));
       wired.engine.GetInputNode()->RemoveTap(0);
       wired.engine.MainMixerNode()->RemoveTap(0);
     }
   });
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(wired.engine.Start(), noErr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 == 4 ? 300 : 10));
     wired.engine.Stop();
   }
   done = true;

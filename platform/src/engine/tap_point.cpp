@@ -10,17 +10,20 @@ namespace {
 constexpr double kEngineRate = 48000.0;
 // Enough for a block that keeps its latest buffer until the next one arrives.
 constexpr size_t kPooledBuffers = 3;
+// The target takes a tap's buffer size as a request and delivers 100 ms and more whatever is
+// asked; the stand-in does the same, so nothing above it comes to rely on small blocks.
+constexpr uint32_t kSmallestDelivery = 4800;
 }  // namespace
 
 OSStatus TapPoint::Install(uint32_t size, NodeTapBlock block) {
   std::lock_guard lock(mutex_);
   if (tap_) return kAudioUnitErr_CannotDoInCurrentContext;
   auto tap = std::make_shared<Tap>();
-  tap->size = size;
+  tap->size = std::max(size, kSmallestDelivery);
   tap->block = std::move(block);
   tap->format = std::make_shared<const AudioFormat>(kEngineRate);
   for (size_t i = 0; i < kPooledBuffers; ++i)
-    tap->pool.push_back(std::make_shared<PcmBuffer>(tap->format, size));
+    tap->pool.push_back(std::make_shared<PcmBuffer>(tap->format, tap->size));
   tap_ = std::move(tap);
   return noErr;
 }

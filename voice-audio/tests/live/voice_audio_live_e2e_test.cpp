@@ -135,7 +135,9 @@ TEST(LiveVoiceStream, DeliversWholeFramesAtRealTimeRate) {
   const size_t last = child->out().size();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_NEAR(double(last - first) / 320 / seconds, 100.0, 1.0);
+  // The microphone's tap delivers 100 ms at a time: each end of the window may fall anywhere in
+  // a delivery, 10 frames in 10 s each.
+  EXPECT_NEAR(double(last - first) / 320 / seconds, 100.0, 2.5);
   child->CloseInput();
   EXPECT_EQ(child->Wait(), 0) << child->err();
   EXPECT_EQ(child->out().size() % 320, 0u);
@@ -176,9 +178,12 @@ TEST(LiveVoiceStream, DeliversWhatTheMicrophoneHearsFromTheFirstMoment) {
     return std::nullopt;
   };
   ASSERT_TRUE(WaitUntil([&] { return silent_samples().has_value(); })) << child->err();
-  const auto missing = std::chrono::duration_cast<std::chrono::milliseconds>(first_output - ready) +
-                       std::chrono::milliseconds(*silent_samples() * 1000 / 16000);
+  // What was playing is there from the stream's first moment: under 100 ms of it is missing.
+  // The engine's microphone tap hands over 100 ms at a time, as on the target, so the first
+  // frame leaves up to one delivery after the audio in it was heard.
+  const auto missing = std::chrono::milliseconds(*silent_samples() * 1000 / 16000);
   EXPECT_LT(missing, 100ms);
+  EXPECT_LT(first_output - ready, 100ms + 100ms);
   child->CloseInput();
   EXPECT_EQ(child->Wait(), 0) << child->err();
 }
