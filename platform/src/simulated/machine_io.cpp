@@ -48,9 +48,10 @@ class ProcessMix {
   void MixInto(const SimulatedMachine::IoSnapshot::Sources& sources, float* mono, uint32_t frames,
                double rate) {
     next_.clear();
-    for (const auto& [pid, spec] : sources) {
+    for (const auto& source : sources) {
+      const auto& [pid, spec] = source;
       auto found = std::find_if(playing_.begin(), playing_.end(), [&](const Playing& playing) {
-        return playing.source && playing.pid == pid && playing.spec == spec;
+        return playing.source && playing.pid == source.first && playing.spec == source.second;
       });
       if (found != playing_.end()) {
         next_.push_back(std::move(*found));
