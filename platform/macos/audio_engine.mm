@@ -5,6 +5,7 @@
 #include "engine_core.h"
 #include "framework_call.h"
 #include "pcm_bridge.h"
+#include "role_contract.h"
 
 namespace kestrune::platform {
 
@@ -13,8 +14,6 @@ using engine::NodeCore;
 using engine::TapState;
 
 namespace {
-
-constexpr uint32_t kLargestTap = 192000;
 
 AVAudioInputNode* InputOf(const NodeCore& core) {
   return static_cast<AVAudioInputNode*>(core.node);
@@ -31,11 +30,11 @@ AudioNode::~AudioNode() = default;
 
 OSStatus AudioNode::InstallTap(uint32_t bus, uint32_t bufferSize,
                                std::shared_ptr<const AudioFormat> format, NodeTapBlock block) {
-  if (core_->kind != NodeCore::Kind::kInput && core_->kind != NodeCore::Kind::kMixer)
-    return kAudioUnitErr_CannotDoInCurrentContext;
-  if (bus != 0) return kAudioUnitErr_InvalidElement;
-  if (bufferSize == 0 || bufferSize > kLargestTap || !block) return kAudioUnitErr_InvalidParameter;
-  if (format && !IsEngineFormat(format)) return kAudioUnitErr_FormatNotSupported;
+  const bool tappable =
+      core_->kind == NodeCore::Kind::kInput || core_->kind == NodeCore::Kind::kMixer;
+  if (OSStatus status = roles::TapRequestStatus(tappable, bus, bufferSize, format, bool(block));
+      status != noErr)
+    return status;
 
   std::lock_guard lock(core_->tap_mutex);
   if (core_->tap) return kAudioUnitErr_CannotDoInCurrentContext;

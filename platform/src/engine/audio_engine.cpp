@@ -6,6 +6,7 @@
 #include "config/fault_switches.h"
 #include "engine/engine_core.h"
 #include "kestrune_platform/process_info.h"
+#include "role_contract.h"
 
 namespace kestrune::platform {
 
@@ -13,8 +14,6 @@ using engine::EngineCore;
 using engine::NodeCore;
 
 namespace {
-
-constexpr uint32_t kLargestTap = 192000;
 
 bool DuckingAvailable() {
   return ProcessInfo::IsOperatingSystemAtLeastVersion({14, 0, 0});
@@ -27,12 +26,11 @@ AudioNode::~AudioNode() = default;
 
 OSStatus AudioNode::InstallTap(uint32_t bus, uint32_t bufferSize,
                                std::shared_ptr<const AudioFormat> format, NodeTapBlock block) {
-  if (core_->kind != NodeCore::Kind::kInput && core_->kind != NodeCore::Kind::kMixer)
-    return kAudioUnitErr_CannotDoInCurrentContext;
-  if (bus != 0) return kAudioUnitErr_InvalidElement;
-  if (bufferSize == 0 || bufferSize > kLargestTap || !block) return kAudioUnitErr_InvalidParameter;
-  if (format && format->SampleRate() != engine::kEngineRate)
-    return kAudioUnitErr_FormatNotSupported;
+  const bool tappable =
+      core_->kind == NodeCore::Kind::kInput || core_->kind == NodeCore::Kind::kMixer;
+  if (OSStatus status = roles::TapRequestStatus(tappable, bus, bufferSize, format, bool(block));
+      status != noErr)
+    return status;
   return core_->tap.Install(bufferSize, std::move(block));
 }
 
