@@ -33,22 +33,29 @@ void ClockPacer::Interrupt() {
 
 void PushedPacer::Push(uint64_t cycles) {
   if (cycles == 0) return;
-  {
-    std::lock_guard lock(mutex_);
-    pending_ += cycles;
-  }
-  wake_.notify_all();
+  pending_.fetch_add(cycles, std::memory_order_release);
+  wakes_.fetch_add(1, std::memory_order_release);
+  wakes_.notify_all();
+}
+
+void PushedPacer::Restart() {
+  pending_.store(0, std::memory_order_relaxed);
 }
 
 void PushedPacer::AwaitNextCycle(const std::atomic<bool>& stop) {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return pending_ > 0 || stop.load(); });
-  if (pending_ > 0 && !stop.load()) --pending_;
+  for (;;) {
+    // Read before the checks: a push or interrupt after them changes it, so the wait returns.
+    const uint32_t seen = wakes_.load(std::memory_order_acquire);
+    if (stop.load()) return;
+    for (uint64_t pending = pending_.load(std::memory_order_acquire); pending > 0;)
+      if (pending_.compare_exchange_weak(pending, pending - 1, std::memory_order_acquire)) return;
+    wakes_.wait(seen, std::memory_order_acquire);
+  }
 }
 
 void PushedPacer::Interrupt() {
-  { std::lock_guard lock(mutex_); }
-  wake_.notify_all();
+  wakes_.fetch_add(1, std::memory_order_release);
+  wakes_.notify_all();
 }
 
 }  // namespace kestrune::platform

@@ -50,18 +50,21 @@ class ClockPacer final : public IoPacer {
 // Cycles pushed: for audio that arrives on a thread of its own (a stream's callback pushes the
 // cycles a buffer it delivers or wants makes). Cycles pushed while none waits are kept and run
 // one after another; pushing a buffer's cycles at once wakes the audio thread once for them all.
+// A push takes no lock and never waits, so it may come from an audio callback.
 class PushedPacer final : public IoPacer {
  public:
   // Any thread.
   void Push(uint64_t cycles = 1);
+  // Drops the cycles pushed and not yet run: a pacer handed to a new run starts from none.
+  void Restart();
 
   void AwaitNextCycle(const std::atomic<bool>& stop) override;
   void Interrupt() override;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  uint64_t pending_ = 0;
+  std::atomic<uint64_t> pending_{0};
+  // Bumped by every push and interrupt: the audio thread sleeps on it (an atomic wait).
+  std::atomic<uint32_t> wakes_{0};
 };
 
 }  // namespace kestrune::platform

@@ -4,15 +4,19 @@
 #include <cstdio>
 
 #include "common/line_text.h"
-#include "config/fault_switches.h"
 #include "process/host_clock.h"
 
 namespace kestrune::platform {
 namespace {
 
-// At most this many cycles wait in either direction; older samples are dropped, so a stalled
-// reader costs memory and delay of a few cycles only.
+// At most this many cycles wait in either direction; the reader drops older samples, so a
+// stalled reader costs memory and delay of a few cycles only.
 constexpr size_t kMaxCycles = 8;
+// The rings hold twice that, so that the writer drops its newest samples only when the reader
+// has stalled for as long again.
+constexpr size_t kRingCycles = 2 * kMaxCycles;
+// Stamps of the recorded pushes waiting at once: one a stream cycle.
+constexpr size_t kStampSlots = 4 * kRingCycles;
 
 }  // namespace
 
@@ -29,77 +33,47 @@ LiveEndpoint::~LiveEndpoint() {
   Stopped();
 }
 
-IoPacerFactory LiveEndpoint::Pacers() {
-  return [shared = shared_](const IoShape&) {
-    auto pacer = std::make_shared<PushedPacer>();
-    std::lock_guard lock(shared->mutex);
-    shared->pacer = pacer;
-    return pacer;
-  };
-}
-
 void LiveEndpoint::Started() {
   if (record_ || playback_) return;  // started again from inside a cycle: the streams go on
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->recorded.clear();
-    shared_->pending_frames = 0;
-    shared_->to_play.clear();
-  }
+  const size_t ring_frames =
+      kRingCycles * std::max<size_t>(cycle_frames_, input_ ? input_->FramesPerCycle() : 0);
+  if (input_ && !recorded_)
+    recorded_ = std::make_unique<live::FrameRing>(ring_frames, input_->channels,
+                                                  input_->sample_rate, kStampSlots);
+  if (output_ && !to_play_)
+    to_play_ = std::make_unique<live::FrameRing>(
+        kRingCycles * std::max<size_t>(cycle_frames_, output_->FramesPerCycle()), output_->channels,
+        output_->sample_rate);
+  // No stream runs now: the rings may be emptied from here.
+  if (recorded_) recorded_->Clear();
+  if (to_play_) to_play_->Clear();
+  pending_frames_ = 0;
   const bool paced_by_record = !output_;
   std::string error;
   if (input_) {
-    const uint32_t channels = input_->channels;
-    const uint32_t cycle = cycle_frames_;
     record_ = live::RecordStream::Open(
         *session_, names_.source, *input_,
-        [shared = shared_, channels, cycle, paced_by_record](const float* samples, size_t frames,
-                                                             const live::StreamTiming& timing) {
-          std::shared_ptr<PushedPacer> pacer;
-          uint32_t cycles = 0;
-          {
-            std::lock_guard lock(shared->mutex);
-            if (shared->recorded.empty()) shared->recorded_ns = timing.host_time_ns;
-            shared->recorded.insert(shared->recorded.end(), samples, samples + frames * channels);
-            const size_t limit = kMaxCycles * cycle * channels;
-            if (shared->recorded.size() > limit) {
-              const size_t dropped = shared->recorded.size() - limit;
-              shared->recorded.erase(shared->recorded.begin(),
-                                     shared->recorded.begin() + static_cast<ptrdiff_t>(dropped));
-              shared->recorded_ns = timing.host_time_ns;  // close enough after a gap
-            }
-            if (paced_by_record) {
-              shared->pending_frames += static_cast<uint32_t>(frames);
-              cycles = shared->pending_frames / cycle;
-              shared->pending_frames %= cycle;
-              pacer = shared->pacer;
-            }
-          }
-          if (pacer) pacer->Push(cycles);
+        [this, paced_by_record](const float* samples, size_t frames,
+                                const live::StreamTiming& timing) {
+          recorded_->Push(samples, frames, timing.host_time_ns);
+          if (!paced_by_record) return;
+          pending_frames_ += frames;
+          pacer().Push(pending_frames_ / cycle_frames_);
+          pending_frames_ %= cycle_frames_;
         },
         error);
     if (!record_) std::fprintf(stderr, "kestrune-platform: %s\n", EscapeForLine(error).c_str());
   }
   if (output_) {
-    const uint32_t channels = output_->channels;
     playback_ = live::PlaybackStream::Open(
         *session_, names_.sink, *output_,
-        [shared = shared_, channels](float* samples, size_t frames,
-                                     const live::StreamTiming& timing) {
-          std::shared_ptr<PushedPacer> pacer;
-          {
-            std::lock_guard lock(shared->mutex);
-            const size_t wanted = frames * channels;
-            const size_t have = std::min(wanted, shared->to_play.size());
-            std::copy_n(shared->to_play.begin(), have, samples);
-            std::fill(samples + have, samples + wanted, 0.0f);
-            shared->to_play.erase(shared->to_play.begin(),
-                                  shared->to_play.begin() + static_cast<ptrdiff_t>(have));
-            // The cycle this push asks for plays after what is queued now.
-            shared->play_ns = timing.host_time_ns;
-            pacer = shared->pacer;
-          }
-          if (pacer) pacer->Push();
+        [this](float* samples, size_t frames, const live::StreamTiming& timing) {
+          to_play_->Trim(kMaxCycles * size_t{cycle_frames_});
+          const size_t have = to_play_->Pop(samples, frames);
+          std::fill(samples + have * output_->channels, samples + frames * output_->channels, 0.0f);
+          // The cycle this push asks for plays after what is queued now.
+          play_ns_.store(timing.host_time_ns, std::memory_order_relaxed);
+          pacer().Push();
         },
         error);
     if (!playback_) std::fprintf(stderr, "kestrune-platform: %s\n", EscapeForLine(error).c_str());
@@ -107,42 +81,23 @@ void LiveEndpoint::Started() {
 }
 
 void LiveEndpoint::Stopped() {
-  // Destroying a stream waits for its callback; the callbacks take only the shared leaf lock.
+  // Destroying a stream waits for its callback, which touches only the rings and the pacer.
   record_.reset();
   playback_.reset();
 }
 
-void LiveEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t channels, double) {
-  std::lock_guard lock(shared_->mutex);
-  const size_t have =
-      std::min<size_t>(static_cast<size_t>(frames) * channels, shared_->recorded.size());
-  std::copy_n(shared_->recorded.begin(), have, interleaved);
-  cycle_input_ns_ = shared_->recorded_ns;
-  shared_->recorded.erase(shared_->recorded.begin(),
-                          shared_->recorded.begin() + static_cast<ptrdiff_t>(have));
-  if (input_ && input_->sample_rate > 0)
-    shared_->recorded_ns += have / channels * 1000000000ull / input_->sample_rate;
+void LiveEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t, double) {
+  if (!recorded_) return;
+  recorded_->Trim(kMaxCycles * size_t{cycle_frames_});
+  uint64_t captured_ns = 0;
+  if (recorded_->Pop(interleaved, frames, &captured_ns) > 0)
+    cycle_input_ns_ = captured_ns;
+  else if (cycle_input_ns_ != 0 && input_->sample_rate > 0)  // nothing came: it stood in
+    cycle_input_ns_ += uint64_t{frames} * 1000000000ull / input_->sample_rate;
 }
 
-void LiveEndpoint::TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
-                              double) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->to_play.insert(shared_->to_play.end(), interleaved,
-                          interleaved + static_cast<size_t>(frames) * channels);
-  const size_t limit = kMaxCycles * static_cast<size_t>(cycle_frames_) * channels;
-  if (shared_->to_play.size() > limit)
-    shared_->to_play.erase(
-        shared_->to_play.begin(),
-        shared_->to_play.begin() + static_cast<ptrdiff_t>(shared_->to_play.size() - limit));
-}
-
-bool LiveEndpoint::Stalled() {
-  const FaultSwitches& faults = TheFaultSwitches();
-  if (const uint64_t version = faults.Version(); version != switches_version_) {
-    switches_version_ = version;
-    stalled_ = faults.Check("ioStall").has_value();
-  }
-  return stalled_;
+void LiveEndpoint::TakeOutput(const float* interleaved, uint32_t frames, uint32_t, double) {
+  if (to_play_) to_play_->Push(interleaved, frames);
 }
 
 bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
@@ -150,14 +105,12 @@ bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
   const uint64_t now = MonotonicNs();
   *input_ns = input_ ? cycle_input_ns_ : now;
   *output_ns = now;
-  if (output_ && output_->sample_rate > 0 && output_->channels > 0) {
-    std::lock_guard lock(shared_->mutex);
+  if (to_play_ && output_->sample_rate > 0) {
     // What this cycle writes plays after the queued frames, one stream cycle after the last one
     // handed to the server.
     const uint64_t ahead =
-        (shared_->to_play.size() / output_->channels + output_->FramesPerCycle()) * 1000000000ull /
-        output_->sample_rate;
-    *output_ns = shared_->play_ns + ahead;
+        (to_play_->Waiting() + output_->FramesPerCycle()) * 1000000000ull / output_->sample_rate;
+    *output_ns = play_ns_.load(std::memory_order_relaxed) + ahead;
   }
   return true;
 }

@@ -2,22 +2,24 @@
 // output, and the stream that paces the device (the playback stream when it has an output)
 // pushes one cycle per buffer. The IOProcs run on the device's audio thread, never on a stream's
 // IO thread nor on libpulse's, and with no libpulse lock held.
+//
+// The samples go between the streams' IO threads and the audio thread through FrameRings made
+// when the device starts: no lock, no allocation and no wait on either side.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "io/io_endpoint.h"
-#include "io/io_pacer.h"
+#include "live/frame_ring.h"
+#include "live/live_pushed_endpoint.h"
 #include "live/streams.h"
 
 namespace kestrune::platform {
 
-class LiveEndpoint final : public IoEndpoint {
+class LiveEndpoint final : public LivePushedEndpoint {
  public:
   // `input` / `output`: the device's streams (at least one); `cycle_frames`: the device's cycle.
   LiveEndpoint(std::shared_ptr<live::Session> session, live::DeviceNames names,
@@ -25,29 +27,12 @@ class LiveEndpoint final : public IoEndpoint {
                uint32_t cycle_frames);
   ~LiveEndpoint() override;
 
-  // The pacer factory of the device this endpoint serves: each run's pacer is pushed by it.
-  IoPacerFactory Pacers();
-
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override;
   void TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
                   double rate) override;
   bool CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) override;
-  // The world's "ioStall" switch: the streams go on, the cycles pass without IOProc calls.
-  bool Stalled() override;
   void Started() override;
   void Stopped() override;
-
-  // What the streams' IO threads and the device's audio thread share; a leaf lock, held only to
-  // move samples.
-  struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<PushedPacer> pacer;
-    std::deque<float> recorded;   // interleaved, oldest first
-    uint64_t recorded_ns = 0;     // capture time of the oldest recorded frame
-    uint32_t pending_frames = 0;  // recorded frames not yet announced by a push
-    std::deque<float> to_play;    // what the IOProcs wrote, oldest first
-    uint64_t play_ns = 0;         // when the next frame handed to the server will play
-  };
 
  private:
   const std::shared_ptr<live::Session> session_;
@@ -55,13 +40,16 @@ class LiveEndpoint final : public IoEndpoint {
   const std::optional<live::StreamFormat> input_;
   const std::optional<live::StreamFormat> output_;
   const uint32_t cycle_frames_;
-  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  // Made when the device first starts, emptied when it starts again; the streams hold on to
+  // them by reference and go before them.
+  std::unique_ptr<live::FrameRing> recorded_;  // record IO thread -> audio thread
+  std::unique_ptr<live::FrameRing> to_play_;   // audio thread -> playback IO thread
+  std::atomic<uint64_t> play_ns_{0};           // when the next frame handed to the server will play
+  uint64_t pending_frames_ = 0;                // record IO thread: recorded frames not yet pushed
   // Made and destroyed on the threads that start and stop the device.
   std::unique_ptr<live::RecordStream> record_;
   std::unique_ptr<live::PlaybackStream> playback_;
   uint64_t cycle_input_ns_ = 0;  // capture time of the cycle's input (audio thread only)
-  uint64_t switches_version_ = ~uint64_t{0};  // the switches "ioStall" was read from (audio thread)
-  bool stalled_ = false;
 };
 
 }  // namespace kestrune::platform

@@ -1,15 +1,15 @@
 #include "live/live_tap_endpoint.h"
 
-#include <algorithm>
-
-#include "config/fault_switches.h"
 #include "process/host_clock.h"
 
 namespace kestrune::platform {
 namespace {
 
-// At most this many mixed cycles wait for the device's audio thread; older ones are dropped.
+// At most this many mixed cycles wait for the device's audio thread; the reader drops older ones.
 constexpr size_t kMaxCycles = 8;
+// The ring holds twice that: the mixer drops its newest cycles only when the reader has stalled
+// for as long again.
+constexpr size_t kRingCycles = 2 * kMaxCycles;
 
 }  // namespace
 
@@ -21,78 +21,41 @@ LiveTapEndpoint::~LiveTapEndpoint() {
   Stopped();
 }
 
-IoPacerFactory LiveTapEndpoint::Pacers() {
-  return [shared = shared_](const IoShape&) {
-    auto pacer = std::make_shared<PushedPacer>();
-    std::lock_guard lock(shared->mutex);
-    shared->pacer = pacer;
-    return pacer;
-  };
-}
-
 void LiveTapEndpoint::Started() {
   if (mixer_) return;  // started again from inside a cycle: the mix goes on
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->mixed.clear();
-    shared_->played_ns.clear();
-  }
-  const size_t cycle_samples = size_t{format_.FramesPerCycle()} * format_.channels;
+  const size_t cycle_frames = format_.FramesPerCycle();
+  if (!mixed_)
+    mixed_ = std::make_unique<live::FrameRing>(kRingCycles * cycle_frames, format_.channels,
+                                               format_.sample_rate, kRingCycles);
+  mixed_->Clear();  // no mixer runs now
+  const size_t cycle_samples = cycle_frames * format_.channels;
   // Called on libpulse's main-loop thread: it copies and wakes the device's IO thread, no more.
-  mixer_ = feed_->OpenMixer(
-      *session_, format_,
-      [shared = shared_, cycle_samples](const float* samples, size_t cycles,
-                                        const uint64_t* played_ns) {
-        std::shared_ptr<PushedPacer> pacer;
-        {
-          std::lock_guard lock(shared->mutex);
-          shared->mixed.insert(shared->mixed.end(), samples, samples + cycles * cycle_samples);
-          shared->played_ns.insert(shared->played_ns.end(), played_ns, played_ns + cycles);
-          if (shared->played_ns.size() > kMaxCycles) {
-            const size_t dropped = shared->played_ns.size() - kMaxCycles;
-            shared->mixed.erase(
-                shared->mixed.begin(),
-                shared->mixed.begin() + static_cast<ptrdiff_t>(dropped * cycle_samples));
-            shared->played_ns.erase(shared->played_ns.begin(),
-                                    shared->played_ns.begin() + static_cast<ptrdiff_t>(dropped));
-          }
-          pacer = shared->pacer;
-        }
-        if (pacer) pacer->Push(cycles);
-      },
-      {});
+  mixer_ =
+      feed_->OpenMixer(*session_, format_,
+                       [this, cycle_frames, cycle_samples](const float* samples, size_t cycles,
+                                                           const uint64_t* played_ns) {
+                         for (size_t i = 0; i < cycles; ++i)
+                           mixed_->Push(samples + i * cycle_samples, cycle_frames, played_ns[i]);
+                         pacer().Push(cycles);
+                       },
+                       {});
 }
 
 void LiveTapEndpoint::Stopped() {
-  mixer_.reset();  // the mixer's callback takes only the shared leaf lock
+  mixer_.reset();  // the mixer's callback touches only the ring and the pacer
 }
 
-void LiveTapEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t channels, double) {
-  std::lock_guard lock(shared_->mutex);
-  const size_t have =
-      std::min<size_t>(static_cast<size_t>(frames) * channels, shared_->mixed.size());
-  std::copy_n(shared_->mixed.begin(), have, interleaved);
-  shared_->mixed.erase(shared_->mixed.begin(),
-                       shared_->mixed.begin() + static_cast<ptrdiff_t>(have));
-  if (!shared_->played_ns.empty()) {
-    cycle_input_ns_ = shared_->played_ns.front();
-    shared_->played_ns.pop_front();
-  }
+void LiveTapEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t, double) {
+  if (!mixed_) return;
+  mixed_->Trim(kMaxCycles * size_t{format_.FramesPerCycle()});
+  uint64_t played_ns = 0;
+  if (mixed_->Pop(interleaved, frames, &played_ns) > 0) cycle_input_ns_ = played_ns;
 }
 
 bool LiveTapEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
   *input_ns = cycle_input_ns_;
   *output_ns = MonotonicNs();  // an aggregate around a tap has no output
   return true;
-}
-
-bool LiveTapEndpoint::Stalled() {
-  const FaultSwitches& faults = TheFaultSwitches();
-  if (const uint64_t version = faults.Version(); version != switches_version_) {
-    switches_version_ = version;
-    stalled_ = faults.Check("ioStall").has_value();
-  }
-  return stalled_;
 }
 
 }  // namespace kestrune::platform

@@ -1,58 +1,42 @@
 // The IO endpoint of an aggregate device around a tap on the live machine: its input is the tap's
 // mix (a TapMixer of the tap's feed, opened when the device starts), one cycle pushed per mixed
 // cycle. The IOProcs run on the device's audio thread, never on the mixer's IO thread nor on
-// libpulse's, and with no libpulse lock held.
+// libpulse's, and with no libpulse lock held. The mixed cycles come through a FrameRing made when
+// the device first starts: libpulse's thread copies them in without a lock or an allocation.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 
-#include "io/io_endpoint.h"
-#include "io/io_pacer.h"
+#include "live/frame_ring.h"
+#include "live/live_pushed_endpoint.h"
 #include "live/live_tap_feed.h"
 #include "live/session.h"
 
 namespace kestrune::platform {
 
-class LiveTapEndpoint final : public IoEndpoint {
+class LiveTapEndpoint final : public LivePushedEndpoint {
  public:
   // `format`: the tap's; its cycles are the device's.
   LiveTapEndpoint(std::shared_ptr<live::Session> session, std::shared_ptr<LiveTapFeed> feed,
                   live::StreamFormat format);
   ~LiveTapEndpoint() override;
 
-  // The pacer factory of the device this endpoint serves: each run's pacer is pushed by it.
-  IoPacerFactory Pacers();
-
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override;
   void TakeOutput(const float*, uint32_t, uint32_t, double) override {}
   bool CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) override;
-  // The world's "ioStall" switch: the mix goes on, the cycles pass without IOProc calls.
-  bool Stalled() override;
   void Started() override;
   void Stopped() override;
-
-  // What the mixer's IO thread and the device's audio thread share; a leaf lock, held only to
-  // move samples.
-  struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<PushedPacer> pacer;
-    std::deque<float> mixed;         // interleaved, oldest first
-    std::deque<uint64_t> played_ns;  // when each waiting cycle's first frame played
-  };
 
  private:
   const std::shared_ptr<live::Session> session_;  // outlives the mixer
   const std::shared_ptr<LiveTapFeed> feed_;
   const live::StreamFormat format_;
-  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  // Each mixed cycle stamped with when its first frame played; the mixer goes before it.
+  std::unique_ptr<live::FrameRing> mixed_;
   // Made and destroyed on the threads that start and stop the device.
   std::shared_ptr<live::TapMixer> mixer_;
-  uint64_t cycle_input_ns_ = 0;               // audio thread only
-  uint64_t switches_version_ = ~uint64_t{0};  // the switches "ioStall" was read from
-  bool stalled_ = false;
+  uint64_t cycle_input_ns_ = 0;  // audio thread only
 };
 
 }  // namespace kestrune::platform

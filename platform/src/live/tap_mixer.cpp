@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "sample_fifo.h"
 #include "sink_catch_up.h"
 
 namespace kestrune::platform::live {
@@ -25,6 +25,10 @@ constexpr size_t kMaxLeadCycles = 4;
 // A cycle is stamped a cycle after the one before; the pacing monitor's estimate (the time read
 // less the stream's latency, which jitters) takes over only when it is further off than this.
 constexpr uint64_t kResyncNs = 20'000'000;
+// What a member's queue holds at most, in cycles: far more than it waits for (a burst the server
+// delivers after a stall beyond that loses its oldest samples). Allocated when the member's
+// stream connects, so no read allocates.
+constexpr size_t kQueueCycles = 32;
 
 uint64_t NowNs() {
   timespec t{};
@@ -34,22 +38,18 @@ uint64_t NowNs() {
 
 // A record stream of the mix: the pacing monitor or one tapped playback stream's monitor.
 struct Member {
+  explicit Member(size_t cycle_samples) : fifo(kQueueCycles * cycle_samples) {}
   TapMixer::State* state = nullptr;
   pa_stream* stream = nullptr;
   bool pacing = false;
   std::string source;   // the pacing monitor's source
   TappedStream tapped;  // a tapped stream's
   // Under the libpulse lock (the main-loop thread, or a caller holding it):
-  std::deque<float> fifo;
+  SampleFifo fifo;
   bool dead = false;        // its stream failed or ended
   bool heard = false;       // samples have come
   size_t short_cycles = 0;  // mixed cycles in a row it brought less than a cycle to
 };
-
-void Forget(std::deque<float>& fifo, size_t count) {
-  fifo.erase(fifo.begin(),
-             fifo.begin() + static_cast<std::ptrdiff_t>(std::min(count, fifo.size())));
-}
 
 }  // namespace
 
@@ -63,11 +63,13 @@ struct TapMixer::State {
   // Under the libpulse lock.
   std::list<std::unique_ptr<Member>> members;
   Member* pacing = nullptr;
-  uint64_t paced_end_ns = 0;        // when the newest frame of the pacing monitor played
-  uint64_t last_played_ns = 0;      // the latest cycle's stamp
-  uint64_t next_played_ns = 0;      // a cycle after it
-  std::vector<float> mix;           // the cycles mixed by one MixReady
-  std::vector<uint64_t> played_ns;  // and their stamps
+  uint64_t paced_end_ns = 0;    // when the newest frame of the pacing monitor played
+  uint64_t last_played_ns = 0;  // the latest cycle's stamp
+  uint64_t next_played_ns = 0;  // a cycle after it
+  // The cycles mixed by one MixReady and their stamps: room for all a pacing queue holds.
+  std::vector<float> mix;
+  std::vector<uint64_t> played_ns;
+  size_t mixed_cycles = 0;
 
   // The IO thread's wait for the end, guarded by `mutex`.
   std::mutex mutex;
@@ -159,8 +161,7 @@ struct TapMixer::State {
   void MixReady() {
     if (pacing == nullptr) return;
     const size_t n = CycleSamples();
-    mix.clear();
-    played_ns.clear();
+    mixed_cycles = 0;
     while (pacing->fifo.size() >= n) {
       const bool waiting = std::any_of(members.begin(), members.end(), [&](const auto& m) {
         return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&
@@ -169,21 +170,21 @@ struct TapMixer::State {
       if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) break;
       const uint64_t back_ns =
           pacing->fifo.size() / format.channels * 1000000000ull / format.sample_rate;
-      played_ns.push_back(Stamp(paced_end_ns > back_ns ? paced_end_ns - back_ns : 0));
-      Forget(pacing->fifo, n);
-      const size_t at = mix.size();
-      mix.resize(at + n, 0.0f);
+      played_ns[mixed_cycles] = Stamp(paced_end_ns > back_ns ? paced_end_ns - back_ns : 0);
+      pacing->fifo.Forget(n);
+      const size_t at = mixed_cycles++ * n;
+      std::fill_n(mix.begin() + static_cast<std::ptrdiff_t>(at), n, 0.0f);
       for (const auto& m : members) {
         if (m.get() == pacing) continue;
         const size_t have = std::min(n, m->fifo.size());
         for (size_t i = 0; i < have; ++i) mix[at + i] += m->fifo[i];
-        Forget(m->fifo, have);
+        m->fifo.Forget(have);
         m->short_cycles = have < n && m->heard ? m->short_cycles + 1 : 0;
         if (m->fifo.size() > kMaxLeadCycles * n)
-          Forget(m->fifo, m->fifo.size() - kMaxLeadCycles * n);
+          m->fifo.Forget(m->fifo.size() - kMaxLeadCycles * n);
       }
     }
-    if (!played_ns.empty()) cycles(mix.data(), played_ns.size(), played_ns.data());
+    if (mixed_cycles > 0) cycles(mix.data(), mixed_cycles, played_ns.data());
   }
 
   // --- main-loop thread ---
@@ -209,10 +210,7 @@ struct TapMixer::State {
       size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       const auto* samples = static_cast<const float*>(data);
-      if (data != nullptr)
-        member->fifo.insert(member->fifo.end(), samples, samples + bytes / sizeof(float));
-      else
-        member->fifo.insert(member->fifo.end(), bytes / sizeof(float), 0.0f);  // a hole
+      member->fifo.Append(samples, bytes / sizeof(float));  // null: a hole, zeros
       pa_stream_drop(stream);
     }
     member->heard = true;
@@ -248,6 +246,8 @@ std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamFormat format, 
   state->format = format;
   state->cycles = std::move(cycles);
   state->ended = std::move(ended);
+  state->mix.resize(kQueueCycles * state->CycleSamples());
+  state->played_ns.resize(kQueueCycles);
   State* s = state.get();
   state->io = std::thread([s] { s->Loop(); });
   std::unique_ptr<TapMixer> mixer(new TapMixer(std::move(state)));
@@ -276,7 +276,7 @@ void TapMixer::Follow(const TapPlan& plan) {
                         [&](const auto& m) { return m.get() == s.pacing; }));
   if (s.pacing == nullptr && !plan.clock_source.empty() &&
       pa_context_get_state(s.context) == PA_CONTEXT_READY) {
-    auto& member = s.members.emplace_front(std::make_unique<Member>());
+    auto& member = s.members.emplace_front(std::make_unique<Member>(s.CycleSamples()));
     member->pacing = true;
     member->source = plan.clock_source;
     s.pacing = member.get();
@@ -295,7 +295,7 @@ void TapMixer::Follow(const TapPlan& plan) {
       return m.get() != s.pacing && m->tapped == tapped;
     });
     if (present || pa_context_get_state(s.context) != PA_CONTEXT_READY) continue;
-    auto& member = s.members.emplace_back(std::make_unique<Member>());
+    auto& member = s.members.emplace_back(std::make_unique<Member>(s.CycleSamples()));
     member->tapped = tapped;
     s.Connect(*member);
   }
