@@ -119,8 +119,16 @@ void WorldWatcher::Apply(std::shared_ptr<const World> world) {
 }
 
 void WorldWatcher::Reload(bool force) {
-  std::lock_guard reload(reload_mutex_);
-  if (reloading_) return;  // called back from the plug-in handler of this very reload
+  bool loaded = false;
+  {
+    std::lock_guard reload(reload_mutex_);
+    loaded = ReloadLocked(force);
+  }
+  if (loaded) subscriber_->Settle();
+}
+
+bool WorldWatcher::ReloadLocked(bool force) {
+  if (reloading_) return false;  // called back from the plug-in handler of this very reload
   reloading_ = true;
   struct Done {
     bool& flag;
@@ -134,7 +142,7 @@ void WorldWatcher::Reload(bool force) {
   if (!force && loaded_once_ && failed_reads_ == 0 && !path.empty() &&
       world_file_status_.Unchanged(path)) {
     subscriber_->RecheckWorld();  // processes may have exited
-    return;
+    return true;
   }
   std::string text;
   std::string problem;
@@ -142,7 +150,7 @@ void WorldWatcher::Reload(bool force) {
   bool readable = path.empty() || ReadFile(path, text, problem);
   if (!force && readable && loaded_once_ && text == last_text_ && failed_reads_ == 0) {
     subscriber_->RecheckWorld();  // the file is unchanged; processes may have exited
-    return;
+    return true;
   }
   std::shared_ptr<const World> world;
   if (readable) {
@@ -159,7 +167,7 @@ void WorldWatcher::Reload(bool force) {
     loaded_once_ = true;
     failed_reads_ = 0;
     subscriber_->ApplyWorld(world);
-    return;
+    return true;
   }
   ++failed_reads_;
   if (force || !loaded_once_ || failed_reads_ >= kFailedReadsBeforeBroken) {
@@ -171,6 +179,7 @@ void WorldWatcher::Reload(bool force) {
     if (report) ReportError(path, problem);
     subscriber_->LoseWorld();
   }
+  return true;
 }
 
 void WorldWatcher::ReportError(const std::string& path, const std::string& error) {

@@ -30,6 +30,11 @@ class WorldSubscriber {
   virtual void LoseWorld() = 0;
   // A pass of the watcher found the file as it was (processes may have exited since).
   virtual void RecheckWorld() = 0;
+  // After each load, with no lock of the watcher's held, its reload lock included: a machine
+  // whose apply waits for something (connecting to a sound server) does the waiting here, so
+  // that another load never waits for it. Not after a load nested in another (a plug-in
+  // handler's): the outer one settles.
+  virtual void Settle() {}
   // The running applications where the machine knows them itself (a sound server's clients);
   // none: the world file's list. Called with no lock of the watcher's held.
   virtual std::optional<std::vector<ApplicationSpec>> RunningApplications() { return std::nullopt; }
@@ -64,7 +69,10 @@ class WorldWatcher {
   // Reads and parses the current path. Returns the world or the one-line problem.
   std::variant<std::shared_ptr<const World>, std::string> Parse(const std::string& path,
                                                                 const std::string& text);
+  // Loads under the reload lock, then lets the machine settle outside it.
   void Reload(bool force);
+  // Whether the load happened (false: nested in another).
+  bool ReloadLocked(bool force);
   void Apply(std::shared_ptr<const World> world);
   void ReportError(const std::string& path, const std::string& error);
 

@@ -50,7 +50,8 @@ LiveMachine::Detached LiveMachine::DetachLocked() {
   return detached;
 }
 
-std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
+std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server,
+                                                    uint64_t generation) {
   live::Session::Callbacks callbacks;
   // The session is made before it is stored: its callbacks find it by address under the lock.
   auto made = std::make_shared<std::atomic<const live::Session*>>(nullptr);
@@ -63,6 +64,7 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
     bool report = false;
     {
       std::lock_guard lock(mutex_);
+      if (generation != generation_) return nullptr;  // superseded: its problem no longer counts
       report = problem_ != error;
       problem_ = error;
     }
@@ -74,37 +76,60 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
 }
 
 void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
-  // A new server string, or a server that went away, is connected afresh; the old session and
-  // the IO on it end first (outside the lock: its callbacks may be waiting for it).
+  // A new server string, or a server that went away, is connected afresh by Settle; the old
+  // session and the IO on it end first (outside the lock: its callbacks may be waiting for it).
   Detached old;
   bool reuse = false;
   {
     std::lock_guard lock(mutex_);
+    ++generation_;
     reuse = session_ && !session_->Gone() && session_->Server() == world->sound_server;
+    to_connect_ = reuse ? nullptr : world;
     if (!reuse) old = DetachLocked();
   }
   old.End();
-  std::shared_ptr<live::Session> session;
-  if (!reuse) {
-    session = Connect(world->sound_server);
-    if (!session) {
-      StopAnswering();
-      return;
-    }
-  }
+  if (reuse) Answer(std::move(world), nullptr, std::nullopt);
+}
+
+void LiveMachine::Settle() {
+  std::shared_ptr<const World> world;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!reuse) session_ = std::move(session);
-    problem_.clear();
-    world_ = std::move(world);
-    model_.SetPropertyFaultsLocked(world_->property_faults);
-    TakeFactsLocked();
+    world = std::move(to_connect_);
+    generation = generation_;
   }
+  if (!world) return;
+  std::shared_ptr<live::Session> session = Connect(world->sound_server, generation);
+  if (!session) return StopAnswering(generation);
+  Answer(std::move(world), std::move(session), generation);
+}
+
+void LiveMachine::Answer(std::shared_ptr<const World> world, std::shared_ptr<live::Session> session,
+                         std::optional<uint64_t> generation) {
+  {
+    std::lock_guard lock(mutex_);
+    // Superseded while connecting: the session is let go below, outside the lock.
+    if (generation && *generation != generation_) world.reset();
+    if (world) {
+      if (session) session_ = std::move(session);
+      problem_.clear();
+      world_ = std::move(world);
+      model_.SetPropertyFaultsLocked(world_->property_faults);
+      TakeFactsLocked();
+    }
+  }
+  if (session) return;
   Republish();
   FollowTaps();
 }
 
 void LiveMachine::LoseWorld() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    to_connect_.reset();
+  }
   StopAnswering();
 }
 
@@ -126,11 +151,12 @@ void LiveMachine::RecheckWorld() {
   if (!reason.empty()) Lost(reason);
 }
 
-void LiveMachine::StopAnswering() {
+void LiveMachine::StopAnswering(std::optional<uint64_t> generation) {
   bool was_running = false;
   PublishedChanges changes;
   {
     std::lock_guard lock(mutex_);
+    if (generation && *generation != generation_) return;
     was_running = world_ != nullptr;
     world_.reset();
     model_.SetFactsLocked(nullptr);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "config/fault_switches.h"
@@ -29,9 +30,14 @@ class LiveMachine final : public ModelMachine {
   explicit LiveMachine(const FaultSwitches& faults);
   ~LiveMachine() override;
 
+  // A world on the server already connected applies at once; one on another server waits for
+  // Settle to connect, outside the watcher's reload lock.
   void ApplyWorld(std::shared_ptr<const World> world) override;
   void LoseWorld() override;
   void RecheckWorld() override;
+  // Connects to the server of the world applied last, if it waits for that; a world applied
+  // meanwhile supersedes it (the session made for the older one is let go).
+  void Settle() override;
   std::optional<std::vector<ApplicationSpec>> RunningApplications() override;
 
   // Taps and aggregate devices (live_taps.cpp): a tap mixes the monitors of the playback streams
@@ -48,8 +54,9 @@ class LiveMachine final : public ModelMachine {
                                              OSStatus* out_status) override;
 
  private:
-  // Connects to the world's server (a few seconds at most); null with a reported problem.
-  std::shared_ptr<live::Session> Connect(const std::string& server);
+  // Connects to the world's server (a few seconds at most); null with a reported problem, which
+  // is not reported when the world of `generation` has been superseded meanwhile.
+  std::shared_ptr<live::Session> Connect(const std::string& server, uint64_t generation);
   // The server's facts changed: the model takes them and the listeners they concern fire.
   void ServerChanged(const live::Session* from);
   // The server went away: one line, and the machine answers as not running from then on.
@@ -60,8 +67,13 @@ class LiveMachine final : public ModelMachine {
   void TakeFactsLocked();
   // Publishes the model's state and fires the listeners of what changed.
   void Republish();
-  // Stops answering: nothing is readable any more, and the listeners on it are told.
-  void StopAnswering();
+  // Stops answering: nothing is readable any more, and the listeners on it are told. With
+  // `generation`: only while that is still the latest world's.
+  void StopAnswering(std::optional<uint64_t> generation = std::nullopt);
+  // Answers `world` from now on, on `session` (null: the session up), and tells the listeners;
+  // with `generation`: only while that is still the latest world's (else `session` is let go).
+  void Answer(std::shared_ptr<const World> world, std::shared_ptr<live::Session> session,
+              std::optional<uint64_t> generation);
   // What a session leaves behind when it is let go: its devices' IO, its taps' feeds and the
   // session itself, ended in that order outside the lock.
   struct Detached {
@@ -85,6 +97,9 @@ class LiveMachine final : public ModelMachine {
   std::shared_ptr<const World> world_;      // null while not answering
   std::shared_ptr<live::Session> session_;  // the world's server, while reached
   std::string problem_;                     // the last problem reported, not repeated
+  // Counts the worlds applied and lost; the latest one's server, while it waits to be connected.
+  uint64_t generation_ = 0;
+  std::shared_ptr<const World> to_connect_;
   // Each tap's feed, while its session is up.
   std::map<AudioObjectID, std::shared_ptr<LiveTapFeed>> tap_feeds_;
   // One FollowTaps (or tap teardown) at a time; taken before mutex_, never under it.

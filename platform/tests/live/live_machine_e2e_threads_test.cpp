@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <kestrune_platform/running_applications.h>
 #include <mach/mach_time.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -347,6 +352,48 @@ TEST_F(LiveMachine, AnUnreachableServerIsOneLineAndTheCallsFail) {
             kAudioHardwareNotRunningError);
   AudioDeviceIOProcID id = nullptr;
   EXPECT_EQ(AudioDeviceCreateIOProcID(1, &PlayTone, nullptr, &id), kAudioHardwareNotRunningError);
+}
+
+// A world on a server that accepts the connection and never answers: the watcher's thread
+// connects for seconds. Meanwhile another load goes ahead (connecting holds no lock a load
+// needs), its server answers at once, and the slow connect, superseded, changes nothing when it
+// gives up.
+TEST_F(LiveMachine, ASlowConnectHoldsUpNoOtherLoad) {
+  const std::string path = "/tmp/kestrune-silent-" + std::to_string(getpid());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  unlink(path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ::testing::internal::CaptureStderr();
+  world_->Write(test::LiveWorld("unix:" + path));
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 5000), 1);
+  const int silent = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(silent, 0);
+  // Whether the slow connect still waits for an answer; what it sent is read and dropped.
+  const auto still_connecting = [silent] {
+    char bytes[4096];
+    ssize_t got = 0;
+    while ((got = recv(silent, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+    }
+    return got < 0 && errno == EAGAIN;
+  };
+
+  world_->Use(server_->server());
+  EXPECT_TRUE(still_connecting());
+  EXPECT_TRUE(Listed("speakers"));
+  pollfd ended{silent, POLLRDHUP, 0};
+  EXPECT_EQ(poll(&ended, 1, 10000), 1);  // the slow connect gives up
+  testing::CheckWorldNow();
+  EXPECT_TRUE(Listed("speakers"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  close(silent);
+  close(listener);
+  unlink(path.c_str());
 }
 
 TEST_F(LiveMachine, AServerKilledUnderARunningIoProcEndsWithoutHanging) {

@@ -55,11 +55,13 @@ class LiveWorldFile {
     testing::CheckWorldNow();
   }
 
- private:
+  // Writes the world file for the watcher's own next pass.
   void Write(const std::string& text) {
     std::ofstream(path_ + ".new") << text;
     std::filesystem::rename(path_ + ".new", path_);
   }
+
+ private:
   std::string dir_;
   std::string path_;
 };
