@@ -219,7 +219,10 @@ class StreamCore {
   void RecordLoop() {
     const size_t cycle = format.FramesPerCycle();
     const size_t cycle_samples = cycle * format.channels;
+    // Room for a second of backlog up front, so that a burst after a stall is the only thing that
+    // makes the IO thread allocate.
     std::vector<float> pending;
+    pending.reserve(size_t{format.sample_rate} * format.channels);
     uint64_t delivered = 0;
     std::unique_lock lock(mutex);
     for (;;) {
@@ -367,6 +370,7 @@ std::unique_ptr<RecordStream> RecordStream::Open(Session& session, const std::st
   core->device = device;
   core->format = format;
   core->record = std::move(callback);
+  core->arrived.reserve(size_t{format.sample_rate} * format.channels);  // see RecordLoop
   core->ended = std::move(ended);
   if (!core->Connect(session, session.Context(), device, true, timeout, error)) return nullptr;
   core->io = std::thread([self = core] { self->RecordLoop(); });

@@ -1,0 +1,108 @@
+// The live layer's audio paths on a private sound server allocate nothing once they run
+// steadily, each counted on the thread its callback runs on: a record and a playback stream's IO
+// threads, and libpulse's main-loop thread, where a tap's monitor streams arrive, are mixed and
+// handed out.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "counting_allocator.h"
+#include "private_pulse_server.h"
+#include "session.h"
+#include "streams.h"
+#include "tap_mixer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrune::platform::live;
+using kestrune::testing::ChildProcess;
+using kestrune::testing::PrivatePulseServer;
+using kestrune::testing::ThreadAllocations;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The calling thread's allocation count at each of the first kCalls calls of Take; the first
+// kWarm may allocate (buffers growing to their size), none after them.
+struct ThreadCounts {
+  static constexpr int kWarm = 20;
+  static constexpr int kCalls = 100;
+  std::array<long, kCalls> counts{};
+  std::atomic<int> taken{0};
+
+  void Take() {
+    const int call = taken.load();
+    if (call >= kCalls) return;
+    counts[call] = ThreadAllocations();
+    taken.store(call + 1);
+  }
+  bool Complete() const { return taken.load() >= kCalls; }
+  long Steady() const { return counts[kCalls - 1] - counts[kWarm]; }
+};
+
+class LiveLayerAllocations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    session = Session::Connect(server.server(), 10s, {}, error);
+    ASSERT_TRUE(session) << error;
+  }
+  void TearDown() override { session.reset(); }
+
+  PrivatePulseServer server;
+  std::unique_ptr<Session> session;
+  // Noise on the speakers: what the microphone and a tap of the speakers hear.
+  ChildProcess player{{"pacat", "--server=" + server.server(), "--device=speakers",
+                       "--format=s16le", "--rate=48000", "--channels=2", "/dev/urandom"}};
+};
+
+TEST_F(LiveLayerAllocations, NothingOnTheIoThreadsOfARecordAndAPlaybackStream) {
+  ThreadCounts recorded;
+  ThreadCounts played;
+  std::string error;
+  auto record = RecordStream::Open(
+      *session, "mic", {48000, 1},
+      [&](const float*, size_t, const StreamTiming&) { recorded.Take(); }, error);
+  ASSERT_TRUE(record) << error;
+  auto playback = PlaybackStream::Open(
+      *session, "speakers", {48000, 2}, [&](float*, size_t, const StreamTiming&) { played.Take(); },
+      error);
+  ASSERT_TRUE(playback) << error;
+  EXPECT_TRUE(WaitUntil([&] { return recorded.Complete() && played.Complete(); }));
+  record.reset();
+  playback.reset();
+  EXPECT_EQ(recorded.Steady(), 0);
+  EXPECT_EQ(played.Steady(), 0);
+}
+
+TEST_F(LiveLayerAllocations, NothingOnLibpulsesThreadInATapsMix) {
+  ASSERT_TRUE(WaitUntil([&] { return !session->CurrentSnapshot().playback_streams.empty(); }));
+  const PlaybackStreamInfo stream = session->CurrentSnapshot().playback_streams.front();
+  ThreadCounts mixed;
+  std::atomic<int> heard{0};
+  auto mixer =
+      TapMixer::Open(*session, {48000, 2}, {"speakers.monitor", {{stream.index, stream.sink}}},
+                     [&](const float* samples, size_t cycles, const uint64_t*) {
+                       if (samples[0] != 0.0f || samples[cycles * 960 - 1] != 0.0f)
+                         heard.fetch_add(1);
+                       mixed.Take();
+                     });
+  EXPECT_TRUE(WaitUntil([&] { return mixed.Complete(); }));
+  mixer.reset();
+  EXPECT_EQ(mixed.Steady(), 0);
+  EXPECT_GT(heard.load(), ThreadCounts::kWarm) << "the mix heard the player";
+}
+
+}  // namespace
