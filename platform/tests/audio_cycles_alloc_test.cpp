@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <kestrune_platform/tap_description.h>
 
-#include <array>
 #include <atomic>
 #include <string>
 
@@ -18,29 +17,7 @@
 namespace kestrune::platform::test {
 namespace {
 
-using kestrune::testing::ThreadAllocations;
-
-// The calling thread's allocation count at each of the first kCalls calls of Take. The first
-// kWarm calls may allocate (buffers growing to their size); none after them may.
-class AudioThreadCounts {
- public:
-  static constexpr int kWarm = 20;
-  static constexpr int kCalls = 80;
-
-  void Take() {
-    const int call = taken_.load();
-    if (call >= kCalls) return;
-    counts_[call] = ThreadAllocations();
-    taken_.store(call + 1);
-  }
-  bool Complete() const { return taken_.load() >= kCalls; }
-  // Allocations from the end of the warm-up to the last call counted.
-  long Steady() const { return counts_[kCalls - 1] - counts_[kWarm]; }
-
- private:
-  std::atomic<int> taken_{0};
-  std::array<long, kCalls> counts_{};
-};
+using AudioThreadCounts = kestrune::testing::ThreadAllocationCounts;
 
 OSStatus CountingIoProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
                         const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*,

@@ -69,7 +69,6 @@ struct TapMixer::State {
   // The cycles mixed by one MixReady and their stamps: room for all a pacing queue holds.
   std::vector<float> mix;
   std::vector<uint64_t> played_ns;
-  size_t mixed_cycles = 0;
 
   // The IO thread's wait for the end, guarded by `mutex`.
   std::mutex mutex;
@@ -161,7 +160,7 @@ struct TapMixer::State {
   void MixReady() {
     if (pacing == nullptr) return;
     const size_t n = CycleSamples();
-    mixed_cycles = 0;
+    size_t mixed_cycles = 0;
     while (pacing->fifo.size() >= n) {
       const bool waiting = std::any_of(members.begin(), members.end(), [&](const auto& m) {
         return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&

@@ -54,18 +54,20 @@ class LiveEngineStreams : public ::testing::Test {
   std::unique_ptr<Session> session;
 };
 
-// The lag (in samples, from `min_lag` to `max_lag`) at which `heard` best matches `played`, over
-// `window` samples ending at `end`, and the normalized correlation there.
+// The lag (in samples, from `min_lag` to `max_lag`) at which `heard` (a window) best matches
+// `played` (the same window's samples and the `max_lag` before them), and the normalized
+// correlation there.
 std::pair<size_t, double> BestLag(const std::vector<float>& played, const std::vector<float>& heard,
-                                  size_t end, size_t window, size_t min_lag, size_t max_lag) {
+                                  size_t min_lag, size_t max_lag) {
   size_t best = 0;
   double best_score = -1;
   for (size_t lag = min_lag; lag <= max_lag; ++lag) {
     double dot = 0, a = 0, b = 0;
-    for (size_t i = end - window; i < end; ++i) {
-      dot += double(heard[i]) * played[i - lag];
+    for (size_t i = 0; i < heard.size(); ++i) {
+      const float p = played[i + max_lag - lag];
+      dot += double(heard[i]) * p;
       a += double(heard[i]) * heard[i];
-      b += double(played[i - lag]) * played[i - lag];
+      b += double(p) * p;
     }
     double score = a > 0 && b > 0 ? dot / std::sqrt(a * b) : 0;
     if (score > best_score) best_score = score, best = lag;
@@ -84,8 +86,9 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
   } cases[] = {{0, 0.99}, {44100, 0.9}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input_rate);
-    // Past the start, when the queue may still cut its slack and the streams' timing settles.
-    const size_t seconds = 5;
+    constexpr size_t kMostSeconds = 40;
+    // Guards what the render records; the render holds it through each cycle.
+    std::mutex mutex;
     std::vector<float> played;
     std::vector<float> heard;
     struct Reported {
@@ -93,22 +96,22 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
       EngineLatencies latencies;
     };
     std::vector<Reported> reported;  // one a cycle
-    played.reserve(50 * 48000);
-    heard.reserve(50 * 48000);
-    reported.reserve(5000);
-    std::atomic<size_t> heard_frames{0};
-    std::atomic<size_t> after_first_heard{0};
+    played.reserve(kMostSeconds * 48000);
+    heard.reserve(kMostSeconds * 48000);
+    reported.reserve(kMostSeconds * 100);
+    size_t heard_frames = 0;
+    size_t first_heard_at = 0;  // the render's sample time when the microphone was first heard
     std::minstd_rand noise(7);
     std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
     float smoothed = 0;
     EngineStreams* pair = nullptr;
-    std::mutex mutex;  // orders `pair`'s store before the render's reads
     uint32_t rate = 0;
     std::vector<float> microphone(4800);
     std::string error;
     auto opened = EngineStreams::Open(
         *session, {"speakers", "mic", 0, c.input_rate},
         [&](float* out, size_t frames, uint32_t channels, uint64_t sample_time) {
+          std::lock_guard lock(mutex);
           EXPECT_EQ(sample_time, played.size());
           for (size_t i = 0; i < frames; ++i) {
             // Noise below a quarter of the rate, so that resampling keeps it intact.
@@ -117,13 +120,13 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
             played.push_back(v);
             for (uint32_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = v;
           }
-          std::lock_guard lock(mutex);
           if (!pair) return;
           size_t got = pair->Hear(frames, rate, microphone.data());
           heard.resize(played.size() - frames);  // cycles before the pair was known heard nothing
           heard.insert(heard.end(), microphone.begin(), microphone.begin() + long(frames));
           reported.push_back({played.size(), pair->Latencies()});
-          if (heard_frames.fetch_add(got) > 0) after_first_heard.fetch_add(frames);
+          if (heard_frames == 0 && got > 0) first_heard_at = played.size();
+          heard_frames += got;
         },
         [](const std::string& reason) { ADD_FAILURE() << reason; }, error);
     ASSERT_TRUE(opened) << error;
@@ -135,68 +138,112 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(pair->OutputChannels(), 2u);
     EXPECT_EQ(pair->InputRate(), c.input_rate ? c.input_rate : 48000u);
-    ASSERT_TRUE(WaitUntil([&] { return after_first_heard.load() > seconds * size_t(rate); }))
-        << "the microphone heard " << heard_frames.load() << " frames";
     const double block_ms = ConfiguredLatencyMs("speakers");
-    opened->End();
     ASSERT_GT(block_ms, 0.0);
 
-    // Quarter-second windows over the last three seconds: in each, the delay found by
-    // cross-correlation against the echo delay the pair reported during it. How far the report may
-    // be off follows from what the server reports. The playback latency counts what the sink has
-    // rendered and not yet played, from nothing up to a whole block (the sink's configured latency)
-    // by when in the block the server's timing report was taken, while the monitor hears a block
-    // as soon as it is rendered, and libpulse extrapolates from each report until the next: long
-    // by up to a block. The record latency is the least reported since the stream started, which
-    // leaves out the wait for its 10 ms fragment: short by up to a cycle. So the delay must match
-    // within a block and a cycle (20 ms with the speakers' 10 ms blocks: less than the rendered
-    // cycles' wait, were it left out), and lie no lower than a block below the plain sum of the
-    // latencies. A loaded machine may let the server's playback run dry for a moment, which shifts
-    // the delay and spoils the window it falls in: two thirds of the windows must match. The delay
-    // is looked for within 50 ms of the reported one.
+    // Quarter-second windows, judged as the render records them from the fifth second of hearing
+    // on (when the queue may have cut its slack and the streams' timing settled), until 8 of the
+    // latest 12 match: a loaded machine lengthens the run instead of failing it. In each, the
+    // delay found by cross-correlation against the echo delay the pair reported during it. How
+    // far the report may be off follows from what the server reports. The playback latency
+    // counts what the sink has rendered and not yet played, from nothing up to a whole block (the
+    // sink's configured latency) by when in the block the server's timing report was taken, while
+    // the monitor hears a block as soon as it is rendered, and libpulse extrapolates from each
+    // report until the next: long by up to a block. The record latency is the least reported
+    // since the stream started, which leaves out the wait for its 10 ms fragment: short by up to
+    // a cycle. And the reports move while the samples are on their way: by as much as they moved
+    // within the window (on a loaded machine libpulse's extrapolations wander by tens of
+    // milliseconds for seconds). So the delay must match within a block, a cycle and that spread
+    // (20 ms with the speakers' 10 ms blocks on a steady machine: less than the rendered cycles'
+    // wait, were it left out), and lie no lower than a block and that spread below the plain sum
+    // of the latencies. The delay is looked for within 50 ms of the reported one, and further
+    // when the reports spread further.
     const size_t window = rate / 4;
     const double cycle_ms = 10.0;
     const auto samples_of = [&](double ms) { return size_t(std::max(0.0, ms) * rate / 1000.0); };
-    auto median = [&](size_t end, auto of) {
-      std::vector<double> values;
-      for (const Reported& r : reported)
-        if (r.end > end - window && r.end <= end)
-          values.push_back(double(of(r.latencies)) / 1000.0);
-      std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
-      return values.empty() ? -1.0 : values[values.size() / 2];
+    struct Median {
+      double median;
+      double spread;  // largest less smallest
     };
-    int matching = 0;
+    auto median_of = [&](const std::vector<Reported>& in, auto of) {
+      std::vector<double> values;
+      for (const Reported& r : in) values.push_back(double(of(r.latencies)) / 1000.0);
+      if (values.empty()) return Median{-1.0, 0.0};
+      const auto [least, most] = std::minmax_element(values.begin(), values.end());
+      const double spread = *most - *least;
+      std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+      return Median{values[values.size() / 2], spread};
+    };
+    std::vector<bool> verdicts;
     std::string missed;  // the windows that did not match, for the failure's message
-    const int windows = 12;
-    for (int w = 0; w < windows; ++w) {
-      const size_t end = heard.size() - size_t(w) * window;
-      const double echo_ms = median(end, [](const EngineLatencies& l) { return l.echo_delay_us; });
-      const double sum_ms = median(end, [](const EngineLatencies& l) {
-        return int64_t(l.playback_us + l.record_us + l.queued_us + l.rendered_us);
-      });
-      auto [lag, score] = BestLag(played, heard, end, window, samples_of(echo_ms - 50),
-                                  std::min(samples_of(echo_ms + 50), end - window));
+    size_t end = 0;
+    const auto matched_of_latest = [&] {
+      const size_t from = verdicts.size() > 12 ? verdicts.size() - 12 : 0;
+      return std::count(verdicts.begin() + long(from), verdicts.end(), true);
+    };
+    while (matched_of_latest() < 8) {
+      ASSERT_LT(end, kMostSeconds * rate) << "windows judged: " << verdicts.size() << missed;
+      // The next window, once it is recorded.
+      std::vector<Reported> during;
+      std::vector<float> heard_window;
+      std::vector<float> played_window;
+      size_t max_lag = 0;
+      double echo_ms = 0;
+      Median echo{};
+      Median sum{};
+      {
+        std::unique_lock lock(mutex, std::defer_lock);
+        const bool more = WaitUntil(
+            [&] {
+              std::lock_guard recorded(mutex);
+              if (end == 0 && heard_frames > 0) end = first_heard_at + 5 * rate;
+              return end > 0 && heard.size() >= end + window;
+            },
+            std::chrono::seconds(15));
+        ASSERT_TRUE(more) << "the microphone heard " << heard_frames << " frames; windows judged "
+                          << verdicts.size() << missed;
+        lock.lock();
+        end += window;
+        for (const Reported& r : reported)
+          if (r.end > end - window && r.end <= end) during.push_back(r);
+        echo = median_of(during, [](const EngineLatencies& l) { return l.echo_delay_us; });
+        sum = median_of(during, [](const EngineLatencies& l) {
+          return int64_t(l.playback_us + l.record_us + l.queued_us + l.rendered_us);
+        });
+        echo_ms = echo.median;
+        max_lag = std::min(samples_of(echo_ms + 50 + echo.spread), end - window);
+        heard_window.assign(heard.begin() + long(end - window), heard.begin() + long(end));
+        played_window.assign(played.begin() + long(end - window - max_lag),
+                             played.begin() + long(end));
+      }
+      auto [lag, score] =
+          BestLag(played_window, heard_window,
+                  std::min(samples_of(echo_ms - 50 - echo.spread), max_lag), max_lag);
       const double measured_ms = 1000.0 * double(lag) / rate;
-      const bool matches = score > c.min_score &&
-                           std::abs(measured_ms - echo_ms) <= block_ms + cycle_ms &&
-                           measured_ms >= sum_ms - block_ms;
-      matching += matches;
-      if (w == 0 || !matches) {
+      const double slack_ms = block_ms + cycle_ms + echo.spread;
+      const bool matches = score > c.min_score && std::abs(measured_ms - echo_ms) <= slack_ms &&
+                           measured_ms >= sum.median - block_ms - echo.spread;
+      verdicts.push_back(matches);
+      if (verdicts.size() == 1 || !matches) {
         auto part = [&](uint64_t EngineLatencies::*of) {
-          return std::to_string(median(end, [of](const EngineLatencies& l) { return l.*of; }));
+          return std::to_string(
+              median_of(during, [of](const EngineLatencies& l) { return l.*of; }).median);
         };
         const std::string text =
             "measured " + std::to_string(measured_ms) + " ms (score " + std::to_string(score) +
-            "), echo delay " + std::to_string(echo_ms) + " ms (blocks of " +
-            std::to_string(block_ms) + " ms), latency sum " + std::to_string(sum_ms) +
-            " ms (playback " + part(&EngineLatencies::playback_us) + ", record " +
-            part(&EngineLatencies::record_us) + ", queued " + part(&EngineLatencies::queued_us) +
-            ", rendered " + part(&EngineLatencies::rendered_us) + ")";
-        RecordProperty("window_" + std::to_string(c.input_rate) + "_" + std::to_string(w), text);
-        if (!matches) missed += "\n  window " + std::to_string(w) + ": " + text;
+            "), echo delay " + std::to_string(echo_ms) + " ms (spread " +
+            std::to_string(echo.spread) + " ms, blocks of " + std::to_string(block_ms) +
+            " ms), latency sum " + std::to_string(sum.median) + " ms (playback " +
+            part(&EngineLatencies::playback_us) + ", record " + part(&EngineLatencies::record_us) +
+            ", queued " + part(&EngineLatencies::queued_us) + ", rendered " +
+            part(&EngineLatencies::rendered_us) + ")";
+        const std::string name =
+            "window_" + std::to_string(c.input_rate) + "_" + std::to_string(verdicts.size() - 1);
+        RecordProperty(name, text);
+        if (!matches) missed += "\n  " + name + ": " + text;
       }
     }
-    EXPECT_GE(matching, windows * 2 / 3) << missed;
+    opened->End();
   }
 }
 

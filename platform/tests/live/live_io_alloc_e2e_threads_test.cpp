@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <kestrune_platform/tap_description.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -21,20 +21,15 @@ namespace {
 
 using kestrune::testing::ChildProcess;
 using kestrune::testing::PrivatePulseServer;
-using kestrune::testing::ThreadAllocations;
 using test::DeviceForUid;
 using test::Listed;
 using test::LiveWorldFile;
 using test::WaitUntil;
 
-// The audio thread's allocation count at each of the first kCalls calls; the first kWarm may
-// allocate (the run's buffers growing to their size), none after them.
-struct AudioThreadCounts {
-  static constexpr int kWarm = 20;
-  static constexpr int kCalls = 100;
-  std::atomic<int> taken{0};
-  std::array<long, kCalls> counts{};
-  std::atomic<int> heard{0};  // calls whose input was not silent
+// An IOProc that counts its thread's allocations (the device's audio thread) and the calls whose
+// input was not silent.
+struct AudioThreadCounts : kestrune::testing::ThreadAllocationCounts {
+  std::atomic<int> heard{0};
 
   static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
                        const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*,
@@ -42,25 +37,16 @@ struct AudioThreadCounts {
     auto* self = static_cast<AudioThreadCounts*>(data);
     for (UInt32 b = 0; input != nullptr && b < input->mNumberBuffers; ++b) {
       const auto* in = static_cast<const float*>(input->mBuffers[b].mData);
-      for (UInt32 i = 0; i < input->mBuffers[b].mDataByteSize / sizeof(float); ++i)
-        if (in[i] != 0.0f) {
-          self->heard.fetch_add(1);
-          break;
-        }
+      const UInt32 count = input->mBuffers[b].mDataByteSize / sizeof(float);
+      if (std::any_of(in, in + count, [](float v) { return v != 0.0f; })) self->heard.fetch_add(1);
     }
     for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
       auto* out = static_cast<float*>(output->mBuffers[b].mData);
-      for (UInt32 i = 0; i < output->mBuffers[b].mDataByteSize / sizeof(float); ++i)
-        out[i] = 0.125f;
+      std::fill_n(out, output->mBuffers[b].mDataByteSize / sizeof(float), 0.125f);
     }
-    const int call = self->taken.load();
-    if (call < kCalls) {
-      self->counts[call] = ThreadAllocations();
-      self->taken.store(call + 1);
-    }
+    self->Take();
     return noErr;
   }
-  long Steady() const { return counts[kCalls - 1] - counts[kWarm]; }
 };
 
 // Runs an IOProc on `device` until it has counted all its calls.
@@ -69,7 +55,7 @@ void ExpectSteadyCycles(AudioObjectID device, bool hears) {
   AudioDeviceIOProcID id = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcID(device, &AudioThreadCounts::Proc, &counts, &id), noErr);
   ASSERT_EQ(AudioDeviceStart(device, id), noErr);
-  EXPECT_TRUE(WaitUntil([&] { return counts.taken.load() >= AudioThreadCounts::kCalls; }));
+  EXPECT_TRUE(WaitUntil([&] { return counts.Complete(); }));
   EXPECT_EQ(AudioDeviceStop(device, id), noErr);
   EXPECT_EQ(AudioDeviceDestroyIOProcID(device, id), noErr);
   EXPECT_EQ(counts.Steady(), 0);

@@ -4,7 +4,6 @@
 // handed out.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,7 +22,7 @@ using namespace std::chrono_literals;
 using namespace kestrune::platform::live;
 using kestrune::testing::ChildProcess;
 using kestrune::testing::PrivatePulseServer;
-using kestrune::testing::ThreadAllocations;
+using ThreadCounts = kestrune::testing::ThreadAllocationCounts;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
@@ -33,24 +32,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   }
   return true;
 }
-
-// The calling thread's allocation count at each of the first kCalls calls of Take; the first
-// kWarm may allocate (buffers growing to their size), none after them.
-struct ThreadCounts {
-  static constexpr int kWarm = 20;
-  static constexpr int kCalls = 100;
-  std::array<long, kCalls> counts{};
-  std::atomic<int> taken{0};
-
-  void Take() {
-    const int call = taken.load();
-    if (call >= kCalls) return;
-    counts[call] = ThreadAllocations();
-    taken.store(call + 1);
-  }
-  bool Complete() const { return taken.load() >= kCalls; }
-  long Steady() const { return counts[kCalls - 1] - counts[kWarm]; }
-};
 
 class LiveLayerAllocations : public ::testing::Test {
  protected:
