@@ -40,7 +40,7 @@ WorldWatcher::~WorldWatcher() {
 std::string WorldWatcher::ChosenMachine() {
   std::string path;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     path = path_;
   }
   std::string text;
@@ -72,8 +72,8 @@ void WorldWatcher::CheckNow() {
 
 void WorldWatcher::UseWorldFile(const std::string& path) {
   {
-    std::lock_guard reload(reload_mutex_);
-    std::lock_guard lock(mutex_);
+    LockGuard reload(reload_mutex_);
+    LockGuard lock(mutex_);
     path_ = path;
   }
   Reload(true);
@@ -112,14 +112,14 @@ void WorldWatcher::Apply(std::shared_ptr<const World> world) {
     switches = std::make_shared<const FaultSwitches::Table>(world->call_faults.begin(),
                                                             world->call_faults.end());
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     world_ = world;
   }
   faults_.Replace(std::move(switches));
 }
 
 void WorldWatcher::Reload(bool force) {
-  std::lock_guard reload(reload_mutex_);
+  LockGuard reload(reload_mutex_);
   if (reloading_) return;  // called back from the plug-in handler of this very reload
   reloading_ = true;
   struct Done {
@@ -128,7 +128,7 @@ void WorldWatcher::Reload(bool force) {
   } done{reloading_};
   std::string path;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     path = path_;
   }
   if (!force && loaded_once_ && failed_reads_ == 0 && !path.empty() &&
@@ -182,7 +182,7 @@ void WorldWatcher::ReportError(const std::string& path, const std::string& error
 std::vector<ApplicationSpec> WorldWatcher::RunningApplications() {
   std::shared_ptr<const World> world;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     world = world_;
   }
   if (!world) return {};
@@ -192,17 +192,17 @@ std::vector<ApplicationSpec> WorldWatcher::RunningApplications() {
 }
 
 std::optional<OsVersion> WorldWatcher::OperatingSystemVersion() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return world_ ? world_->os_version : std::nullopt;
 }
 
 MicrophonePermission WorldWatcher::Microphone() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return world_ ? world_->microphone : MicrophonePermission::kNotDetermined;
 }
 
 UInt32 WorldWatcher::RunLoopHoldMs() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return world_ ? world_->run_loop_hold_ms : 0;
 }
 

@@ -21,34 +21,34 @@ void ClockPacer::AwaitNextCycle(const std::atomic<bool>& stop) {
   }
   next_ += period_;
   if (now - next_ > std::chrono::seconds(1)) next_ = now;  // fell far behind: do not race
-  std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, next_, [&] { return stop.load(); });
+  UniqueLock lock(mutex_);
+  wake_.WaitUntil(mutex_, next_, [&] { return stop.load(); });
 }
 
 void ClockPacer::Interrupt() {
   // Taking the lock orders the caller's stop flag before a waiter's check of it.
-  { std::lock_guard lock(mutex_); }
-  wake_.notify_all();
+  { LockGuard lock(mutex_); }
+  wake_.NotifyAll();
 }
 
 void PushedPacer::Push(uint64_t cycles) {
   if (cycles == 0) return;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     pending_ += cycles;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void PushedPacer::AwaitNextCycle(const std::atomic<bool>& stop) {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return pending_ > 0 || stop.load(); });
+  UniqueLock lock(mutex_);
+  wake_.Wait(mutex_, [&]() REQUIRES(mutex_) { return pending_ > 0 || stop.load(); });
   if (pending_ > 0 && !stop.load()) --pending_;
 }
 
 void PushedPacer::Interrupt() {
-  { std::lock_guard lock(mutex_); }
-  wake_.notify_all();
+  { LockGuard lock(mutex_); }
+  wake_.NotifyAll();
 }
 
 }  // namespace kestrune::platform

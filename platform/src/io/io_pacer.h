@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "common/annotated_mutex.h"
 
 namespace kestrune::platform {
 
@@ -41,10 +41,10 @@ class ClockPacer final : public IoPacer {
  private:
   using Clock = std::chrono::steady_clock;
   const Clock::duration period_;
-  bool first_ = true;  // audio thread only
-  Clock::time_point next_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  bool first_ = true;       // audio thread only
+  Clock::time_point next_;  // audio thread only
+  Mutex mutex_;             // guards nothing: it orders a stop before a waiter's check of it
+  CondVar wake_;
 };
 
 // Cycles pushed: for audio that arrives on a thread of its own (a stream's callback pushes the
@@ -59,9 +59,9 @@ class PushedPacer final : public IoPacer {
   void Interrupt() override;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  uint64_t pending_ = 0;
+  Mutex mutex_;
+  CondVar wake_;
+  uint64_t pending_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kestrune::platform

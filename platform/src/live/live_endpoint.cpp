@@ -32,7 +32,7 @@ LiveEndpoint::~LiveEndpoint() {
 IoPacerFactory LiveEndpoint::Pacers() {
   return [shared = shared_](const IoShape&) {
     auto pacer = std::make_shared<PushedPacer>();
-    std::lock_guard lock(shared->mutex);
+    LockGuard lock(shared->mutex);
     shared->pacer = pacer;
     return pacer;
   };
@@ -41,7 +41,7 @@ IoPacerFactory LiveEndpoint::Pacers() {
 void LiveEndpoint::Started() {
   if (record_ || playback_) return;  // started again from inside a cycle: the streams go on
   {
-    std::lock_guard lock(shared_->mutex);
+    LockGuard lock(shared_->mutex);
     shared_->recorded.clear();
     shared_->pending_frames = 0;
     shared_->to_play.clear();
@@ -58,7 +58,7 @@ void LiveEndpoint::Started() {
           std::shared_ptr<PushedPacer> pacer;
           uint32_t cycles = 0;
           {
-            std::lock_guard lock(shared->mutex);
+            LockGuard lock(shared->mutex);
             if (shared->recorded.empty()) shared->recorded_ns = timing.host_time_ns;
             shared->recorded.insert(shared->recorded.end(), samples, samples + frames * channels);
             const size_t limit = kMaxCycles * cycle * channels;
@@ -88,7 +88,7 @@ void LiveEndpoint::Started() {
                                      const live::StreamTiming& timing) {
           std::shared_ptr<PushedPacer> pacer;
           {
-            std::lock_guard lock(shared->mutex);
+            LockGuard lock(shared->mutex);
             const size_t wanted = frames * channels;
             const size_t have = std::min(wanted, shared->to_play.size());
             std::copy_n(shared->to_play.begin(), have, samples);
@@ -113,7 +113,7 @@ void LiveEndpoint::Stopped() {
 }
 
 void LiveEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t channels, double) {
-  std::lock_guard lock(shared_->mutex);
+  LockGuard lock(shared_->mutex);
   const size_t have =
       std::min<size_t>(static_cast<size_t>(frames) * channels, shared_->recorded.size());
   std::copy_n(shared_->recorded.begin(), have, interleaved);
@@ -126,7 +126,7 @@ void LiveEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t chann
 
 void LiveEndpoint::TakeOutput(const float* interleaved, uint32_t frames, uint32_t channels,
                               double) {
-  std::lock_guard lock(shared_->mutex);
+  LockGuard lock(shared_->mutex);
   shared_->to_play.insert(shared_->to_play.end(), interleaved,
                           interleaved + static_cast<size_t>(frames) * channels);
   const size_t limit = kMaxCycles * static_cast<size_t>(cycle_frames_) * channels;
@@ -151,7 +151,7 @@ bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
   *input_ns = input_ ? cycle_input_ns_ : now;
   *output_ns = now;
   if (output_ && output_->sample_rate > 0 && output_->channels > 0) {
-    std::lock_guard lock(shared_->mutex);
+    LockGuard lock(shared_->mutex);
     // What this cycle writes plays after the queued frames, one stream cycle after the last one
     // handed to the server.
     const uint64_t ahead =

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/annotated_mutex.h"
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
 #include "live/streams.h"
@@ -40,13 +40,13 @@ class LiveEndpoint final : public IoEndpoint {
   // What the streams' IO threads and the device's audio thread share; a leaf lock, held only to
   // move samples.
   struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<PushedPacer> pacer;
-    std::deque<float> recorded;   // interleaved, oldest first
-    uint64_t recorded_ns = 0;     // capture time of the oldest recorded frame
-    uint32_t pending_frames = 0;  // recorded frames not yet announced by a push
-    std::deque<float> to_play;    // what the IOProcs wrote, oldest first
-    uint64_t play_ns = 0;         // when the next frame handed to the server will play
+    Mutex mutex;
+    std::shared_ptr<PushedPacer> pacer GUARDED_BY(mutex);
+    std::deque<float> recorded GUARDED_BY(mutex);   // interleaved, oldest first
+    uint64_t recorded_ns GUARDED_BY(mutex) = 0;     // capture time of the oldest recorded frame
+    uint32_t pending_frames GUARDED_BY(mutex) = 0;  // recorded frames not yet announced by a push
+    std::deque<float> to_play GUARDED_BY(mutex);    // what the IOProcs wrote, oldest first
+    uint64_t play_ns GUARDED_BY(mutex) = 0;  // when the next frame handed to the server will play
   };
 
  private:

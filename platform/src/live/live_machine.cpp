@@ -28,7 +28,7 @@ LiveMachine::LiveMachine(const FaultSwitches& faults) : ModelMachine(faults, [] 
 LiveMachine::~LiveMachine() {
   Detached detached;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     detached = DetachLocked();
   }
   detached.End();
@@ -62,7 +62,7 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
   if (!session) {
     bool report = false;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       report = problem_ != error;
       problem_ = error;
     }
@@ -79,7 +79,7 @@ void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
   Detached old;
   bool reuse = false;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     reuse = session_ && !session_->Gone() && session_->Server() == world->sound_server;
     if (!reuse) old = DetachLocked();
   }
@@ -93,7 +93,7 @@ void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
     }
   }
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!reuse) session_ = std::move(session);
     problem_.clear();
     world_ = std::move(world);
@@ -116,7 +116,7 @@ void LiveMachine::RecheckWorld() {
   Detached gone;
   std::string reason;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (session_ && session_->Gone()) {
       reason = session_->GoneReason();
       gone = DetachLocked();
@@ -130,7 +130,7 @@ void LiveMachine::StopAnswering() {
   bool was_running = false;
   PublishedChanges changes;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     was_running = world_ != nullptr;
     world_.reset();
     model_.SetFactsLocked(nullptr);
@@ -149,7 +149,7 @@ void LiveMachine::TakeFactsLocked() {
 
 void LiveMachine::ServerChanged(const live::Session* from) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (from == nullptr || !world_ || session_.get() != from) return;
     TakeFactsLocked();
   }
@@ -159,7 +159,7 @@ void LiveMachine::ServerChanged(const live::Session* from) {
 
 void LiveMachine::ServerGone(const live::Session* from, const std::string& reason) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (from == nullptr || session_.get() != from) return;
   }
   Lost(reason);
@@ -168,7 +168,7 @@ void LiveMachine::ServerGone(const live::Session* from, const std::string& reaso
 void LiveMachine::Lost(const std::string& reason) {
   bool report = false;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     report = problem_ != reason;
     problem_ = reason;
   }
@@ -179,7 +179,7 @@ void LiveMachine::Lost(const std::string& reason) {
 void LiveMachine::Republish() {
   PublishedChanges changes;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_) return;
     changes = RepublishLocked();
   }
@@ -189,7 +189,7 @@ void LiveMachine::Republish() {
 std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {
   live::Snapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_ || !session_) return std::vector<ApplicationSpec>{};
     snapshot = session_->CurrentSnapshot();
   }

@@ -24,7 +24,7 @@ LiveTapEndpoint::~LiveTapEndpoint() {
 IoPacerFactory LiveTapEndpoint::Pacers() {
   return [shared = shared_](const IoShape&) {
     auto pacer = std::make_shared<PushedPacer>();
-    std::lock_guard lock(shared->mutex);
+    LockGuard lock(shared->mutex);
     shared->pacer = pacer;
     return pacer;
   };
@@ -33,7 +33,7 @@ IoPacerFactory LiveTapEndpoint::Pacers() {
 void LiveTapEndpoint::Started() {
   if (mixer_) return;  // started again from inside a cycle: the mix goes on
   {
-    std::lock_guard lock(shared_->mutex);
+    LockGuard lock(shared_->mutex);
     shared_->mixed.clear();
     shared_->played_ns.clear();
   }
@@ -45,7 +45,7 @@ void LiveTapEndpoint::Started() {
                                         const uint64_t* played_ns) {
         std::shared_ptr<PushedPacer> pacer;
         {
-          std::lock_guard lock(shared->mutex);
+          LockGuard lock(shared->mutex);
           shared->mixed.insert(shared->mixed.end(), samples, samples + cycles * cycle_samples);
           shared->played_ns.insert(shared->played_ns.end(), played_ns, played_ns + cycles);
           if (shared->played_ns.size() > kMaxCycles) {
@@ -68,7 +68,7 @@ void LiveTapEndpoint::Stopped() {
 }
 
 void LiveTapEndpoint::FillInput(float* interleaved, uint32_t frames, uint32_t channels, double) {
-  std::lock_guard lock(shared_->mutex);
+  LockGuard lock(shared_->mutex);
   const size_t have =
       std::min<size_t>(static_cast<size_t>(frames) * channels, shared_->mixed.size());
   std::copy_n(shared_->mixed.begin(), have, interleaved);

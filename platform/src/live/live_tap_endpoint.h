@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "common/annotated_mutex.h"
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
 #include "live/live_tap_feed.h"
@@ -37,10 +37,11 @@ class LiveTapEndpoint final : public IoEndpoint {
   // What the mixer's IO thread and the device's audio thread share; a leaf lock, held only to
   // move samples.
   struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<PushedPacer> pacer;
-    std::deque<float> mixed;         // interleaved, oldest first
-    std::deque<uint64_t> played_ns;  // when each waiting cycle's first frame played
+    Mutex mutex;
+    std::shared_ptr<PushedPacer> pacer GUARDED_BY(mutex);
+    std::deque<float> mixed GUARDED_BY(mutex);  // interleaved, oldest first
+    // When each waiting cycle's first frame played.
+    std::deque<uint64_t> played_ns GUARDED_BY(mutex);
   };
 
  private:
