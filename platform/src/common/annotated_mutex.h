@@ -35,29 +35,24 @@ namespace kestrune::platform {
 
 class CondVar;
 
-// std::mutex, seen by the analysis. Lower-case members so the standard lock helpers accept it.
-class CAPABILITY("mutex") Mutex {
+// A standard mutex, seen by the analysis. Lower-case members so the standard lock helpers accept
+// it.
+template <class Native>
+class CAPABILITY("mutex") BasicMutex {
  public:
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void lock() ACQUIRE() { native_.lock(); }
+  void unlock() RELEASE() { native_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return native_.try_lock(); }
 
  private:
   friend class CondVar;
-  std::mutex mutex_;
+  Native native_;
 };
 
-// std::recursive_mutex, seen by the analysis. The analysis knows no re-entry: a second acquisition
-// it can see in one function is reported, one through a call back into the platform is not.
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
+using Mutex = BasicMutex<std::mutex>;
+// The analysis knows no re-entry: a second acquisition it can see in one function is reported,
+// one through a call back into the platform is not.
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // std::lock_guard: held from construction to the end of the scope.
 template <class M>
@@ -107,7 +102,7 @@ class CondVar {
 
   template <class Predicate>
   void Wait(Mutex& mutex, Predicate ready) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+    std::unique_lock<std::mutex> held(mutex.native_, std::adopt_lock);
     wake_.wait(held, ready);
     held.release();
   }
@@ -115,7 +110,7 @@ class CondVar {
   template <class Clock, class Duration, class Predicate>
   bool WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline,
                  Predicate ready) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+    std::unique_lock<std::mutex> held(mutex.native_, std::adopt_lock);
     const bool result = wake_.wait_until(held, deadline, ready);
     held.release();
     return result;
@@ -123,7 +118,7 @@ class CondVar {
   template <class Rep, class Period, class Predicate>
   bool WaitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout, Predicate ready)
       REQUIRES(mutex) {
-    std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+    std::unique_lock<std::mutex> held(mutex.native_, std::adopt_lock);
     const bool result = wake_.wait_for(held, timeout, ready);
     held.release();
     return result;
