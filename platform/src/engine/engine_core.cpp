@@ -90,7 +90,7 @@ uint32_t EngineCore::NextMixerBus() {
 }
 
 OSStatus EngineCore::Start() {
-  UniqueLock life(life_mutex_);
+  LockGuard life(life_mutex_);
   ended_.Wait(life_mutex_,
               [&]() REQUIRES(life_mutex_) { return ending_ == 0 || t_cycle_of == this; });
   if (running.load()) return noErr;

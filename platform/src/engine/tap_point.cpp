@@ -31,7 +31,7 @@ OSStatus TapPoint::Install(uint32_t size, NodeTapBlock block) {
 void TapPoint::Remove() {
   std::shared_ptr<Tap> removed;
   {
-    UniqueLock lock(mutex_);
+    LockGuard lock(mutex_);
     removed = std::move(tap_);
     const auto me = std::this_thread::get_id();
     call_ended_.Wait(

@@ -21,7 +21,7 @@ void ClockPacer::AwaitNextCycle(const std::atomic<bool>& stop) {
   }
   next_ += period_;
   if (now - next_ > std::chrono::seconds(1)) next_ = now;  // fell far behind: do not race
-  UniqueLock lock(mutex_);
+  LockGuard lock(mutex_);
   wake_.WaitUntil(mutex_, next_, [&] { return stop.load(); });
 }
 
@@ -41,7 +41,7 @@ void PushedPacer::Push(uint64_t cycles) {
 }
 
 void PushedPacer::AwaitNextCycle(const std::atomic<bool>& stop) {
-  UniqueLock lock(mutex_);
+  LockGuard lock(mutex_);
   wake_.Wait(mutex_, [&]() REQUIRES(mutex_) { return pending_ > 0 || stop.load(); });
   if (pending_ > 0 && !stop.load()) --pending_;
 }

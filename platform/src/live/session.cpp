@@ -333,7 +333,7 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
   }
   pa_threaded_mainloop_start(s.loop);
   {
-    UniqueLock lock(s.mutex);
+    LockGuard lock(s.mutex);
     if (!s.changed.WaitUntil(s.mutex, deadline,
                              [&]() REQUIRES(s.mutex) { return s.ready || s.failed; })) {
       error = "cannot reach " + ServerLabel(server) + ": no answer within " +
@@ -360,7 +360,7 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
           kRecordStreamsChanged);
   pa_threaded_mainloop_unlock(s.loop);
 
-  UniqueLock lock(s.mutex);
+  LockGuard lock(s.mutex);
   if (!s.changed.WaitUntil(s.mutex, deadline,
                            [&]() REQUIRES(s.mutex) { return s.loaded || s.failed; }) ||
       !s.loaded) {

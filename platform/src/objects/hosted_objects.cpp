@@ -96,7 +96,7 @@ void RemoveProvider(const ObjectProvider* provider) {
     providers.erase(found);
   }
   {
-    UniqueLock lock(calls->mutex);
+    LockGuard lock(calls->mutex);
     calls->idle.Wait(calls->mutex, [&]() REQUIRES(calls->mutex) {
       return calls->running == calls->OnThisThreadLocked();
     });

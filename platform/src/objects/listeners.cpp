@@ -38,7 +38,7 @@ void Listeners::StartLocked() {
 
 bool Listeners::Remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
                        AudioObjectPropertyListenerProc proc, void* client_data) {
-  UniqueLock lock(mutex_);
+  LockGuard lock(mutex_);
   Registration removed{object, address, proc, client_data, 0};
   auto found = std::find_if(registrations_.begin(), registrations_.end(),
                             [&](const Registration& r) { return r.Same(removed); });
@@ -50,7 +50,7 @@ bool Listeners::Remove(AudioObjectID object, const AudioObjectPropertyAddress& a
 }
 
 void Listeners::RemoveObject(AudioObjectID object) {
-  UniqueLock lock(mutex_);
+  LockGuard lock(mutex_);
   std::erase_if(registrations_, [&](const Registration& r) { return r.object == object; });
   if (std::this_thread::get_id() != thread_id_)
     wake_.Wait(mutex_,
@@ -65,7 +65,7 @@ void Listeners::Fire(AudioObjectID object, const AudioObjectPropertyAddress& cha
 }
 
 void Listeners::Flush() {
-  UniqueLock lock(mutex_);
+  LockGuard lock(mutex_);
   if (std::this_thread::get_id() == thread_id_) return;
   wake_.Wait(mutex_, [&]() REQUIRES(mutex_) { return queue_.empty() && !delivering_; });
 }

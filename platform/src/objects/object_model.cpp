@@ -98,7 +98,7 @@ OSStatus ObjectModel::SetPropertyData(AudioObjectID object,
   if (object == kAudioObjectSystemObject) hosted = HostedDevices();
   AudioObjectPropertySelector selector = 0;
   {
-    UniqueLock lock(lock_);
+    LockGuard lock(lock_);
     const PropertyRow* row = nullptr;
     PropertyAnswer answer = LookupLocked(object, address, qualifier_size, qualifier,
                                          PropertyCall::kExists, hosted, &row);
