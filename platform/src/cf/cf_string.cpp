@@ -227,7 +227,7 @@ Boolean CFStringHasSuffix(CFStringRef string, CFStringRef suffix) {
 
 CFStringRef KestruneCFStringMakeConstant(const char* utf8_literal) {
   static kestrune::platform::Mutex mutex;
-  static auto* interned = new std::unordered_map<std::string, CFStringRef>();
+  static auto* interned PT_GUARDED_BY(mutex) = new std::unordered_map<std::string, CFStringRef>();
   kestrune::platform::LockGuard lock(mutex);
   auto found = interned->find(utf8_literal);
   if (found != interned->end()) return found->second;

@@ -43,7 +43,7 @@ CFTypeID CFUUIDGetTypeID(void) {
 
 CFUUIDRef CFUUIDCreate(CFAllocatorRef) {
   static kestrune::platform::Mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
+  static std::mt19937_64 generator GUARDED_BY(mutex){std::random_device{}()};
   Bytes bytes;
   {
     kestrune::platform::LockGuard lock(mutex);
@@ -73,7 +73,7 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UIn
                                          UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14,
                                          UInt8 b15) {
   static kestrune::platform::Mutex mutex;
-  static auto* constants = new std::map<Bytes, CFUUIDRef>();
+  static auto* constants PT_GUARDED_BY(mutex) = new std::map<Bytes, CFUUIDRef>();
   Bytes bytes{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15};
   kestrune::platform::LockGuard lock(mutex);
   auto found = constants->find(bytes);

@@ -71,7 +71,8 @@ void OutputHistory::Read(double first, double step, uint32_t count, float* out) 
 
 std::shared_ptr<OutputHistory> HistoryOf(const std::string& uid) {
   static Mutex mutex;
-  static auto* histories = new std::map<std::string, std::shared_ptr<OutputHistory>>();
+  static auto* histories PT_GUARDED_BY(mutex) =
+      new std::map<std::string, std::shared_ptr<OutputHistory>>();
   LockGuard lock(mutex);
   auto& history = (*histories)[uid];
   if (!history) history = std::make_shared<OutputHistory>();
