@@ -28,7 +28,6 @@
 #define RELEASE(...) KESTRUNE_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) KESTRUNE_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KESTRUNE_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) KESTRUNE_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS KESTRUNE_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace kestrune::platform {
