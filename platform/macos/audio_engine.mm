@@ -36,7 +36,7 @@ OSStatus AudioNode::InstallTap(uint32_t bus, uint32_t bufferSize,
       status != noErr)
     return status;
 
-  std::lock_guard lock(core_->tap_mutex);
+  LockGuard lock(core_->tap_mutex);
   if (core_->tap) return kAudioUnitErr_CannotDoInCurrentContext;
   auto tap = std::make_shared<TapState>();
   tap->block = std::move(block);
@@ -61,7 +61,7 @@ void AudioNode::RemoveTap(uint32_t bus) {
   if (bus != 0) return;
   std::shared_ptr<TapState> tap;
   {
-    std::lock_guard lock(core_->tap_mutex);
+    LockGuard lock(core_->tap_mutex);
     tap = std::move(core_->tap);
   }
   if (!tap) return;
@@ -71,7 +71,7 @@ void AudioNode::RemoveTap(uint32_t bus) {
   if (tap->delivering.load() == std::this_thread::get_id()) {
     tap->live = false;
   } else {
-    std::lock_guard lock(tap->mutex);
+    LockGuard lock(tap->mutex);
     tap->live = false;
   }
 }

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "common/annotated_mutex.h"
 #include "kestrune_platform/audio_engine.h"
 
 namespace kestrune::platform::engine {
@@ -18,13 +18,16 @@ inline constexpr double kEngineRate = 48000;
 // One installed tap: the helper's block, and what turns the node's buffers (in whatever format
 // and size the framework chooses) into the format the helper asked for.
 struct TapState {
-  std::mutex mutex;  // held while the block runs, so RemoveTap can wait for it
+  Mutex mutex;  // held while the block runs, so RemoveTap can wait for it
+  // Under mutex, but not GUARDED_BY it: RemoveTap called from the block itself clears it under
+  // the lock its own thread holds further up, where the analysis cannot see it held.
   bool live = true;
   std::atomic<std::thread::id> delivering{};
   NodeTapBlock block;
-  AVAudioFormat* format = nil;          // what the helper receives
-  AVAudioConverter* converter = nil;    // from the node's format, made when first needed
-  AVAudioFormat* converter_from = nil;  // the format the converter was made for
+  AVAudioFormat* format = nil;  // what the helper receives
+  // From the node's format, made when first needed.
+  AVAudioConverter* converter GUARDED_BY(mutex) = nil;
+  AVAudioFormat* converter_from GUARDED_BY(mutex) = nil;  // the format it was made for
 };
 
 struct NodeCore {
@@ -34,8 +37,8 @@ struct NodeCore {
   const Kind kind;
   AVAudioNode* const node;
   std::atomic<bool> connected{false};  // a player, once connected to the mixer
-  std::mutex tap_mutex;
-  std::shared_ptr<TapState> tap;
+  Mutex tap_mutex;
+  std::shared_ptr<TapState> tap GUARDED_BY(tap_mutex);
 };
 
 struct EngineCore {

@@ -8,6 +8,8 @@
 
 #include <CoreAudio/CoreAudioTypes.h>
 
+#include "common/annotated_mutex.h"
+
 namespace kestrune::platform::macos {
 
 // Logs "<call> failed: <error>"; returns the error's code when it is a nonzero status that fits,
@@ -19,8 +21,10 @@ void ReportStatus(const char* call, OSStatus status);
 void ReportException(const char* call, NSException* exception);
 
 // Runs `body`; an NSException it throws is logged against `call` and makes the result false.
+// Not analysed: a body needing a lock says so itself (a lambda marked REQUIRES, checked where it is
+// written), which the analysis cannot tie to this call of it.
 template <typename Body>
-bool Guarded(const char* call, Body&& body) {
+bool Guarded(const char* call, Body&& body) NO_THREAD_SAFETY_ANALYSIS {
   @try {
     body();
     return true;

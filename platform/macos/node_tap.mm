@@ -17,7 +17,7 @@ bool IsTapFormat(AVAudioFormat* format, AVAudioFormat* wanted) {
          !format.interleaved && format.sampleRate == wanted.sampleRate;
 }
 
-AVAudioPCMBuffer* Converted(TapState& tap, AVAudioPCMBuffer* buffer) {
+AVAudioPCMBuffer* Converted(TapState& tap, AVAudioPCMBuffer* buffer) REQUIRES(tap.mutex) {
   if (tap.converter == nil || ![tap.converter_from isEqual:buffer.format]) {
     tap.converter = [[AVAudioConverter alloc] initFromFormat:buffer.format toFormat:tap.format];
     tap.converter_from = buffer.format;
@@ -58,10 +58,10 @@ AVAudioPCMBuffer* Converted(TapState& tap, AVAudioPCMBuffer* buffer) {
 }  // namespace
 
 void DeliverTap(TapState& tap, AVAudioPCMBuffer* buffer, AVAudioTime* when) {
-  std::lock_guard lock(tap.mutex);
+  LockGuard lock(tap.mutex);
   if (!tap.live || buffer == nil) return;
   std::shared_ptr<PcmBuffer> delivered;
-  macos::Guarded("AVAudioNode tap block", [&] {
+  macos::Guarded("AVAudioNode tap block", [&]() REQUIRES(tap.mutex) {
     delivered =
         macos::RoleCopy(IsTapFormat(buffer.format, tap.format) ? buffer : Converted(tap, buffer));
   });

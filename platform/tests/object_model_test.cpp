@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <kestrune_platform/tap_description.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "cf/cf_types.h"
+#include "common/annotated_mutex.h"
 #include "objects/hosted_objects.h"
 
 namespace kestrune::platform::test {
@@ -43,7 +43,7 @@ class ObjectModelTest : public ::testing::Test {
  protected:
   ObjectModelTest() : model_(mutex_, switches_, {[](AudioObjectID) { return false; }, [] {}}) {
     switches_.Replace(std::make_shared<FaultSwitches::Table>());
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     model_.SetFactsLocked(Facts());
     device_ = model_.DeviceListLocked({})[0];
     filler_device_ = model_.DeviceListLocked({})[1];
@@ -85,7 +85,7 @@ class ObjectModelTest : public ::testing::Test {
     return text;
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   FaultSwitches switches_;
   ObjectModel model_;
   AudioObjectID device_ = 0, filler_device_ = 0, stream_ = 0, process_ = 0, filler_process_ = 0;
@@ -122,7 +122,7 @@ TEST_F(ObjectModelTest, EveryKindAnswersTheCommonPropertiesThroughOnePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " #" + std::to_string(c.object));
     if (c.object != system) {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       std::optional<ObjectRef> ref = model_.ResolveLocked(c.object);
       ASSERT_TRUE(ref);
       EXPECT_EQ(ref->kind, c.kind);
@@ -154,7 +154,7 @@ TEST_F(ObjectModelTest, EveryKindAnswersTheCommonPropertiesThroughOnePath) {
     UInt32 value = 0;
     EXPECT_EQ(Read(c.object, kNoSuchProperty, value), kAudioHardwareUnknownPropertyError);
   }
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   model_.SetFactsLocked(nullptr);
   EXPECT_FALSE(model_.ResolveLocked(device_));
 }
@@ -164,7 +164,7 @@ TEST_F(ObjectModelTest, APropertyFaultCountsOncePerCall) {
   const AudioObjectPropertySelector owner = kAudioObjectPropertyOwner;
   const auto error = static_cast<OSStatus>(KESTRUNE_FOURCC('f', 'l', 't', '!'));
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::vector<PropertyFault> faults;
     auto fault = [&](std::string object, pid_t process, AudioObjectPropertySelector selector,
                      PropertyFault::Call call) {

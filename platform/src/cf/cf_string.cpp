@@ -2,11 +2,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "cf/cf_types.h"
+#include "common/annotated_mutex.h"
 
 namespace kestrune::cf {
 
@@ -226,9 +226,9 @@ Boolean CFStringHasSuffix(CFStringRef string, CFStringRef suffix) {
 }
 
 CFStringRef KestruneCFStringMakeConstant(const char* utf8_literal) {
-  static std::mutex mutex;
-  static auto* interned = new std::unordered_map<std::string, CFStringRef>();
-  std::lock_guard lock(mutex);
+  static kestrune::platform::Mutex mutex;
+  static auto* interned PT_GUARDED_BY(mutex) = new std::unordered_map<std::string, CFStringRef>();
+  kestrune::platform::LockGuard lock(mutex);
   auto found = interned->find(utf8_literal);
   if (found != interned->end()) return found->second;
   CFStringRef made = kestrune::cf::MakeString(utf8_literal);

@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <random>
 
 #include "cf/cf_types.h"
+#include "common/annotated_mutex.h"
 
 bool KestruneCFUUID::Equals(const Object& other) const {
   return bytes == static_cast<const KestruneCFUUID&>(other).bytes;
@@ -42,11 +42,11 @@ CFTypeID CFUUIDGetTypeID(void) {
 }
 
 CFUUIDRef CFUUIDCreate(CFAllocatorRef) {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
+  static kestrune::platform::Mutex mutex;
+  static std::mt19937_64 generator GUARDED_BY(mutex){std::random_device{}()};
   Bytes bytes;
   {
-    std::lock_guard lock(mutex);
+    kestrune::platform::LockGuard lock(mutex);
     for (size_t i = 0; i < 16; i += 8) {
       uint64_t value = generator();
       std::memcpy(bytes.data() + i, &value, 8);
@@ -72,10 +72,10 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UIn
                                          UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9,
                                          UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14,
                                          UInt8 b15) {
-  static std::mutex mutex;
-  static auto* constants = new std::map<Bytes, CFUUIDRef>();
+  static kestrune::platform::Mutex mutex;
+  static auto* constants PT_GUARDED_BY(mutex) = new std::map<Bytes, CFUUIDRef>();
   Bytes bytes{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15};
-  std::lock_guard lock(mutex);
+  kestrune::platform::LockGuard lock(mutex);
   auto found = constants->find(bytes);
   if (found != constants->end()) return found->second;
   auto* made = new KestruneCFUUID(bytes);

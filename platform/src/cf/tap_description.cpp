@@ -27,7 +27,7 @@ TapDescriptionObject* TapDescriptionObject::FromNative(const CATapDescription* n
 
 TapDescriptionSnapshot Snapshot(const TapDescriptionObject& object) {
   TapDescriptionSnapshot s;
-  std::lock_guard lock(object.mutex);
+  LockGuard lock(object.mutex);
   s.processes = object.processes;
   s.exclusive = object.exclusive;
   s.has_device_uid = object.has_device_uid;
@@ -53,15 +53,20 @@ TapDescription TapDescription::WithProcesses(const std::vector<AudioObjectID>& p
                                              CFStringRef device_uid, UInt32 stream) {
   NoteAutoreleased();  // the process array the target builds for the description
   TapDescription made(new TapDescriptionObject());
-  made.object_->processes = processes;
+  {
+    // Not shared yet; taken so the guarded fields are only ever written under it.
+    LockGuard lock(made.object_->mutex);
+    made.object_->processes = processes;
+    made.object_->stream = stream;
+  }
   made.setDeviceUID(device_uid);
-  made.object_->stream = stream;
   return made;
 }
 
 TapDescription TapDescription::ExcludingProcesses(const std::vector<AudioObjectID>& processes,
                                                   CFStringRef device_uid, UInt32 stream) {
   TapDescription made = WithProcesses(processes, device_uid, stream);
+  LockGuard lock(made.object_->mutex);
   made.object_->exclusive = true;
   return made;
 }
@@ -70,6 +75,7 @@ TapDescription TapDescription::StereoMixdownOfProcesses(
     const std::vector<AudioObjectID>& processes) {
   NoteAutoreleased();  // the process array
   TapDescription made(new TapDescriptionObject());
+  LockGuard lock(made.object_->mutex);
   made.object_->processes = processes;
   return made;
 }
@@ -99,13 +105,13 @@ CATapDescription* TapDescription::native() const {
 #define KESTRUNE_TAP_GET(type, getter, field, fallback) \
   type TapDescription::getter() const {                 \
     if (object_ == nullptr) return fallback;            \
-    std::lock_guard lock(object_->mutex);               \
+    LockGuard lock(object_->mutex);                     \
     return object_->field;                              \
   }
 #define KESTRUNE_TAP_SET(type, setter, field) \
   void TapDescription::setter(type value) {   \
     if (object_ == nullptr) return;           \
-    std::lock_guard lock(object_->mutex);     \
+    LockGuard lock(object_->mutex);           \
     object_->field = value;                   \
   }
 
@@ -128,36 +134,36 @@ KESTRUNE_TAP_SET(bool, setMono, mono)
 void TapDescription::setProcesses(const std::vector<AudioObjectID>& processes) {
   if (object_ == nullptr) return;
   NoteAutoreleased();  // the process array
-  std::lock_guard lock(object_->mutex);
+  LockGuard lock(object_->mutex);
   object_->processes = processes;
 }
 
 CFStringRef TapDescription::copyDeviceUID() const {
   if (object_ == nullptr) return nullptr;
-  std::lock_guard lock(object_->mutex);
+  LockGuard lock(object_->mutex);
   return object_->has_device_uid ? cf::MakeString(object_->device_uid) : nullptr;
 }
 void TapDescription::setDeviceUID(CFStringRef device_uid) {
   if (object_ == nullptr) return;
   std::string text = Text(device_uid);
-  std::lock_guard lock(object_->mutex);
+  LockGuard lock(object_->mutex);
   object_->has_device_uid = device_uid != nullptr;
   object_->device_uid = std::move(text);
 }
 CFStringRef TapDescription::copyName() const {
   if (object_ == nullptr) return cf::MakeString("");
-  std::lock_guard lock(object_->mutex);
+  LockGuard lock(object_->mutex);
   return cf::MakeString(object_->name);
 }
 void TapDescription::setName(CFStringRef name) {
   if (object_ == nullptr) return;
   std::string text = Text(name);
-  std::lock_guard lock(object_->mutex);
+  LockGuard lock(object_->mutex);
   object_->name = std::move(text);
 }
 CFUUIDRef TapDescription::copyUUID() const {
   if (object_ == nullptr) return nullptr;
-  std::lock_guard lock(object_->mutex);
+  LockGuard lock(object_->mutex);
   CFRetain(object_->uuid);
   return object_->uuid;
 }
@@ -173,7 +179,7 @@ void TapDescription::setUUID(CFUUIDRef uuid) {
   CFRetain(uuid);
   CFUUIDRef old = nullptr;
   {
-    std::lock_guard lock(object_->mutex);
+    LockGuard lock(object_->mutex);
     old = object_->uuid;
     object_->uuid = uuid;
   }

@@ -7,11 +7,11 @@
 #include <CoreFoundation/CFUUID.h>
 #include <kestrune_platform/tap_description.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cf/cf_object.h"
+#include "common/annotated_mutex.h"
 
 namespace kestrune::platform {
 
@@ -25,17 +25,17 @@ class TapDescriptionObject final : public cf::Object {
   static TapDescriptionObject* FromNative(const CATapDescription* native);
   CATapDescription* native() { return reinterpret_cast<CATapDescription*>(this); }
 
-  mutable std::mutex mutex;
-  std::vector<AudioObjectID> processes;
-  bool exclusive = false;
-  std::string device_uid;
-  bool has_device_uid = false;
-  UInt32 stream = 0;
-  std::string name;
-  bool is_private = false;
-  TapMuteBehavior mute_behavior = TapMuteBehavior::kUnmuted;
-  bool mixdown = true;
-  bool mono = false;
+  mutable Mutex mutex;
+  std::vector<AudioObjectID> processes GUARDED_BY(mutex);
+  bool exclusive GUARDED_BY(mutex) = false;
+  std::string device_uid GUARDED_BY(mutex);
+  bool has_device_uid GUARDED_BY(mutex) = false;
+  UInt32 stream GUARDED_BY(mutex) = 0;
+  std::string name GUARDED_BY(mutex);
+  bool is_private GUARDED_BY(mutex) = false;
+  TapMuteBehavior mute_behavior GUARDED_BY(mutex) = TapMuteBehavior::kUnmuted;
+  bool mixdown GUARDED_BY(mutex) = true;
+  bool mono GUARDED_BY(mutex) = false;
   CFUUIDRef uuid;  // owned
 };
 

@@ -5,7 +5,7 @@
 namespace kestrune::platform {
 
 std::optional<OSStatus> FaultSwitches::Check(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (!switches_) return kAudioHardwareNotRunningError;
   auto found = switches_->find(name);
   if (found == switches_->end()) return std::nullopt;
@@ -13,7 +13,7 @@ std::optional<OSStatus> FaultSwitches::Check(std::string_view name) const {
 }
 
 void FaultSwitches::Replace(std::shared_ptr<const Table> switches) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   switches_.swap(switches);
   version_.fetch_add(1, std::memory_order_release);
 }

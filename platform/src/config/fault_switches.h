@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/annotated_mutex.h"
 
 namespace kestrune::platform {
 
@@ -29,8 +30,8 @@ class FaultSwitches {
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mutex_;  // a leaf: nothing is called while it is held
-  std::shared_ptr<const Table> switches_;
+  mutable Mutex mutex_;  // a leaf: nothing is called while it is held
+  std::shared_ptr<const Table> switches_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> version_{0};
 };
 

@@ -11,7 +11,7 @@ PlatformRoot::PlatformRoot(std::string world_path) : watcher_(std::move(world_pa
 
 void PlatformRoot::EnsureStarted() {
   if (started_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(start_mutex_);  // recursive: the loading thread may come back here
+  LockGuard lock(start_mutex_);  // recursive: the loading thread may come back here
   if (started_.load() || loading_thread_ == std::this_thread::get_id()) return;
   loading_thread_ = std::this_thread::get_id();
   // The chosen machine is always one the factory knows (ChosenMachine falls back to the

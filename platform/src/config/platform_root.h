@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/annotated_mutex.h"
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "config/world_watcher.h"
@@ -30,11 +30,12 @@ class PlatformRoot {
  private:
   FaultSwitches faults_;
   WorldWatcher watcher_;
+  // Set under start_mutex_, then read without it once started_ is seen true.
   std::unique_ptr<WorldMachine> machine_;
 
-  std::recursive_mutex start_mutex_;
+  RecursiveMutex start_mutex_;
   std::atomic<bool> started_{false};
-  std::thread::id loading_thread_;
+  std::thread::id loading_thread_ GUARDED_BY(start_mutex_);
 };
 
 // The platform of this process, started on first use from the world file named by the

@@ -40,7 +40,7 @@ WorldWatcher::~WorldWatcher() {
 std::string WorldWatcher::ChosenMachine() {
   std::string path;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     path = path_;
   }
   std::string text;
@@ -72,8 +72,8 @@ void WorldWatcher::CheckNow() {
 
 void WorldWatcher::UseWorldFile(const std::string& path) {
   {
-    std::lock_guard reload(reload_mutex_);
-    std::lock_guard lock(mutex_);
+    LockGuard reload(reload_mutex_);
+    LockGuard lock(mutex_);
     path_ = path;
   }
   Reload(true);
@@ -112,7 +112,7 @@ void WorldWatcher::Apply(std::shared_ptr<const World> world) {
     switches = std::make_shared<const FaultSwitches::Table>(world->call_faults.begin(),
                                                             world->call_faults.end());
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     world_ = world;
   }
   faults_.Replace(std::move(switches));
@@ -121,7 +121,7 @@ void WorldWatcher::Apply(std::shared_ptr<const World> world) {
 void WorldWatcher::Reload(bool force) {
   bool loaded = false;
   {
-    std::lock_guard reload(reload_mutex_);
+    LockGuard reload(reload_mutex_);
     loaded = ReloadLocked(force);
   }
   if (loaded) subscriber_->Settle();
@@ -136,7 +136,7 @@ bool WorldWatcher::ReloadLocked(bool force) {
   } done{reloading_};
   std::string path;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     path = path_;
   }
   if (!force && loaded_once_ && failed_reads_ == 0 && !path.empty() &&
@@ -191,7 +191,7 @@ void WorldWatcher::ReportError(const std::string& path, const std::string& error
 std::vector<ApplicationSpec> WorldWatcher::RunningApplications() {
   std::shared_ptr<const World> world;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     world = world_;
   }
   if (!world) return {};
@@ -201,17 +201,17 @@ std::vector<ApplicationSpec> WorldWatcher::RunningApplications() {
 }
 
 std::optional<OsVersion> WorldWatcher::OperatingSystemVersion() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return world_ ? world_->os_version : std::nullopt;
 }
 
 MicrophonePermission WorldWatcher::Microphone() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return world_ ? world_->microphone : MicrophonePermission::kNotDetermined;
 }
 
 UInt32 WorldWatcher::RunLoopHoldMs() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return world_ ? world_->run_loop_hold_ms : 0;
 }
 

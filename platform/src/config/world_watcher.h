@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "common/file_status.h"
 #include "config/fault_switches.h"
 #include "config/world.h"
@@ -68,29 +68,31 @@ class WorldWatcher {
   void Watch();
   // Reads and parses the current path. Returns the world or the one-line problem.
   std::variant<std::shared_ptr<const World>, std::string> Parse(const std::string& path,
-                                                                const std::string& text);
+                                                                const std::string& text)
+      REQUIRES(reload_mutex_);
   // Loads under the reload lock, then lets the machine settle outside it.
-  void Reload(bool force);
+  void Reload(bool force) EXCLUDES(mutex_);
   // Whether the load happened (false: nested in another).
-  bool ReloadLocked(bool force);
-  void Apply(std::shared_ptr<const World> world);
+  bool ReloadLocked(bool force) REQUIRES(reload_mutex_) EXCLUDES(mutex_);
+  void Apply(std::shared_ptr<const World> world) REQUIRES(reload_mutex_) EXCLUDES(mutex_);
   void ReportError(const std::string& path, const std::string& error);
 
   FaultSwitches& faults_;
   WorldSubscriber* subscriber_ = nullptr;
   std::string machine_;  // the machine made for the first world; set by Start
 
-  std::mutex mutex_;  // guards path_ and world_; a leaf
-  std::string path_;
-  std::shared_ptr<const World> world_;  // null while the world file is malformed
+  Mutex mutex_;  // a leaf
+  std::string path_ GUARDED_BY(mutex_);
+  std::shared_ptr<const World> world_ GUARDED_BY(mutex_);  // null while the file is malformed
 
-  std::recursive_mutex reload_mutex_;  // one load/apply at a time; guards what follows
-  bool reloading_ = false;
-  std::string world_error_;
-  std::string last_text_;         // the file's text when it was last read
-  FileStatus world_file_status_;  // skips reading a file that has not changed
-  bool loaded_once_ = false;
-  int failed_reads_ = 0;
+  RecursiveMutex reload_mutex_ ACQUIRED_BEFORE(mutex_);  // one load/apply at a time
+  bool reloading_ GUARDED_BY(reload_mutex_) = false;
+  std::string world_error_ GUARDED_BY(reload_mutex_);
+  std::string last_text_ GUARDED_BY(reload_mutex_);  // the file's text when it was last read
+  // Skips reading a file that has not changed.
+  FileStatus world_file_status_ GUARDED_BY(reload_mutex_);
+  bool loaded_once_ GUARDED_BY(reload_mutex_) = false;
+  int failed_reads_ GUARDED_BY(reload_mutex_) = 0;
 
   std::thread watcher_;
   std::atomic<bool> stop_watcher_{false};

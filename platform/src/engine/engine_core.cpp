@@ -27,7 +27,7 @@ void RunElsewhere(PlayerQueue::Done done) {
 }  // namespace
 
 EngineCore::EngineCore() {
-  std::lock_guard lock(graph_mutex_);
+  LockGuard lock(graph_mutex_);
   PublishGraphLocked();
 }
 
@@ -47,7 +47,7 @@ EngineCore::~EngineCore() {
 OSStatus EngineCore::Attach(const std::shared_ptr<NodeCore>& node) {
   if (!node || node->kind != NodeCore::Kind::kPlayer) return kAudioUnitErr_InvalidParameter;
   if (node->attached.exchange(true)) return kAudioUnitErr_CannotDoInCurrentContext;
-  std::lock_guard lock(graph_mutex_);
+  LockGuard lock(graph_mutex_);
   node->engine = weak_from_this();
   players_.push_back(node);
   PublishGraphLocked();
@@ -59,7 +59,7 @@ OSStatus EngineCore::Connect(const std::shared_ptr<NodeCore>& from,
                              uint32_t to_bus, double rate) {
   if (!from || !to) return kAudioUnitErr_InvalidParameter;
   if (rate != kEngineRate) return kAudioUnitErr_FormatNotSupported;
-  std::lock_guard lock(graph_mutex_);
+  LockGuard lock(graph_mutex_);
   if (from->kind == NodeCore::Kind::kPlayer && to == mixer) {
     if (std::find(players_.begin(), players_.end(), from) == players_.end())
       return kAudioUnitErr_CannotDoInCurrentContext;
@@ -83,21 +83,22 @@ OSStatus EngineCore::Connect(const std::shared_ptr<NodeCore>& from,
 }
 
 uint32_t EngineCore::NextMixerBus() {
-  std::lock_guard lock(graph_mutex_);
+  LockGuard lock(graph_mutex_);
   uint32_t bus = 0;
   while (mixer_inputs_.contains(bus)) ++bus;
   return bus;
 }
 
 OSStatus EngineCore::Start() {
-  std::unique_lock life(life_mutex_);
-  ended_.wait(life, [&] { return ending_ == 0 || t_cycle_of == this; });
+  LockGuard life(life_mutex_);
+  ended_.Wait(life_mutex_,
+              [&]() REQUIRES(life_mutex_) { return ending_ == 0 || t_cycle_of == this; });
   if (running.load()) return noErr;
   Machine& machine = TheMachine();
   if (auto fault = CallFault("engineStart")) return *fault;
   bool mixer_connected = false;
   {
-    std::lock_guard lock(graph_mutex_);
+    LockGuard lock(graph_mutex_);
     mixer_connected = mixer_to_output_;
   }
   const bool tapped = input->tap.Installed();
@@ -140,7 +141,7 @@ OSStatus EngineCore::Start() {
 void EngineCore::Stop() {
   std::shared_ptr<Run> ending;
   {
-    std::lock_guard life(life_mutex_);
+    LockGuard life(life_mutex_);
     if (!running.exchange(false)) return;
     ending = run_;
     ++ending_;
@@ -149,17 +150,17 @@ void EngineCore::Stop() {
   // and start the engine themselves.
   ending->port->End();
   {
-    std::lock_guard life(life_mutex_);
+    LockGuard life(life_mutex_);
     --ending_;
   }
-  ended_.notify_all();
+  ended_.NotifyAll();
   DeliverDroppedElsewhere();
 }
 
 void EngineCore::DeliverDroppedElsewhere() {
   std::vector<std::shared_ptr<NodeCore>> players;
   {
-    std::lock_guard lock(graph_mutex_);
+    LockGuard lock(graph_mutex_);
     players = players_;
   }
   PlayerQueue::Done done;

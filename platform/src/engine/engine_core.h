@@ -5,12 +5,11 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "engine/node_core.h"
 #include "engine/voice_processor.h"
 #include "machine/engine_port.h"
@@ -74,11 +73,11 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
   // One Start or Stop at a time; never held while waiting for a cycle, so a cycle's completion
   // handlers may stop and start the engine.
-  std::mutex life_mutex_;
+  Mutex life_mutex_ ACQUIRED_BEFORE(graph_mutex_);
   // Stops ending their run's port (under life_mutex_). A Start waits for them, so two runs'
   // cycles never overlap, unless it comes from inside a cycle of this engine.
-  int ending_ = 0;
-  std::condition_variable ended_;
+  int ending_ GUARDED_BY(life_mutex_) = 0;
+  CondVar ended_;
   // What a cycle plays: made anew under graph_mutex_ by each change and swapped in whole, so a
   // cycle reads it without a lock.
   struct Graph {
@@ -86,19 +85,20 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     std::vector<std::shared_ptr<NodeCore>>
         sounding;  // the mixer's inputs, when it reaches the output
   };
-  void PublishGraphLocked();
+  void PublishGraphLocked() REQUIRES(graph_mutex_);
 
-  mutable std::mutex graph_mutex_;  // the changes to the graph; never taken by a cycle
-  std::vector<std::shared_ptr<NodeCore>> players_;              // attached
-  std::map<uint32_t, std::shared_ptr<NodeCore>> mixer_inputs_;  // bus -> player
-  bool mixer_to_output_ = false;
+  mutable Mutex graph_mutex_;  // the changes to the graph; never taken by a cycle
+  std::vector<std::shared_ptr<NodeCore>> players_ GUARDED_BY(graph_mutex_);  // attached
+  // bus -> player
+  std::map<uint32_t, std::shared_ptr<NodeCore>> mixer_inputs_ GUARDED_BY(graph_mutex_);
+  bool mixer_to_output_ GUARDED_BY(graph_mutex_) = false;
   // Every graph published: nodes are only ever added, so they are few, and a cycle may read any
   // of them until the engine goes.
-  std::vector<std::unique_ptr<const Graph>> graphs_;
+  std::vector<std::unique_ptr<const Graph>> graphs_ GUARDED_BY(graph_mutex_);
   std::atomic<const Graph*> graph_;
   // Replaced only by Start, once the last run's port has ended: no cycle of it runs then, unless
   // that Start comes from inside one, which holds its run.
-  std::shared_ptr<Run> run_;
+  std::shared_ptr<Run> run_ GUARDED_BY(life_mutex_);
 };
 
 }  // namespace kestrune::platform::engine

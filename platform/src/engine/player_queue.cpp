@@ -48,7 +48,7 @@ PlayerQueue::~PlayerQueue() {
 
 void PlayerQueue::Link(std::unique_ptr<Command> command) {
   const bool stop = command->stop;
-  std::lock_guard lock(link_mutex_);
+  LockGuard lock(link_mutex_);
   tail_->next.store(command.get());
   tail_ = command.release();
   // Counted once linked, so a player that sees the count finds the stop on the chain.

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "kestrune_platform/audio_engine.h"
 
 namespace kestrune::platform::engine {
@@ -60,9 +60,9 @@ class PlayerQueue {
   void Pass(Command* command);
 
   // The application threads' side.
-  std::mutex link_mutex_;
-  Command* tail_;    // the last command linked
-  Command* oldest_;  // the first not yet freed
+  Mutex link_mutex_;
+  Command* tail_ GUARDED_BY(link_mutex_);    // the last command linked
+  Command* oldest_ GUARDED_BY(link_mutex_);  // the first not yet freed
   std::atomic<uint64_t> stops_{0};
   std::atomic<bool> playing_{false};
 

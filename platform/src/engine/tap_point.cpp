@@ -16,7 +16,7 @@ constexpr uint32_t kSmallestDelivery = 4800;
 }  // namespace
 
 OSStatus TapPoint::Install(uint32_t size, NodeTapBlock block) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (tap_) return kAudioUnitErr_CannotDoInCurrentContext;
   auto tap = std::make_shared<Tap>();
   tap->size = std::max(size, kSmallestDelivery);
@@ -31,23 +31,24 @@ OSStatus TapPoint::Install(uint32_t size, NodeTapBlock block) {
 void TapPoint::Remove() {
   std::shared_ptr<Tap> removed;
   {
-    std::unique_lock lock(mutex_);
+    LockGuard lock(mutex_);
     removed = std::move(tap_);
     const auto me = std::this_thread::get_id();
-    call_ended_.wait(lock, [&] { return calling_ == std::thread::id() || calling_ == me; });
+    call_ended_.Wait(
+        mutex_, [&]() REQUIRES(mutex_) { return calling_ == std::thread::id() || calling_ == me; });
   }
   // `removed` (and the block's captures) may be released here, outside mutex_.
 }
 
 bool TapPoint::Installed() const {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return tap_ != nullptr;
 }
 
 void TapPoint::Feed(const float* samples, uint32_t count, double sample_time) {
   std::shared_ptr<Tap> tap;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!tap_) return;
     tap = tap_;
     calling_ = std::this_thread::get_id();
@@ -55,10 +56,10 @@ void TapPoint::Feed(const float* samples, uint32_t count, double sample_time) {
   FeedTap(tap, samples, count, sample_time);
   tap.reset();  // the block's captures go before Remove returns, as they would without a call
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     calling_ = std::thread::id();
   }
-  call_ended_.notify_all();
+  call_ended_.NotifyAll();
 }
 
 void TapPoint::FeedTap(const std::shared_ptr<Tap>& tap, const float* samples, uint32_t count,
@@ -77,7 +78,7 @@ void TapPoint::FeedTap(const std::shared_ptr<Tap>& tap, const float* samples, ui
     when.sampleTime = sample_time + done - tap->size;
     when.sampleRate = kEngineRate;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (tap_ != tap) return;  // removed meanwhile (or by the block): no more calls
     }
     tap->block(tap->pool[tap->filling], when);

@@ -7,12 +7,11 @@
 
 #include <CoreAudio/CoreAudioTypes.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "kestrune_platform/audio_engine.h"
 
 namespace kestrune::platform::engine {
@@ -39,12 +38,12 @@ class TapPoint {
   static void NextBuffer(Tap& tap);
   void FeedTap(const std::shared_ptr<Tap>& tap, const float* samples, uint32_t count,
                double sample_time);
-  mutable std::mutex mutex_;  // guards tap_ and calling_; never held while a block runs
-  std::condition_variable call_ended_;
-  std::shared_ptr<Tap> tap_;
+  mutable Mutex mutex_;  // guards tap_ and calling_; never held while a block runs
+  CondVar call_ended_;
+  std::shared_ptr<Tap> tap_ GUARDED_BY(mutex_);
   // The thread feeding the tap now, if any (the engine's audio thread feeds one cycle at a time):
   // Remove waits for its Feed to end instead of a lock held through the block.
-  std::thread::id calling_;
+  std::thread::id calling_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrune::platform::engine

@@ -40,12 +40,12 @@ IoDevice::IoDevice(AudioObjectID device, IoShape shape, std::unique_ptr<IoEndpoi
 IoDevice::~IoDevice() = default;
 
 void IoDevice::Shutdown() {
-  std::unique_lock lock(mutex_);
+  LockGuard lock(mutex_);
   for (const auto& proc : procs_) proc->started = false;
   procs_.clear();
   device_started_ = false;
-  AwaitCallLocked(lock, nullptr);
-  UpdateThread(lock);
+  AwaitCallLocked(nullptr);
+  UpdateThread();
 }
 
 std::vector<std::shared_ptr<IoDevice::Proc>>::iterator IoDevice::FindProc(AudioDeviceIOProcID id) {
@@ -56,7 +56,7 @@ bool IoDevice::CalledFromIoProc() const {
   return t_calling == this;
 }
 
-void IoDevice::AwaitCallLocked(std::unique_lock<std::mutex>& lock, AudioDeviceIOProcID id) {
+void IoDevice::AwaitCallLocked(AudioDeviceIOProcID id) {
   // The caller cleared the IOProc's started flag before this: either the cycle sees that flag
   // after marking the call, or this sees the mark (both sequentially consistent).
   const auto ended = [&] {
@@ -65,13 +65,13 @@ void IoDevice::AwaitCallLocked(std::unique_lock<std::mutex>& lock, AudioDeviceIO
   };
   if (ended()) return;
   waiters_.fetch_add(1);
-  call_ended_.wait(lock, ended);
+  call_ended_.Wait(mutex_, ended);
   waiters_.fetch_sub(1);
 }
 
 OSStatus IoDevice::CreateProc(AudioDeviceIOProc proc, void* client_data,
                               AudioDeviceIOProcID* out_id) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   AudioDeviceIOProcID id = NewProcId();
   procs_.push_back(std::make_shared<Proc>(id, proc, client_data));
   in_use_ = true;
@@ -80,18 +80,18 @@ OSStatus IoDevice::CreateProc(AudioDeviceIOProc proc, void* client_data,
 }
 
 OSStatus IoDevice::DestroyProc(AudioDeviceIOProcID id) {
-  std::unique_lock lock(mutex_);
+  LockGuard lock(mutex_);
   auto found = FindProc(id);
   if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
   (*found)->started = false;
   procs_.erase(found);
-  AwaitCallLocked(lock, id);
-  UpdateThread(lock);
+  AwaitCallLocked(id);
+  UpdateThread();
   return kAudioHardwareNoError;
 }
 
 OSStatus IoDevice::Start(AudioDeviceIOProcID id) {
-  std::unique_lock lock(mutex_);
+  LockGuard lock(mutex_);
   if (id == nullptr) {
     device_started_ = true;
   } else {
@@ -99,12 +99,12 @@ OSStatus IoDevice::Start(AudioDeviceIOProcID id) {
     if (found == procs_.end()) return kAudioHardwareIllegalOperationError;
     (*found)->started = true;
   }
-  UpdateThread(lock);
+  UpdateThread();
   return kAudioHardwareNoError;
 }
 
 OSStatus IoDevice::Stop(AudioDeviceIOProcID id) {
-  std::unique_lock lock(mutex_);
+  LockGuard lock(mutex_);
   if (id == nullptr) {
     device_started_ = false;
   } else {
@@ -113,9 +113,9 @@ OSStatus IoDevice::Stop(AudioDeviceIOProcID id) {
     (*found)->started = false;
     // A cycle looks the IOProc up again before calling it, so only a call already made can
     // still be running.
-    AwaitCallLocked(lock, id);
+    AwaitCallLocked(id);
   }
-  UpdateThread(lock);
+  UpdateThread();
   return kAudioHardwareNoError;
 }
 
@@ -123,7 +123,7 @@ bool IoDevice::IsRunning() {
   return running_.load();
 }
 
-void IoDevice::UpdateThread(std::unique_lock<std::mutex>& lock) {
+void IoDevice::UpdateThread() {
   in_use_ = device_started_ || !procs_.empty();
   const bool wanted =
       device_started_ ||
@@ -160,12 +160,13 @@ void IoDevice::UpdateThread(std::unique_lock<std::mutex>& lock) {
   }
   // It checks its flag under the lock before each call, so it calls no IOProc after this; its
   // last cycle may still be running.
-  lock.unlock();
+  mutex_.unlock();
   {
-    std::unique_lock ended(ending->ended_mutex);
-    ending->ended_changed.wait(ended, [&] { return ending->ended; });
+    LockGuard ended(ending->ended_mutex);
+    ending->ended_changed.Wait(ending->ended_mutex,
+                               [&]() REQUIRES(ending->ended_mutex) { return ending->ended; });
   }
-  lock.lock();
+  mutex_.lock();
   // Another caller may have started a successor meanwhile.
   if (run_ == ending && running_.exchange(false)) endpoint_->Stopped();
 }
@@ -177,8 +178,9 @@ void IoDevice::StopRun(Run& run) {
 
 void IoDevice::Loop(const std::shared_ptr<Run>& run) {
   if (std::shared_ptr<Run> previous = std::move(run->previous)) {
-    std::unique_lock ended(previous->ended_mutex);
-    previous->ended_changed.wait(ended, [&] { return previous->ended; });
+    LockGuard ended(previous->ended_mutex);
+    previous->ended_changed.Wait(previous->ended_mutex,
+                                 [&]() REQUIRES(previous->ended_mutex) { return previous->ended; });
   }
   CycleScratch scratch(shape_);
   for (uint64_t cycle = 0;; ++cycle) {
@@ -187,10 +189,10 @@ void IoDevice::Loop(const std::shared_ptr<Run>& run) {
     Cycle(*run, cycle, scratch);
   }
   {
-    std::lock_guard ended(run->ended_mutex);
+    LockGuard ended(run->ended_mutex);
     run->ended = true;
   }
-  run->ended_changed.notify_all();
+  run->ended_changed.NotifyAll();
 }
 
 void IoDevice::Cycle(Run& run, uint64_t cycle, CycleScratch& scratch) {
@@ -226,7 +228,7 @@ void IoDevice::Cycle(Run& run, uint64_t cycle, CycleScratch& scratch) {
   const AudioTimeStamp input_time = Stamp(sample - frames, HostTicksFromNs(input_ns));
   const AudioTimeStamp output_time = Stamp(sample + frames, HostTicksFromNs(output_ns));
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (run.stop.load()) return;
     run.calls.clear();
     for (const auto& p : procs_)
@@ -266,8 +268,8 @@ void IoDevice::EndCall() {
   in_flight_.store(nullptr);
   if (waiters_.load() == 0) return;
   // Taken so the wake-up cannot fall between a waiter's check and its sleep.
-  { std::lock_guard lock(mutex_); }
-  call_ended_.notify_all();
+  { LockGuard lock(mutex_); }
+  call_ended_.NotifyAll();
 }
 
 }  // namespace kestrune::platform

@@ -5,11 +5,10 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "io/cycle_buffers.h"
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
@@ -75,9 +74,9 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
     // runs never overlap.
     std::shared_ptr<Run> previous;
     std::vector<std::shared_ptr<Proc>> calls;  // this cycle's started IOProcs (its thread only)
-    std::mutex ended_mutex;
-    std::condition_variable ended_changed;
-    bool ended = false;
+    Mutex ended_mutex;
+    CondVar ended_changed;
+    bool ended GUARDED_BY(ended_mutex) = false;
   };
   // What a run's cycles fill and hand over (its thread only): laid out again each cycle, allocated
   // once.
@@ -88,12 +87,14 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
     std::vector<float> interleaved;
   };
 
-  std::vector<std::shared_ptr<Proc>>::iterator FindProc(AudioDeviceIOProcID id);  // under mutex_
+  std::vector<std::shared_ptr<Proc>>::iterator FindProc(AudioDeviceIOProcID id) REQUIRES(mutex_);
   // Whether the caller is an IOProc call of this device.
   bool CalledFromIoProc() const;
   // Waits until no call of `id` (null: of any IOProc) is in progress, unless the caller is it.
-  void AwaitCallLocked(std::unique_lock<std::mutex>& lock, AudioDeviceIOProcID id);
-  void UpdateThread(std::unique_lock<std::mutex>& lock);
+  void AwaitCallLocked(AudioDeviceIOProcID id) REQUIRES(mutex_);
+  // Starts or stops the audio thread as the IOProcs now need; lets mutex_ go while it waits for
+  // a run to end.
+  void UpdateThread() REQUIRES(mutex_);
   static void StopRun(Run& run);
   void Loop(const std::shared_ptr<Run>& run);
   void Cycle(Run& run, uint64_t cycle, CycleScratch& scratch);
@@ -111,11 +112,11 @@ class IoDevice : public std::enable_shared_from_this<IoDevice> {
 
   // Guards procs_, device_started_ and run_; never held while an IOProc or the endpoint's audio
   // calls run, nor while waiting for a run or a call to end.
-  std::mutex mutex_;
-  std::condition_variable call_ended_;  // in_flight_ cleared
-  std::vector<std::shared_ptr<Proc>> procs_;
-  bool device_started_ = false;
-  std::shared_ptr<Run> run_;  // the latest run, running or not
+  Mutex mutex_;
+  CondVar call_ended_;  // in_flight_ cleared
+  std::vector<std::shared_ptr<Proc>> procs_ GUARDED_BY(mutex_);
+  bool device_started_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<Run> run_ GUARDED_BY(mutex_);  // the latest run, running or not
   // The IOProc whose call is in progress or about to be made (one run makes calls at a time),
   // and how many callers wait for it to end.
   std::atomic<AudioDeviceIOProcID> in_flight_{nullptr};

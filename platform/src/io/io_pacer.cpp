@@ -21,14 +21,14 @@ void ClockPacer::AwaitNextCycle(const std::atomic<bool>& stop) {
   }
   next_ += period_;
   if (now - next_ > std::chrono::seconds(1)) next_ = now;  // fell far behind: do not race
-  std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, next_, [&] { return stop.load(); });
+  LockGuard lock(mutex_);
+  wake_.WaitUntil(mutex_, next_, [&] { return stop.load(); });
 }
 
 void ClockPacer::Interrupt() {
   // Taking the lock orders the caller's stop flag before a waiter's check of it.
-  { std::lock_guard lock(mutex_); }
-  wake_.notify_all();
+  { LockGuard lock(mutex_); }
+  wake_.NotifyAll();
 }
 
 void PushedPacer::Push(uint64_t cycles) {

@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "common/annotated_mutex.h"
 
 namespace kestrune::platform {
 
@@ -41,10 +41,10 @@ class ClockPacer final : public IoPacer {
  private:
   using Clock = std::chrono::steady_clock;
   const Clock::duration period_;
-  bool first_ = true;  // audio thread only
-  Clock::time_point next_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  bool first_ = true;       // audio thread only
+  Clock::time_point next_;  // audio thread only
+  Mutex mutex_;             // guards nothing: it orders a stop before a waiter's check of it
+  CondVar wake_;
 };
 
 // Cycles pushed: for audio that arrives on a thread of its own (a stream's callback pushes the

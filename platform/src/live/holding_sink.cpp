@@ -35,7 +35,7 @@ HoldingSink::~HoldingSink() {
 }
 
 std::optional<uint32_t> HoldingSink::CameFrom(uint32_t stream) const {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   auto found = held_.find(stream);
   if (found == held_.end()) return std::nullopt;
   return found->second;
@@ -54,7 +54,7 @@ void HoldingSink::MoveBack(uint32_t stream, uint32_t came_from) {
 }
 
 void HoldingSink::Hold(const std::vector<TappedStream>& streams) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (released_ || index_ == UINT32_MAX) return;
   for (auto held = held_.begin(); held != held_.end();) {
     const bool kept = std::any_of(streams.begin(), streams.end(),
@@ -75,7 +75,7 @@ void HoldingSink::Hold(const std::vector<TappedStream>& streams) {
 }
 
 void HoldingSink::Release() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   released_ = true;
   for (const auto& [stream, came_from] : held_) MoveBack(stream, came_from);
   held_.clear();

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "session.h"
 #include "streams.h"
 #include "tapped_stream.h"
@@ -51,9 +51,9 @@ class HoldingSink {
   const std::string name_;
   uint32_t module_ = UINT32_MAX;
   uint32_t index_ = UINT32_MAX;
-  mutable std::mutex mutex_;           // one change at a time; guards held_ and released_
-  std::map<uint32_t, uint32_t> held_;  // stream -> the sink it came from
-  bool released_ = false;
+  mutable Mutex mutex_;                                   // one change at a time
+  std::map<uint32_t, uint32_t> held_ GUARDED_BY(mutex_);  // stream -> the sink it came from
+  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestrune::platform::live

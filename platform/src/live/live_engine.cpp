@@ -7,7 +7,7 @@
 namespace kestrune::platform {
 
 std::optional<EngineDevice> LiveMachine::EngineDeviceOf(AudioObjectID device) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (!world_) return std::nullopt;
   std::optional<ObjectRef> ref = model_.ResolveLocked(device);
   if (!ref || ref->kind != ObjectRef::Kind::kDevice) return std::nullopt;
@@ -22,13 +22,13 @@ std::optional<EngineDevice> LiveMachine::EngineDeviceOf(AudioObjectID device) {
 }
 
 AudioObjectID LiveMachine::DefaultDevice(bool input) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (!world_) return kAudioObjectUnknown;
   return model_.DefaultDeviceLocked(input);
 }
 
 VoiceModelSpec LiveMachine::VoiceModel() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return world_ ? world_->voice_model : VoiceModelSpec{};
 }
 
@@ -40,7 +40,7 @@ std::unique_ptr<EnginePort> LiveMachine::OpenEnginePort(AudioObjectID, const Eng
   config.output = output.uid;
   std::shared_ptr<live::Session> session;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_ || !session_) {
       *out_status = kAudioHardwareNotRunningError;
       return nullptr;

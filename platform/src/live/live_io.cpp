@@ -22,7 +22,7 @@ std::optional<live::StreamFormat> ServerFormatOf(const std::optional<StreamForma
 }  // namespace
 
 std::shared_ptr<IoDevice> LiveMachine::IoDeviceFor(AudioObjectID device, OSStatus* status) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   *status = kAudioHardwareNoError;
   if (!world_ || !session_) {
     *status = kAudioHardwareNotRunningError;
@@ -43,7 +43,7 @@ std::shared_ptr<IoDevice> LiveMachine::IoDeviceFor(AudioObjectID device, OSStatu
   shape.rate = facts->output ? facts->output->rate : facts->input->rate;
   shape.buffer_frames = facts->buffer_frames;
   shape.missing_input = faults_.Check("ioMissingInput").has_value();
-  return ClaimIoDeviceLocked(device, shape, [&] {
+  return ClaimIoDeviceLocked(device, shape, [&]() REQUIRES(mutex_) {
     auto endpoint = std::make_unique<LiveEndpoint>(
         session_, live::NamesOf(session_->CurrentSnapshot(), facts->uid),
         ServerFormatOf(facts->input), ServerFormatOf(facts->output), facts->buffer_frames);
@@ -67,7 +67,7 @@ std::shared_ptr<IoDevice> LiveMachine::AggregateIoLocked(AudioObjectID device, O
   shape.rate = format->rate;
   shape.buffer_frames = model_.TapBufferFramesOf(tap->second);
   shape.missing_input = faults_.Check("ioMissingInput").has_value();
-  return ClaimIoDeviceLocked(device, shape, [&] {
+  return ClaimIoDeviceLocked(device, shape, [&]() REQUIRES(mutex_) {
     auto endpoint =
         std::make_unique<LiveTapEndpoint>(session_, feed->second, *ServerFormatOf(format));
     IoPacerFactory pacers = endpoint->Pacers();

@@ -28,7 +28,7 @@ LiveMachine::LiveMachine(const FaultSwitches& faults) : ModelMachine(faults, [] 
 LiveMachine::~LiveMachine() {
   Detached detached;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     detached = DetachLocked();
   }
   detached.End();
@@ -63,7 +63,7 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server,
   if (!session) {
     bool report = false;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (generation != generation_) return nullptr;  // superseded: its problem no longer counts
       report = problem_ != error;
       problem_ = error;
@@ -81,7 +81,7 @@ void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
   Detached old;
   bool reuse = false;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     ++generation_;
     reuse = session_ && !session_->Gone() && session_->Server() == world->sound_server;
     to_connect_ = reuse ? nullptr : world;
@@ -95,7 +95,7 @@ void LiveMachine::Settle() {
   std::shared_ptr<const World> world;
   uint64_t generation = 0;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     world = std::move(to_connect_);
     generation = generation_;
   }
@@ -108,7 +108,7 @@ void LiveMachine::Settle() {
 void LiveMachine::Answer(std::shared_ptr<const World> world, std::shared_ptr<live::Session> session,
                          std::optional<uint64_t> generation) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     // Superseded while connecting: the session is let go below, outside the lock.
     if (generation && *generation != generation_) world.reset();
     if (world) {
@@ -126,7 +126,7 @@ void LiveMachine::Answer(std::shared_ptr<const World> world, std::shared_ptr<liv
 
 void LiveMachine::LoseWorld() {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     ++generation_;
     to_connect_.reset();
   }
@@ -141,7 +141,7 @@ void LiveMachine::RecheckWorld() {
   Detached gone;
   std::string reason;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (session_ && session_->Gone()) {
       reason = session_->GoneReason();
       gone = DetachLocked();
@@ -155,7 +155,7 @@ void LiveMachine::StopAnswering(std::optional<uint64_t> generation) {
   bool was_running = false;
   PublishedChanges changes;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (generation && *generation != generation_) return;
     was_running = world_ != nullptr;
     world_.reset();
@@ -175,7 +175,7 @@ void LiveMachine::TakeFactsLocked() {
 
 void LiveMachine::ServerChanged(const live::Session* from) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (from == nullptr || !world_ || session_.get() != from) return;
     TakeFactsLocked();
   }
@@ -185,7 +185,7 @@ void LiveMachine::ServerChanged(const live::Session* from) {
 
 void LiveMachine::ServerGone(const live::Session* from, const std::string& reason) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (from == nullptr || session_.get() != from) return;
   }
   Lost(reason);
@@ -194,7 +194,7 @@ void LiveMachine::ServerGone(const live::Session* from, const std::string& reaso
 void LiveMachine::Lost(const std::string& reason) {
   bool report = false;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     report = problem_ != reason;
     problem_ = reason;
   }
@@ -205,7 +205,7 @@ void LiveMachine::Lost(const std::string& reason) {
 void LiveMachine::Republish() {
   PublishedChanges changes;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_) return;
     changes = RepublishLocked();
   }
@@ -215,7 +215,7 @@ void LiveMachine::Republish() {
 std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {
   live::Snapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_ || !session_) return std::vector<ApplicationSpec>{};
     snapshot = session_->CurrentSnapshot();
   }

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/annotated_mutex.h"
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "io/io_device.h"
@@ -64,7 +64,7 @@ class LiveMachine final : public ModelMachine {
   // What ServerGone does once its session is known to be the machine's (or was let go).
   void Lost(const std::string& reason);
   // Takes the current session's facts (with the world's padding) into the model.
-  void TakeFactsLocked();
+  void TakeFactsLocked() REQUIRES(mutex_);
   // Publishes the model's state and fires the listeners of what changed.
   void Republish();
   // Stops answering: nothing is readable any more, and the listeners on it are told. With
@@ -82,28 +82,30 @@ class LiveMachine final : public ModelMachine {
     std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
     void End();
   };
-  Detached DetachLocked();
+  Detached DetachLocked() REQUIRES(mutex_);
 
   // Hands each tap's feed what it takes as of the server's facts and the tap's description
   // (live_taps.cpp); outside the machine's lock.
-  void FollowTaps();
+  void FollowTaps() EXCLUDES(mutex_);
   void PropertySet(AudioObjectID object) override;
 
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
-  bool AnsweringLocked() const override { return world_ && session_; }
+  bool AnsweringLocked() const override REQUIRES(mutex_) { return world_ && session_; }
   // An aggregate device's IO: its tap's mix (live_io.cpp).
-  std::shared_ptr<IoDevice> AggregateIoLocked(AudioObjectID device, OSStatus* status);
+  std::shared_ptr<IoDevice> AggregateIoLocked(AudioObjectID device, OSStatus* status)
+      REQUIRES(mutex_);
 
-  std::shared_ptr<const World> world_;      // null while not answering
-  std::shared_ptr<live::Session> session_;  // the world's server, while reached
-  std::string problem_;                     // the last problem reported, not repeated
+  std::shared_ptr<const World> world_ GUARDED_BY(mutex_);  // null while not answering
+  // The world's server, while reached.
+  std::shared_ptr<live::Session> session_ GUARDED_BY(mutex_);
+  std::string problem_ GUARDED_BY(mutex_);  // the last problem reported, not repeated
   // Counts the worlds applied and lost; the latest one's server, while it waits to be connected.
-  uint64_t generation_ = 0;
-  std::shared_ptr<const World> to_connect_;
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<const World> to_connect_ GUARDED_BY(mutex_);
   // Each tap's feed, while its session is up.
-  std::map<AudioObjectID, std::shared_ptr<LiveTapFeed>> tap_feeds_;
+  std::map<AudioObjectID, std::shared_ptr<LiveTapFeed>> tap_feeds_ GUARDED_BY(mutex_);
   // One FollowTaps (or tap teardown) at a time; taken before mutex_, never under it.
-  std::mutex follow_mutex_;
+  Mutex follow_mutex_ ACQUIRED_BEFORE(mutex_);
 };
 
 }  // namespace kestrune::platform

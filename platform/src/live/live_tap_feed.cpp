@@ -12,7 +12,7 @@ LiveTapFeed::~LiveTapFeed() {
 }
 
 void LiveTapFeed::Apply(const live::TapPlan& plan, const std::vector<live::TappedStream>& hold) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (closed_) return;
   // Held first: a stream moved to the holding sink loses its monitor stream, which the mixers
   // then open again on the holding sink.
@@ -27,7 +27,7 @@ std::shared_ptr<live::TapMixer> LiveTapFeed::OpenMixer(live::Session& session,
                                                        live::StreamFormat format,
                                                        live::TapMixer::Cycles cycles,
                                                        live::StreamEnded ended) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (closed_) return nullptr;
   std::shared_ptr<live::TapMixer> mixer =
       live::TapMixer::Open(session, format, plan_, std::move(cycles), std::move(ended));
@@ -38,7 +38,7 @@ std::shared_ptr<live::TapMixer> LiveTapFeed::OpenMixer(live::Session& session,
 void LiveTapFeed::Close() {
   std::unique_ptr<live::HoldingSink> holding;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     closed_ = true;
     holding = std::move(holding_);
     mixers_.clear();

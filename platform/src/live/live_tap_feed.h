@@ -8,9 +8,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "live/holding_sink.h"
 #include "live/tap_mixer.h"
 #include "live/tapped_stream.h"
@@ -40,11 +40,12 @@ class LiveTapFeed {
   void Close();
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
+  // Set at construction, reset by Close under mutex_; holding() reads it without the lock.
   std::unique_ptr<live::HoldingSink> holding_;
-  bool closed_ = false;
-  live::TapPlan plan_;
-  std::vector<std::weak_ptr<live::TapMixer>> mixers_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  live::TapPlan plan_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<live::TapMixer>> mixers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrune::platform

@@ -38,7 +38,7 @@ OSStatus LiveMachine::CreateProcessTap(CATapDescription* description, AudioObjec
   std::shared_ptr<live::Session> session;
   std::optional<StreamFormat> format;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_ || !session_) return kAudioHardwareNotRunningError;
     if (auto fault = faults_.Check("tapCreate")) return *fault;
     session = session_;
@@ -62,7 +62,7 @@ OSStatus LiveMachine::CreateProcessTap(CATapDescription* description, AudioObjec
   auto feed = std::make_shared<LiveTapFeed>(std::move(holding));
   AudioObjectID id = 0;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (session_ != session) return kAudioHardwareNotRunningError;  // the feed closes itself
     id = model_.AddTapLocked(TapRecordOf(object));
     tap_feeds_[id] = feed;
@@ -76,7 +76,7 @@ OSStatus LiveMachine::CreateProcessTap(CATapDescription* description, AudioObjec
 OSStatus LiveMachine::DestroyProcessTap(AudioObjectID tap) {
   std::shared_ptr<LiveTapFeed> feed;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!model_.taps().contains(tap)) return kAudioHardwareBadObjectError;
     if (world_)
       if (auto fault = faults_.Check("tapDestroy")) return *fault;
@@ -88,7 +88,7 @@ OSStatus LiveMachine::DestroyProcessTap(AudioObjectID tap) {
   }
   if (feed) {
     // The held streams play on their own sinks again before this returns.
-    std::lock_guard follow(follow_mutex_);
+    LockGuard follow(follow_mutex_);
     feed->Close();
   }
   TheListeners().RemoveObject(tap);
@@ -99,17 +99,17 @@ OSStatus LiveMachine::DestroyProcessTap(AudioObjectID tap) {
 void LiveMachine::PropertySet(AudioObjectID object) {
   bool is_tap = false;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     is_tap = model_.taps().contains(object);
   }
   if (is_tap) FollowTaps();  // a new description: another process list, say
 }
 
 void LiveMachine::FollowTaps() {
-  std::lock_guard follow(follow_mutex_);
+  LockGuard follow(follow_mutex_);
   std::vector<std::pair<std::shared_ptr<LiveTapFeed>, LiveTapWants>> wants;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_ || !session_ || tap_feeds_.empty()) return;
     const live::Snapshot snapshot = session_->CurrentSnapshot();
     for (const auto& [id, tap] : model_.taps()) {

@@ -2,13 +2,13 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "common/annotated_mutex.h"
 
 namespace kestrune::platform::live {
 
@@ -91,41 +91,45 @@ struct Session::State {
   pa_context* context = nullptr;
 
   // Guarded by `mutex`; the main-loop thread writes, the callers and the dispatcher read.
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  Snapshot facts;
-  bool ready = false;
-  bool failed = false;
-  bool closing = false;
-  bool loaded = false;  // the first snapshot is complete; changes are reported from here on
-  int outstanding = 0;  // queries of the first snapshot still running
-  std::string failure;
+  mutable Mutex mutex;
+  CondVar changed;
+  Snapshot facts GUARDED_BY(mutex);
+  bool ready GUARDED_BY(mutex) = false;
+  bool failed GUARDED_BY(mutex) = false;
+  bool closing GUARDED_BY(mutex) = false;
+  bool loaded GUARDED_BY(mutex) =
+      false;  // the first snapshot is complete; changes are reported from here on
+  int outstanding GUARDED_BY(mutex) = 0;  // queries of the first snapshot still running
+  std::string failure GUARDED_BY(mutex);
 
   // The dispatcher's work, guarded by `mutex` too.
-  unsigned pending_changes = 0;
-  std::optional<std::string> pending_gone;
-  bool gone_reported = false;
-  bool stopping = false;
+  unsigned pending_changes GUARDED_BY(mutex) = 0;
+  std::optional<std::string> pending_gone GUARDED_BY(mutex);
+  bool gone_reported GUARDED_BY(mutex) = false;
+  bool stopping GUARDED_BY(mutex) = false;
   std::thread dispatcher;
 
-  std::string GoneLineLocked() const { return ServerLabel(server) + " went away: " + failure; }
+  std::string GoneLineLocked() const REQUIRES(mutex) {
+    return ServerLabel(server) + " went away: " + failure;
+  }
 
   // Called on the main-loop thread with the fresh facts of one kind.
   template <typename T>
   void Commit(T Snapshot::*field, T fresh, unsigned change) {
-    std::lock_guard lock(mutex);
+    LockGuard lock(mutex);
     if (!(facts.*field == fresh)) {
       facts.*field = std::move(fresh);
       if (loaded) pending_changes |= change;
     }
     if (!loaded && --outstanding == 0) loaded = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
 
   void Dispatch() {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stopping || pending_changes || pending_gone; });
+      changed.Wait(mutex,
+                   [&]() REQUIRES(mutex) { return stopping || pending_changes || pending_gone; });
       if (stopping) return;
       unsigned changes = std::exchange(pending_changes, 0);
       std::optional<std::string> gone = std::exchange(pending_gone, std::nullopt);
@@ -141,7 +145,7 @@ struct Session::State {
   static void OnState(pa_context* c, void* user) {
     auto* self = static_cast<State*>(user);
     pa_context_state_t state = pa_context_get_state(c);
-    std::lock_guard lock(self->mutex);
+    LockGuard lock(self->mutex);
     if (state == PA_CONTEXT_READY) self->ready = true;
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
       self->failed = true;
@@ -152,7 +156,7 @@ struct Session::State {
       }
     }
     pa_threaded_mainloop_signal(self->loop, 0);
-    self->changed.notify_all();
+    self->changed.NotifyAll();
   }
 
   // One list query in flight. Owned here, not by libpulse: a query cancelled by a disconnect never
@@ -250,7 +254,7 @@ struct Session::State {
   static void OnServer(pa_context*, const pa_server_info* info, void* user) {
     auto* self = static_cast<State*>(user);
     if (!info) return;
-    std::lock_guard lock(self->mutex);
+    LockGuard lock(self->mutex);
     std::string output = info->default_sink_name ? info->default_sink_name : "";
     std::string input = info->default_source_name ? info->default_source_name : "";
     if (output != self->facts.default_output || input != self->facts.default_input) {
@@ -259,7 +263,7 @@ struct Session::State {
       if (self->loaded) self->pending_changes |= kDefaultsChanged;
     }
     if (!self->loaded && --self->outstanding == 0) self->loaded = true;
-    self->changed.notify_all();
+    self->changed.NotifyAll();
   }
 
   // Each query is issued on the main-loop thread or under the libpulse lock.
@@ -329,8 +333,9 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
   }
   pa_threaded_mainloop_start(s.loop);
   {
-    std::unique_lock lock(s.mutex);
-    if (!s.changed.wait_until(lock, deadline, [&] { return s.ready || s.failed; })) {
+    LockGuard lock(s.mutex);
+    if (!s.changed.WaitUntil(s.mutex, deadline,
+                             [&]() REQUIRES(s.mutex) { return s.ready || s.failed; })) {
       error = "cannot reach " + ServerLabel(server) + ": no answer within " +
               std::to_string(timeout.count()) + " ms";
       return nullptr;
@@ -355,8 +360,10 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
           kRecordStreamsChanged);
   pa_threaded_mainloop_unlock(s.loop);
 
-  std::unique_lock lock(s.mutex);
-  if (!s.changed.wait_until(lock, deadline, [&] { return s.loaded || s.failed; }) || !s.loaded) {
+  LockGuard lock(s.mutex);
+  if (!s.changed.WaitUntil(s.mutex, deadline,
+                           [&]() REQUIRES(s.mutex) { return s.loaded || s.failed; }) ||
+      !s.loaded) {
     error =
         "cannot reach " + ServerLabel(server) + ": " + (s.failed ? s.failure : "no answer in time");
     return nullptr;
@@ -367,7 +374,7 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
 Session::~Session() {
   State& s = *state_;
   {
-    std::lock_guard lock(s.mutex);
+    LockGuard lock(s.mutex);
     s.closing = true;
   }
   pa_threaded_mainloop_lock(s.loop);
@@ -378,25 +385,25 @@ Session::~Session() {
   pa_context_unref(s.context);
   pa_threaded_mainloop_free(s.loop);
   {
-    std::lock_guard lock(s.mutex);
+    LockGuard lock(s.mutex);
     s.stopping = true;
   }
-  s.changed.notify_all();
+  s.changed.NotifyAll();
   s.dispatcher.join();
 }
 
 Snapshot Session::CurrentSnapshot() const {
-  std::lock_guard lock(state_->mutex);
+  LockGuard lock(state_->mutex);
   return state_->facts;
 }
 
 bool Session::Gone() const {
-  std::lock_guard lock(state_->mutex);
+  LockGuard lock(state_->mutex);
   return state_->failed;
 }
 
 std::string Session::GoneReason() const {
-  std::lock_guard lock(state_->mutex);
+  LockGuard lock(state_->mutex);
   return state_->GoneLineLocked();
 }
 

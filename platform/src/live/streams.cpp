@@ -4,11 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "sink_catch_up.h"
 
 namespace kestrune::platform::live {
@@ -59,19 +58,22 @@ class StreamCore {
   uint64_t produced = 0;              // playback: frames written; by whichever thread writes
   StreamEnded ended;
 
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool ready = false;
-  bool failed = false;
-  bool stopping = false;
-  bool writable = false;       // playback: the server asked for more
-  std::string failure;         // why the stream failed
-  std::vector<float> arrived;  // record: samples read on the main-loop thread, not yet delivered
-  size_t held_frames = 0;      // record: frames the IO thread holds, less than a cycle
-  uint64_t arrived_end = 0;    // record: frames read in all
-  uint64_t timed_end = 0;      // record: frames read when `timed_end_ns` was taken, the capture
-  uint64_t timed_end_ns = 0;   // time of the last of them
-  uint64_t latency_us = 0;
+  Mutex mutex;
+  CondVar wake;
+  bool ready GUARDED_BY(mutex) = false;
+  bool failed GUARDED_BY(mutex) = false;
+  bool stopping GUARDED_BY(mutex) = false;
+  bool writable GUARDED_BY(mutex) = false;  // playback: the server asked for more
+  std::string failure GUARDED_BY(mutex);    // why the stream failed
+  std::vector<float> arrived
+      GUARDED_BY(mutex);  // record: samples read on the main-loop thread, not yet delivered
+  size_t held_frames GUARDED_BY(mutex) =
+      0;  // record: frames the IO thread holds, less than a cycle
+  uint64_t arrived_end GUARDED_BY(mutex) = 0;  // record: frames read in all
+  uint64_t timed_end GUARDED_BY(mutex) =
+      0;  // record: frames read when `timed_end_ns` was taken, the capture
+  uint64_t timed_end_ns GUARDED_BY(mutex) = 0;  // time of the last of them
+  uint64_t latency_us GUARDED_BY(mutex) = 0;
   uint64_t least_latency_us = UINT64_MAX;  // record: main-loop thread
   std::atomic<bool> failed_flag{false};
   std::thread io;
@@ -82,10 +84,10 @@ class StreamCore {
   // callback) the thread is left to end once the callback returns; it holds the core till then.
   void Stop() {
     {
-      std::lock_guard lock(mutex);
+      LockGuard lock(mutex);
       stopping = true;
     }
-    wake.notify_all();
+    wake.NotifyAll();
     if (io.joinable()) {
       if (io.get_id() == std::this_thread::get_id())
         io.detach();
@@ -112,7 +114,7 @@ class StreamCore {
   static void OnState(pa_stream* s, void* user) {
     auto* self = static_cast<StreamCore*>(user);
     pa_stream_state_t state = pa_stream_get_state(s);
-    std::lock_guard lock(self->mutex);
+    LockGuard lock(self->mutex);
     if (state == PA_STREAM_READY) self->ready = true;
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       self->failure = "stream on \"" + self->device +
@@ -120,7 +122,7 @@ class StreamCore {
       self->failed = true;
       self->failed_flag.store(true, std::memory_order_relaxed);
     }
-    self->wake.notify_all();
+    self->wake.NotifyAll();
   }
 
   // The server hands on what its source posted, in blocks as small as the sink renders: the IO
@@ -130,7 +132,7 @@ class StreamCore {
     bool whole_cycle = false;
     {
       // Appended straight to what the IO thread takes: no buffer of its own per callback.
-      std::lock_guard lock(self->mutex);
+      LockGuard lock(self->mutex);
       const size_t before = self->arrived.size();
       const void* data = nullptr;
       size_t bytes = 0;
@@ -153,11 +155,11 @@ class StreamCore {
         self->latency_us = latency;
       }
     }
-    if (whole_cycle) self->wake.notify_one();
+    if (whole_cycle) self->wake.NotifyOne();
   }
 
   // Record: the IO thread has a cycle to deliver. `mutex` held.
-  bool WholeCycleArrived() const {
+  bool WholeCycleArrived() const REQUIRES(mutex) {
     return held_frames + arrived.size() / format.channels >= format.FramesPerCycle();
   }
 
@@ -165,10 +167,10 @@ class StreamCore {
     auto* self = static_cast<StreamCore*>(user);
     if (self->direct && self->FillDirect(s)) return;
     {
-      std::lock_guard lock(self->mutex);
+      LockGuard lock(self->mutex);
       self->writable = true;
     }
-    self->wake.notify_one();  // outside the lock: the IO thread does not wake into a held mutex
+    self->wake.NotifyOne();  // outside the lock: the IO thread does not wake into a held mutex
   }
 
   // Fills every whole cycle the server asks for through `direct`; false when it declined one and
@@ -204,12 +206,13 @@ class StreamCore {
   // --- IO thread ---
 
   bool StopRequested() {
-    std::lock_guard lock(mutex);
+    LockGuard lock(mutex);
     return stopping;
   }
 
-  // The loop leaves: tells the owner when the stream failed under it. `lock` holds `mutex`.
-  void leave(std::unique_lock<std::mutex>& lock) {
+  // The loop leaves: tells the owner when the stream failed under it. `lock` holds `mutex`, and
+  // is released here: the analysis follows no lock through a reference, so it skips this body.
+  void leave(UniqueLock<Mutex>& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     if (stopping || !failed || !ended) return;
     std::string reason = failure;
     lock.unlock();
@@ -224,9 +227,9 @@ class StreamCore {
     std::vector<float> pending;
     pending.reserve(size_t{format.sample_rate} * format.channels);
     uint64_t delivered = 0;
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || failed || WholeCycleArrived(); });
+      wake.Wait(mutex, [&]() REQUIRES(mutex) { return stopping || failed || WholeCycleArrived(); });
       if (stopping || failed) return leave(lock);
       pending.insert(pending.end(), arrived.begin(), arrived.end());
       arrived.clear();
@@ -259,8 +262,8 @@ class StreamCore {
     std::vector<float> buffer;
     for (;;) {
       {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || failed || writable; });
+        UniqueLock lock(mutex);
+        wake.Wait(mutex, [&]() REQUIRES(mutex) { return stopping || failed || writable; });
         if (stopping || failed) return leave(lock);
         writable = false;
       }
@@ -336,11 +339,13 @@ class StreamCore {
       error = "cannot open a stream on \"" + device + "\": " + reason;
       return false;
     }
-    std::unique_lock lock(mutex);
-    if (!wake.wait_for(lock, timeout, [&] { return ready || failed; }) || !ready) {
+    UniqueLock lock(mutex);
+    if (!wake.WaitFor(mutex, timeout, [&]() REQUIRES(mutex) { return ready || failed; }) ||
+        !ready) {
+      const bool stream_failed = failed;
       lock.unlock();
       pa_threaded_mainloop_lock(loop);
-      reason = failed ? pa_strerror(pa_context_errno(context)) : "no answer in time";
+      reason = stream_failed ? pa_strerror(pa_context_errno(context)) : "no answer in time";
       pa_threaded_mainloop_unlock(loop);
       error = "cannot open a stream on \"" + device + "\": " + reason;
       return false;
@@ -407,10 +412,10 @@ std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std
   if (c->direct) return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
   // The first request may have come before the IO thread waited for it.
   {
-    std::lock_guard lock(c->mutex);
+    LockGuard lock(c->mutex);
     c->writable = true;
   }
-  c->wake.notify_all();
+  c->wake.NotifyAll();
   return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
 }
 

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "sample_fifo.h"
 #include "sink_catch_up.h"
 
@@ -71,11 +70,11 @@ struct TapMixer::State {
   std::vector<uint64_t> played_ns;
 
   // The IO thread's wait for the end, guarded by `mutex`.
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  bool failed = false;
-  std::string failure;
+  Mutex mutex;
+  CondVar wake;
+  bool stopping GUARDED_BY(mutex) = false;
+  bool failed GUARDED_BY(mutex) = false;
+  std::string failure GUARDED_BY(mutex);
   std::atomic<bool> failed_flag{false};
   std::thread io;
 
@@ -133,13 +132,13 @@ struct TapMixer::State {
 
   void Fail(const std::string& reason) {
     {
-      std::lock_guard lock(mutex);
+      LockGuard lock(mutex);
       if (failed) return;
       failed = true;
       failure = reason;
     }
     failed_flag.store(true, std::memory_order_relaxed);
-    wake.notify_all();
+    wake.NotifyAll();
   }
 
   // A cycle's stamp from the estimate of when it played: steady, never going back, never ahead
@@ -226,8 +225,8 @@ struct TapMixer::State {
   // --- IO thread ---
 
   void Loop() {
-    std::unique_lock lock(mutex);
-    wake.wait(lock, [&] { return stopping || failed; });
+    UniqueLock lock(mutex);
+    wake.Wait(mutex, [&]() REQUIRES(mutex) { return stopping || failed; });
     if (stopping) return;
     const std::string reason = failure;
     lock.unlock();
@@ -257,10 +256,10 @@ std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamFormat format, 
 TapMixer::~TapMixer() {
   State& s = *state_;
   {
-    std::lock_guard lock(s.mutex);
+    LockGuard lock(s.mutex);
     s.stopping = true;
   }
-  s.wake.notify_all();
+  s.wake.NotifyAll();
   s.io.join();
   pa_threaded_mainloop_lock(s.loop);
   while (!s.members.empty()) s.Drop(s.members.begin());

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "common/annotated_mutex.h"
 #include "objects/listeners.h"
 
 namespace kestrune::platform {
@@ -16,11 +15,11 @@ namespace {
 // calls of other threads (a call of its own thread, which it is made from, cannot end first):
 // under its mutex, so that whatever a finished call did happens before RemoveProvider returns.
 struct CallCount {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
-  std::map<std::thread::id, int> by_thread;
-  int OnThisThreadLocked() const {
+  Mutex mutex;
+  CondVar idle;
+  int running GUARDED_BY(mutex) = 0;
+  std::map<std::thread::id, int> by_thread GUARDED_BY(mutex);
+  int OnThisThreadLocked() const REQUIRES(mutex) {
     auto found = by_thread.find(std::this_thread::get_id());
     return found == by_thread.end() ? 0 : found->second;
   }
@@ -35,22 +34,22 @@ struct Registered {
 std::shared_ptr<const void> CountCall(const std::shared_ptr<CallCount>& calls) {
   const std::thread::id thread = std::this_thread::get_id();
   {
-    std::lock_guard lock(calls->mutex);
+    LockGuard lock(calls->mutex);
     ++calls->running;
     ++calls->by_thread[thread];
   }
   return std::shared_ptr<const void>(calls.get(), [calls, thread](const void*) {
-    std::lock_guard lock(calls->mutex);
+    LockGuard lock(calls->mutex);
     --calls->running;
     if (--calls->by_thread[thread] == 0) calls->by_thread.erase(thread);
-    calls->idle.notify_all();
+    calls->idle.NotifyAll();
   });
 }
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<Registered> providers;
-  PluginWorldHandler handler;
+  Mutex mutex;
+  std::vector<Registered> providers GUARDED_BY(mutex);
+  PluginWorldHandler handler GUARDED_BY(mutex);
 };
 
 Registry& TheRegistry() {
@@ -79,7 +78,7 @@ AudioObjectID ReserveObjectIds(UInt32 count) {
 void AddProvider(std::shared_ptr<ObjectProvider> provider) {
   if (!provider) return;
   {
-    std::lock_guard lock(TheRegistry().mutex);
+    LockGuard lock(TheRegistry().mutex);
     TheRegistry().providers.push_back(Registered{std::move(provider)});
   }
   FireDeviceList();
@@ -88,7 +87,7 @@ void AddProvider(std::shared_ptr<ObjectProvider> provider) {
 void RemoveProvider(const ObjectProvider* provider) {
   std::shared_ptr<CallCount> calls;
   {
-    std::lock_guard lock(TheRegistry().mutex);
+    LockGuard lock(TheRegistry().mutex);
     auto& providers = TheRegistry().providers;
     auto found = std::find_if(providers.begin(), providers.end(),
                               [&](const auto& p) { return p.provider.get() == provider; });
@@ -97,8 +96,10 @@ void RemoveProvider(const ObjectProvider* provider) {
     providers.erase(found);
   }
   {
-    std::unique_lock lock(calls->mutex);
-    calls->idle.wait(lock, [&] { return calls->running == calls->OnThisThreadLocked(); });
+    LockGuard lock(calls->mutex);
+    calls->idle.Wait(calls->mutex, [&]() REQUIRES(calls->mutex) {
+      return calls->running == calls->OnThisThreadLocked();
+    });
   }
   FireDeviceList();
 }
@@ -113,19 +114,19 @@ void NotifyDevicesChanged() {
 }
 
 void SetPluginWorldHandler(PluginWorldHandler handler) {
-  std::lock_guard lock(TheRegistry().mutex);
+  LockGuard lock(TheRegistry().mutex);
   TheRegistry().handler = std::move(handler);
 }
 
 PluginWorldHandler CurrentPluginWorldHandler() {
-  std::lock_guard lock(TheRegistry().mutex);
+  LockGuard lock(TheRegistry().mutex);
   return TheRegistry().handler;
 }
 
 ProviderCall ProviderOf(AudioObjectID object) {
   std::vector<Registered> providers;
   {
-    std::lock_guard lock(TheRegistry().mutex);
+    LockGuard lock(TheRegistry().mutex);
     providers = TheRegistry().providers;
   }
   for (auto& registered : providers)
@@ -137,7 +138,7 @@ ProviderCall ProviderOf(AudioObjectID object) {
 std::vector<HostedDevice> HostedDevices() {
   std::vector<Registered> providers;
   {
-    std::lock_guard lock(TheRegistry().mutex);
+    LockGuard lock(TheRegistry().mutex);
     providers = TheRegistry().providers;
   }
   std::vector<HostedDevice> devices;

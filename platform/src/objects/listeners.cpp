@@ -22,7 +22,7 @@ bool Listeners::Registration::Same(const Registration& other) const {
 
 void Listeners::Add(AudioObjectID object, const AudioObjectPropertyAddress& address,
                     AudioObjectPropertyListenerProc proc, void* client_data) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   Registration added{object, address, proc, client_data, sequence_};
   for (const Registration& r : registrations_)
     if (r.Same(added)) return;
@@ -38,42 +38,43 @@ void Listeners::StartLocked() {
 
 bool Listeners::Remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
                        AudioObjectPropertyListenerProc proc, void* client_data) {
-  std::unique_lock lock(mutex_);
+  LockGuard lock(mutex_);
   Registration removed{object, address, proc, client_data, 0};
   auto found = std::find_if(registrations_.begin(), registrations_.end(),
                             [&](const Registration& r) { return r.Same(removed); });
   if (found == registrations_.end()) return false;
   registrations_.erase(found);
   if (std::this_thread::get_id() != thread_id_)
-    wake_.wait(lock, [&] { return !delivering_ || !current_.Same(removed); });
+    wake_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !delivering_ || !current_.Same(removed); });
   return true;
 }
 
 void Listeners::RemoveObject(AudioObjectID object) {
-  std::unique_lock lock(mutex_);
+  LockGuard lock(mutex_);
   std::erase_if(registrations_, [&](const Registration& r) { return r.object == object; });
   if (std::this_thread::get_id() != thread_id_)
-    wake_.wait(lock, [&] { return !delivering_ || current_.object != object; });
+    wake_.Wait(mutex_,
+               [&]() REQUIRES(mutex_) { return !delivering_ || current_.object != object; });
 }
 
 void Listeners::Fire(AudioObjectID object, const AudioObjectPropertyAddress& changed) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   queue_.push_back(Pending{object, changed, ++sequence_});
   StartLocked();
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void Listeners::Flush() {
-  std::unique_lock lock(mutex_);
+  LockGuard lock(mutex_);
   if (std::this_thread::get_id() == thread_id_) return;
-  wake_.wait(lock, [&] { return queue_.empty() && !delivering_; });
+  wake_.Wait(mutex_, [&]() REQUIRES(mutex_) { return queue_.empty() && !delivering_; });
 }
 
 void Listeners::Run() {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   thread_id_ = std::this_thread::get_id();
   while (true) {
-    wake_.wait(lock, [&] { return !queue_.empty(); });
+    wake_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !queue_.empty(); });
     Pending next = queue_.front();
     queue_.pop_front();
     // Call each matching listener that is still registered at the moment of its call.
@@ -96,9 +97,9 @@ void Listeners::Run() {
       target.proc(next.object, 1, &next.changed, target.client_data);
       lock.lock();
       delivering_ = false;
-      wake_.notify_all();
+      wake_.NotifyAll();
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
 }
 

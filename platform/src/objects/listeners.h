@@ -4,12 +4,12 @@
 
 #include <CoreAudio/AudioHardware.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/annotated_mutex.h"
 
 namespace kestrune::platform {
 
@@ -44,18 +44,19 @@ class Listeners {
     AudioObjectPropertyAddress changed;
     uint64_t sequence;
   };
-  void StartLocked();
+  void StartLocked() REQUIRES(mutex_);
   void Run();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Registration> registrations_;
-  std::deque<Pending> queue_;
-  bool delivering_ = false;
-  Registration current_{};  // the registration being called, valid while delivering_
-  std::thread::id thread_id_;
-  bool started_ = false;
-  uint64_t sequence_ = 0;
+  Mutex mutex_;
+  CondVar wake_;
+  std::vector<Registration> registrations_ GUARDED_BY(mutex_);
+  std::deque<Pending> queue_ GUARDED_BY(mutex_);
+  bool delivering_ GUARDED_BY(mutex_) = false;
+  // The registration being called, valid while delivering_.
+  Registration current_ GUARDED_BY(mutex_){};
+  std::thread::id thread_id_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  uint64_t sequence_ GUARDED_BY(mutex_) = 0;
 };
 
 Listeners& TheListeners();

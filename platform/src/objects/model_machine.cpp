@@ -9,34 +9,36 @@ ModelMachine::ModelMachine(const FaultSwitches& faults, std::function<void()> ta
     : faults_(faults),
       model_(mutex_, faults,
              {.device_running =
-                  [this](AudioObjectID device) {
+                  [this](AudioObjectID device) REQUIRES(mutex_) {
                     auto io = io_devices_.find(device);
                     return io != io_devices_.end() && io->second->IsRunning();
                   },
               .taps_changed = std::move(taps_changed)}) {}
 
 Boolean ModelMachine::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  return model_.HasProperty(object, address);
+  return SelfLockingModel().HasProperty(object, address);
 }
 
 OSStatus ModelMachine::IsPropertySettable(AudioObjectID object,
                                           const AudioObjectPropertyAddress& address,
                                           Boolean* out_settable) {
-  return model_.IsPropertySettable(object, address, out_settable);
+  return SelfLockingModel().IsPropertySettable(object, address, out_settable);
 }
 
 OSStatus ModelMachine::GetPropertyDataSize(AudioObjectID object,
                                            const AudioObjectPropertyAddress& address,
                                            UInt32 qualifier_size, const void* qualifier,
                                            UInt32* out_size) {
-  return model_.GetPropertyDataSize(object, address, qualifier_size, qualifier, out_size);
+  return SelfLockingModel().GetPropertyDataSize(object, address, qualifier_size, qualifier,
+                                                out_size);
 }
 
 OSStatus ModelMachine::GetPropertyData(AudioObjectID object,
                                        const AudioObjectPropertyAddress& address,
                                        UInt32 qualifier_size, const void* qualifier,
                                        UInt32* io_size, void* out_data) {
-  return model_.GetPropertyData(object, address, qualifier_size, qualifier, io_size, out_data);
+  return SelfLockingModel().GetPropertyData(object, address, qualifier_size, qualifier, io_size,
+                                            out_data);
 }
 
 OSStatus ModelMachine::SetPropertyData(AudioObjectID object,
@@ -44,7 +46,7 @@ OSStatus ModelMachine::SetPropertyData(AudioObjectID object,
                                        UInt32 qualifier_size, const void* qualifier, UInt32 size,
                                        const void* data) {
   const OSStatus status =
-      model_.SetPropertyData(object, address, qualifier_size, qualifier, size, data);
+      SelfLockingModel().SetPropertyData(object, address, qualifier_size, qualifier, size, data);
   if (status == kAudioHardwareNoError) PropertySet(object);
   return status;
 }
@@ -53,14 +55,14 @@ OSStatus ModelMachine::AddPropertyListener(AudioObjectID object,
                                            const AudioObjectPropertyAddress& address,
                                            AudioObjectPropertyListenerProc proc,
                                            void* client_data) {
-  return model_.AddPropertyListener(object, address, proc, client_data);
+  return SelfLockingModel().AddPropertyListener(object, address, proc, client_data);
 }
 
 OSStatus ModelMachine::RemovePropertyListener(AudioObjectID object,
                                               const AudioObjectPropertyAddress& address,
                                               AudioObjectPropertyListenerProc proc,
                                               void* client_data) {
-  return model_.RemovePropertyListener(object, address, proc, client_data);
+  return SelfLockingModel().RemovePropertyListener(object, address, proc, client_data);
 }
 
 OSStatus ModelMachine::CreateAggregateDevice(CFDictionaryRef description,
@@ -72,7 +74,7 @@ OSStatus ModelMachine::CreateAggregateDevice(CFDictionaryRef description,
   std::vector<HostedDevice> hosted = HostedDevices();
   AudioObjectID id = 0;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!AnsweringLocked()) return kAudioHardwareNotRunningError;
     if (auto fault = faults_.Check("aggregateCreate")) return *fault;
     if (OSStatus refused = model_.AddAggregateLocked(std::move(aggregate), tap_uids, hosted, &id))
@@ -90,7 +92,7 @@ OSStatus ModelMachine::DestroyAggregateDevice(AudioObjectID device) {
   std::shared_ptr<IoDevice> io;
   bool was_private = true;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!model_.aggregates().contains(device)) return kAudioHardwareBadObjectError;
     if (AnsweringLocked())
       if (auto fault = faults_.Check("aggregateDestroy")) return *fault;
@@ -119,7 +121,7 @@ std::shared_ptr<IoDevice> ModelMachine::ClaimIoDeviceLocked(
 }
 
 std::shared_ptr<IoDevice> ModelMachine::ExistingIoDevice(AudioObjectID device) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   auto found = io_devices_.find(device);
   return found != io_devices_.end() ? found->second : nullptr;
 }

@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "common/annotated_mutex.h"
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "io/io_device.h"
@@ -54,7 +54,7 @@ class ModelMachine : public WorldMachine {
   ModelMachine(const FaultSwitches& faults, std::function<void()> taps_changed);
 
   // Under the machine's lock: whether it answers (it has a world, and whatever else it needs).
-  virtual bool AnsweringLocked() const = 0;
+  virtual bool AnsweringLocked() const REQUIRES(mutex_) = 0;
   // A property was set (a tap's description, the one settable property), outside every lock.
   virtual void PropertySet(AudioObjectID object) { (void)object; }
 
@@ -67,9 +67,9 @@ class ModelMachine : public WorldMachine {
   // idle one whose facts changed is replaced by `make()`.
   std::shared_ptr<IoDevice> ClaimIoDeviceLocked(
       AudioObjectID device, const IoShape& shape,
-      const std::function<std::shared_ptr<IoDevice>()>& make);
+      const std::function<std::shared_ptr<IoDevice>()>& make) REQUIRES(mutex_);
   // The device's IO if any IOProc call made it; null otherwise.
-  std::shared_ptr<IoDevice> ExistingIoDevice(AudioObjectID device);
+  std::shared_ptr<IoDevice> ExistingIoDevice(AudioObjectID device) EXCLUDES(mutex_);
   // Creates an IOProc on the device that no fault switch concerns (an engine port's).
   OSStatus CreateProcOn(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                         AudioDeviceIOProcID* out_id);
@@ -83,15 +83,21 @@ class ModelMachine : public WorldMachine {
   };
   // Under the machine's lock: publishes the model's state as it is now, or nothing (the machine
   // answers nothing any more, so everything it published has changed).
-  PublishedChanges RepublishLocked();
-  PublishedChanges UnpublishLocked();
+  PublishedChanges RepublishLocked() REQUIRES(mutex_);
+  PublishedChanges UnpublishLocked() REQUIRES(mutex_);
 
   const FaultSwitches& faults_;
   // Guards what the derived machine holds, the devices' IO and the object model.
-  std::mutex mutex_;
-  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_;
-  ObjectModel model_;
-  PublishedState published_;
+  Mutex mutex_;
+  std::map<AudioObjectID, std::shared_ptr<IoDevice>> io_devices_ GUARDED_BY(mutex_);
+  // The model knows this lock by a reference of its own; the analysis cannot tell the two names
+  // are one lock, so the machine's uses of the model are checked against this name.
+  ObjectModel model_ GUARDED_BY(mutex_);
+  PublishedState published_ GUARDED_BY(mutex_);
+
+ private:
+  // The model's property calls take the machine's lock themselves, under the model's name for it.
+  ObjectModel& SelfLockingModel() NO_THREAD_SAFETY_ANALYSIS { return model_; }
 };
 
 }  // namespace kestrune::platform

@@ -11,7 +11,7 @@
 
 namespace kestrune::platform {
 
-ObjectModel::ObjectModel(std::mutex& machine_lock, const FaultSwitches& switches, Hooks hooks)
+ObjectModel::ObjectModel(Mutex& machine_lock, const FaultSwitches& switches, Hooks hooks)
     : lock_(machine_lock), switches_(switches), hooks_(std::move(hooks)) {}
 
 ObjectModel::~ObjectModel() {
@@ -98,7 +98,7 @@ OSStatus ObjectModel::SetPropertyData(AudioObjectID object,
   if (object == kAudioObjectSystemObject) hosted = HostedDevices();
   AudioObjectPropertySelector selector = 0;
   {
-    std::unique_lock lock(lock_);
+    LockGuard lock(lock_);
     const PropertyRow* row = nullptr;
     PropertyAnswer answer = LookupLocked(object, address, qualifier_size, qualifier,
                                          PropertyCall::kExists, hosted, &row);
@@ -135,7 +135,7 @@ OSStatus ObjectModel::AddPropertyListener(AudioObjectID object,
                                           const AudioObjectPropertyAddress& address,
                                           AudioObjectPropertyListenerProc proc, void* client_data) {
   if (!ProviderOf(object)) {
-    std::lock_guard lock(lock_);
+    LockGuard lock(lock_);
     if (!facts_) return kAudioHardwareNotRunningError;
     if (object != kAudioObjectSystemObject && !ResolveLocked(object))
       return kAudioHardwareBadObjectError;
@@ -159,7 +159,7 @@ PropertyAnswer ObjectModel::Lookup(AudioObjectID object, const AudioObjectProper
                                    const PropertyRow** row) {
   std::vector<HostedDevice> hosted;
   if (object == kAudioObjectSystemObject) hosted = HostedDevices();
-  std::lock_guard lock(lock_);
+  LockGuard lock(lock_);
   PropertyAnswer answer =
       LookupLocked(object, address, qualifier_size, qualifier, call, hosted, row);
   // An object handed out must not go away between this lock and the caller's use of it.

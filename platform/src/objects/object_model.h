@@ -5,7 +5,9 @@
 //
 // Locking: the model is guarded by its machine's lock, which it is given. The property calls
 // take that lock themselves and call providers and listeners only with it released; every
-// method named ...Locked needs it held.
+// method named ...Locked needs it held. The compiler checks that on the machine's side (the
+// machine's model is GUARDED_BY its lock), not here: the model knows the lock only by a
+// reference, a second name the analysis cannot match with the machine's.
 #pragma once
 
 #include <CoreAudio/AudioHardware.h>
@@ -13,10 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "config/fault_switches.h"
 #include "objects/machine_facts.h"
 #include "objects/object_provider.h"
@@ -39,7 +41,7 @@ class ObjectModel {
     std::function<void()> taps_changed;
   };
 
-  ObjectModel(std::mutex& machine_lock, const FaultSwitches& switches, Hooks hooks);
+  ObjectModel(Mutex& machine_lock, const FaultSwitches& switches, Hooks hooks);
   ~ObjectModel();  // gives back the taps' descriptions
   ObjectModel(const ObjectModel&) = delete;
   ObjectModel& operator=(const ObjectModel&) = delete;
@@ -118,7 +120,7 @@ class ObjectModel {
   // The data of kAudioHardwarePropertyDeviceForUID: a translation answered in place.
   OSStatus TranslateInPlace(const AudioObjectPropertyAddress& address, UInt32 size, void* data);
 
-  std::mutex& lock_;
+  Mutex& lock_;
   const FaultSwitches& switches_;
   Hooks hooks_;
   std::shared_ptr<const MachineFacts> facts_;

@@ -82,7 +82,7 @@ std::string DeviceIoLoop::StartRecordings() {
       if (problem.empty()) problem = *text;
       continue;
     }
-    std::lock_guard io(io_mutex_);
+    LockGuard io(io_mutex_);
     client->recorder = std::get<std::unique_ptr<WavRecorder>>(std::move(opened));
   }
   return problem;
@@ -90,7 +90,7 @@ std::string DeviceIoLoop::StartRecordings() {
 
 std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
                                      std::vector<std::string>* unwritten) {
-  std::lock_guard control(control_mutex_);
+  LockGuard control(control_mutex_);
 
   // Sources first, so that a bad file changes nothing.
   std::vector<std::unique_ptr<PlaySource>> sources(specs.size());
@@ -106,7 +106,7 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
   std::vector<std::unique_ptr<WavRecorder>> finished;  // recordings whose path changed
   std::vector<std::size_t> arriving;
   {
-    std::lock_guard io(io_mutex_);
+    LockGuard io(io_mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       const auto spec = std::find_if(specs.begin(), specs.end(), [&](const HostedClientSpec& s) {
         return s.client_id == (*it)->spec.client_id;
@@ -150,21 +150,22 @@ std::string DeviceIoLoop::SetClients(const std::vector<HostedClientSpec>& specs,
     client->source = std::move(sources[i]);
     AddToDriver(*client);
     started = started || client->spec.running;
-    std::lock_guard io(io_mutex_);
+    LockGuard io(io_mutex_);
     clients_.push_back(std::move(client));
   }
   if (started) {
     // The next cycle to complete starts after the additions, so it includes every new client.
-    std::unique_lock io(io_mutex_);
+    LockGuard io(io_mutex_);
     const UInt64 target = completed_cycles_ + 1;
-    cycled_.wait_for(io, std::chrono::seconds(1), [&] { return completed_cycles_ >= target; });
+    cycled_.WaitFor(io_mutex_, std::chrono::seconds(1),
+                    [&]() REQUIRES(io_mutex_) { return completed_cycles_ >= target; });
   }
   // After the removals, so that a client added again records into the same file afresh.
   return StartRecordings();
 }
 
 std::optional<ReadStats> DeviceIoLoop::Stats(UInt32 client_id) const {
-  std::lock_guard io(io_mutex_);
+  LockGuard io(io_mutex_);
   for (const auto& client : clients_) {
     if (client->spec.client_id == client_id) return client->stats;
   }
@@ -172,7 +173,7 @@ std::optional<ReadStats> DeviceIoLoop::Stats(UInt32 client_id) const {
 }
 
 bool DeviceIoLoop::PlaybackFinished() const {
-  std::lock_guard io(io_mutex_);
+  LockGuard io(io_mutex_);
   bool any_playing = false;
   for (const auto& client : clients_) {
     if (!client->source) continue;
@@ -202,7 +203,7 @@ void DeviceIoLoop::Run() {
   while (!stop_.load()) {
     bool any_running = false;
     {
-      std::lock_guard io(io_mutex_);
+      LockGuard io(io_mutex_);
       for (const auto& client : clients_) any_running = any_running || client->spec.running;
     }
     if (!any_running) {
@@ -261,7 +262,7 @@ void DeviceIoLoop::Cycle(Float64 cycle_start, Float64 rate) {
     stamp->mFlags = kAudioTimeStampSampleTimeValid;
   }
 
-  std::lock_guard io(io_mutex_);
+  LockGuard io(io_mutex_);
   std::fill(mix_.begin(), mix_.end(), 0.0f);
   UInt32 mixing_client = 0;
   for (const auto& client : clients_) {
@@ -297,7 +298,7 @@ void DeviceIoLoop::Cycle(Float64 cycle_start, Float64 rate) {
     if (client->spec.read_sink) client->spec.read_sink->Take(input_.data(), buffer_frames_, rate);
   }
   ++completed_cycles_;
-  cycled_.notify_all();
+  cycled_.NotifyAll();
 }
 
 }  // namespace kestrune::platform

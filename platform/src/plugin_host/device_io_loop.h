@@ -7,14 +7,13 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "plugin_host/client_audio.h"
 #include "plugin_host/plugin_bundle.h"
 
@@ -71,7 +70,9 @@ class DeviceIoLoop {
   // Stops and removes the client and closes its recording; "" or the problem writing it.
   std::string RemoveFromDriver(Client& client);
   // Creates the recording of every client that wants one and has none; "" or the first problem.
-  std::string StartRecordings();
+  // Reads clients_ under control_mutex_ alone, which is sound (it changes only under both locks)
+  // but not expressible: a field names one guard. Its body is therefore not analysed.
+  std::string StartRecordings() REQUIRES(control_mutex_) NO_THREAD_SAFETY_ANALYSIS;
   void Run();
   void Cycle(Float64 cycle_start, Float64 rate);
   Float64 NominalRate() const;
@@ -84,11 +85,11 @@ class DeviceIoLoop {
   bool will_read_ = false;
   bool will_write_ = false;
 
-  std::mutex control_mutex_;     // one SetClients at a time
-  mutable std::mutex io_mutex_;  // clients_, held by the IO thread for a whole cycle
-  std::vector<std::unique_ptr<Client>> clients_;
-  UInt64 completed_cycles_ = 0;  // under io_mutex_
-  std::condition_variable cycled_;
+  Mutex control_mutex_ ACQUIRED_BEFORE(io_mutex_);  // one SetClients at a time
+  mutable Mutex io_mutex_;                          // held by the IO thread for a whole cycle
+  std::vector<std::unique_ptr<Client>> clients_ GUARDED_BY(io_mutex_);
+  UInt64 completed_cycles_ GUARDED_BY(io_mutex_) = 0;
+  CondVar cycled_;
   std::vector<float> mix_;
   std::vector<float> input_;
   UInt64 cycle_counter_ = 0;

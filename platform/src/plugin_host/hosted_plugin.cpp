@@ -179,10 +179,10 @@ std::string HostedPlugin::MapObjects() {
 HostedPlugin::~HostedPlugin() {
   Withdraw();
   {
-    std::lock_guard lock(change_mutex_);
+    LockGuard lock(change_mutex_);
     stop_changes_ = true;
   }
-  change_wake_.notify_all();
+  change_wake_.NotifyAll();
   change_thread_.join();
   io_.reset();
   driver_.reset();
@@ -301,17 +301,19 @@ OSStatus HostedPlugin::HostRequestConfigurationChange(AudioServerPlugInHostRef h
                                                       void* info) {
   HostedPlugin* self = reinterpret_cast<const HostTable*>(host)->owner;
   {
-    std::lock_guard lock(self->change_mutex_);
+    LockGuard lock(self->change_mutex_);
     self->changes_.push_back(ConfigurationChange{device, action, info});
   }
-  self->change_wake_.notify_one();
+  self->change_wake_.NotifyOne();
   return kAudioHardwareNoError;
 }
 
 void HostedPlugin::RunConfigurationChanges() {
-  std::unique_lock lock(change_mutex_);
+  UniqueLock lock(change_mutex_);
   for (;;) {
-    change_wake_.wait(lock, [this] { return stop_changes_ || !changes_.empty(); });
+    change_wake_.Wait(change_mutex_, [this]() REQUIRES(change_mutex_) {
+      return stop_changes_ || !changes_.empty();
+    });
     if (stop_changes_) return;
     const ConfigurationChange change = changes_.front();
     changes_.pop_front();

@@ -5,16 +5,15 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "objects/object_provider.h"
 #include "plugin_host/device_io_loop.h"
 #include "plugin_host/plugin_bundle.h"
@@ -106,10 +105,10 @@ class HostedPlugin {
   const ObjectProvider* published_ = nullptr;
 
   // The stand-in's own thread that answers configuration-change requests.
-  std::mutex change_mutex_;
-  std::condition_variable change_wake_;
-  std::deque<ConfigurationChange> changes_;
-  bool stop_changes_ = false;
+  Mutex change_mutex_;
+  CondVar change_wake_;
+  std::deque<ConfigurationChange> changes_ GUARDED_BY(change_mutex_);
+  bool stop_changes_ GUARDED_BY(change_mutex_) = false;
   std::thread change_thread_;
 };
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "common/annotated_mutex.h"
 #include "common/line_text.h"
 
 namespace kestrune::platform {
@@ -26,12 +26,12 @@ struct Hosted {
   UInt32 buffer_frames;
 };
 
-std::mutex& RegistryMutex() {
-  static std::mutex mutex;
+Mutex& RegistryMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
-std::map<std::string, Hosted>& Registry() {
+std::map<std::string, Hosted>& Registry() REQUIRES(RegistryMutex()) {
   static auto* registry = new std::map<std::string, Hosted>();
   return *registry;
 }
@@ -179,7 +179,7 @@ struct Reader {
 // Loads, keeps or unloads each bundle and gives it its clients; "" or the first problem.
 std::string HostEntries(const std::vector<PluginEntry>& entries,
                         std::vector<std::string>& unwritten) {
-  std::lock_guard lock(RegistryMutex());
+  LockGuard lock(RegistryMutex());
   auto& registry = Registry();
   // Bundles no longer named, or named with another cycle size, are unloaded.
   for (auto it = registry.begin(); it != registry.end();) {
@@ -242,7 +242,7 @@ std::string ApplyPluginWorld(const json& plugins, const std::string& world_path)
 }
 
 std::shared_ptr<HostedPlugin> FindHostedPlugin(const std::string& bundle_path) {
-  std::lock_guard lock(RegistryMutex());
+  LockGuard lock(RegistryMutex());
   const auto found = Registry().find(Resolve(bundle_path, ""));
   return found == Registry().end() ? nullptr : found->second.plugin;
 }

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
+#include "common/annotated_mutex.h"
 #include "common/private_files.h"
 
 namespace kestrune::platform {
@@ -21,9 +21,9 @@ struct Kept {
   uint64_t last_use = 0;
 };
 
-std::mutex kept_mutex;
-Kept kept[kKeptProcesses];
-uint64_t uses = 0;
+Mutex kept_mutex;
+Kept kept[kKeptProcesses] GUARDED_BY(kept_mutex);
+uint64_t uses GUARDED_BY(kept_mutex) = 0;
 
 void Close(int& fd) {
   if (fd >= 0) close(fd);
@@ -31,7 +31,7 @@ void Close(int& fd) {
 }
 
 // The slot of `pid`, or the least recently used one made over to it.
-Kept& SlotOf(pid_t pid) {
+Kept& SlotOf(pid_t pid) REQUIRES(kept_mutex) {
   Kept* oldest = &kept[0];
   for (Kept& slot : kept) {
     if (slot.pid == pid) return slot;
@@ -57,7 +57,7 @@ ssize_t ReadFromStart(int fd, char* buffer, size_t capacity) {
 }  // namespace
 
 ssize_t ReadProcRecord(pid_t pid, ProcRecordFile file, char* buffer, size_t capacity) {
-  std::lock_guard lock(kept_mutex);
+  LockGuard lock(kept_mutex);
   Kept& slot = SlotOf(pid);
   slot.last_use = ++uses;
   int& fd = slot.fds[file == ProcRecordFile::kStat ? 0 : 1];

@@ -10,12 +10,12 @@ size_t OutputHistory::RingFrames(double rate) {
 }
 
 void OutputHistory::Reserve(double rate) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   ring_.reserve(RingFrames(rate));
 }
 
 void OutputHistory::Restart(double rate, uint64_t start_ns) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   rate_ = rate;
   start_ns_ = start_ns;
   written_ = 0;
@@ -23,7 +23,7 @@ void OutputHistory::Restart(double rate, uint64_t start_ns) {
 }
 
 void OutputHistory::Append(const float* interleaved, uint32_t frames, uint32_t channels) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (ring_.empty()) ring_.assign(RingFrames(rate_), 0.0f);
   const size_t size = ring_.size();
   for (uint32_t f = 0; f < frames; ++f) {
@@ -36,17 +36,17 @@ void OutputHistory::Append(const float* interleaved, uint32_t frames, uint32_t c
 }
 
 int64_t OutputHistory::Written() const {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return written_;
 }
 
 double OutputHistory::Rate() const {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return rate_;
 }
 
 uint64_t OutputHistory::StartNs() const {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return start_ns_;
 }
 
@@ -57,7 +57,7 @@ float OutputHistory::SampleLocked(int64_t frame) const {
 }
 
 void OutputHistory::Read(double first, double step, uint32_t count, float* out) const {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) {
     const double position = first + step * i;
     const double floor = std::floor(position);
@@ -70,9 +70,10 @@ void OutputHistory::Read(double first, double step, uint32_t count, float* out) 
 }
 
 std::shared_ptr<OutputHistory> HistoryOf(const std::string& uid) {
-  static std::mutex mutex;
-  static auto* histories = new std::map<std::string, std::shared_ptr<OutputHistory>>();
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static auto* histories PT_GUARDED_BY(mutex) =
+      new std::map<std::string, std::shared_ptr<OutputHistory>>();
+  LockGuard lock(mutex);
   auto& history = (*histories)[uid];
   if (!history) history = std::make_shared<OutputHistory>();
   return history;

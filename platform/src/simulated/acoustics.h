@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "config/world.h"
 
 namespace kestrune::platform {
@@ -33,13 +33,13 @@ class OutputHistory {
   void Read(double first, double step, uint32_t count, float* out) const;
 
  private:
-  mutable std::mutex mutex_;
-  double rate_ = 48000.0;
-  uint64_t start_ns_ = 0;
-  int64_t written_ = 0;
-  std::vector<float> ring_;
+  mutable Mutex mutex_;
+  double rate_ GUARDED_BY(mutex_) = 48000.0;
+  uint64_t start_ns_ GUARDED_BY(mutex_) = 0;
+  int64_t written_ GUARDED_BY(mutex_) = 0;
+  std::vector<float> ring_ GUARDED_BY(mutex_);
   static size_t RingFrames(double rate);
-  float SampleLocked(int64_t frame) const;
+  float SampleLocked(int64_t frame) const REQUIRES(mutex_);
 };
 
 // The history of the output device with UID `uid` (made on first use; lives as long as the

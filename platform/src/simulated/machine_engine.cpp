@@ -7,7 +7,7 @@
 namespace kestrune::platform {
 
 std::optional<DeviceSpec> SimulatedMachine::PhysicalDevice(AudioObjectID device) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (!world_) return std::nullopt;
   std::optional<ObjectRef> ref = model_.ResolveLocked(device);
   if (!ref || ref->kind != ObjectRef::Kind::kDevice) return std::nullopt;
@@ -46,14 +46,14 @@ std::unique_ptr<EnginePort> SimulatedMachine::OpenEnginePort(AudioObjectID outpu
 }
 
 AudioObjectID SimulatedMachine::DefaultDevice(bool input) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (!world_) return kAudioObjectUnknown;
   const std::string& uid = input ? world_->default_input : world_->default_output;
   return uid.empty() ? kAudioObjectUnknown : model_.table().DeviceId(uid);
 }
 
 VoiceModelSpec SimulatedMachine::VoiceModel() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return world_ ? world_->voice_model : VoiceModelSpec{};
 }
 

@@ -281,7 +281,7 @@ void SimulatedMachine::RebuildIoSnapshotLocked() {
       const std::string& plays_to =
           process.output.empty() ? world_->default_output : process.output;
       // Muted and muted-when-tapped taps both hold the process back while they exist.
-      bool muted = std::any_of(taps.begin(), taps.end(), [&](const auto& entry) {
+      bool muted = std::any_of(taps.begin(), taps.end(), [&](const auto& entry) REQUIRES(mutex_) {
         return entry.second.mute != 0 && TapTakesLocked(entry.second, process);
       });
       if (!muted) snapshot->audible[plays_to].emplace_back(process.pid, process.plays);
@@ -294,12 +294,12 @@ void SimulatedMachine::RebuildIoSnapshotLocked() {
     }
   }
   std::shared_ptr<const IoSnapshot> made = std::move(snapshot);
-  std::lock_guard slot(io_snapshot_mutex_);
+  LockGuard slot(io_snapshot_mutex_);
   io_snapshot_.swap(made);
 }
 
 std::shared_ptr<const SimulatedMachine::IoSnapshot> SimulatedMachine::CurrentIoSnapshot() const {
-  std::lock_guard slot(io_snapshot_mutex_);
+  LockGuard slot(io_snapshot_mutex_);
   return io_snapshot_;
 }
 
@@ -324,7 +324,7 @@ const SimulatedMachine::IoSnapshot::Sources& SimulatedMachine::IoSnapshot::Tappe
 OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) {
   AudioObjectID id = 0;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_) return kAudioHardwareNotRunningError;
     if (auto fault = faults_.Check("tapCreate")) return *fault;
     id = model_.AddTapLocked(TapRecordOf(TapDescriptionObject::FromNative(description)));
@@ -337,7 +337,7 @@ OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, Audio
 
 OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!model_.taps().contains(tap_id)) return kAudioHardwareBadObjectError;
     if (world_)
       if (auto fault = faults_.Check("tapDestroy")) return *fault;
@@ -350,7 +350,7 @@ OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
 }
 
 std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OSStatus* status) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   *status = kAudioHardwareNoError;
   if (!world_) {
     *status = kAudioHardwareNotRunningError;

@@ -5,12 +5,12 @@
 namespace kestrune::platform {
 
 SimulatedMachine::SimulatedMachine(const FaultSwitches& faults)
-    : ModelMachine(faults, [this] { RebuildIoSnapshotLocked(); }) {}
+    : ModelMachine(faults, [this]() REQUIRES(mutex_) { RebuildIoSnapshotLocked(); }) {}
 
 SimulatedMachine::~SimulatedMachine() {
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     io.swap(io_devices_);
   }
   for (auto& [id, device] : io) device->Shutdown();
@@ -45,7 +45,7 @@ std::shared_ptr<const MachineFacts> SimulatedMachine::FactsOf(const World& world
 
 void SimulatedMachine::ApplyWorld(std::shared_ptr<const World> world) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     world_ = std::move(world);
     world_version_.fetch_add(1);
     model_.SetFactsLocked(FactsOf(*world_));
@@ -59,7 +59,7 @@ void SimulatedMachine::LoseWorld() {
   bool was_running = false;
   PublishedChanges changes;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     was_running = world_ != nullptr;
     world_.reset();
     world_version_.fetch_add(1);
@@ -79,7 +79,7 @@ void SimulatedMachine::RecheckWorld() {
 void SimulatedMachine::Republish() {
   PublishedChanges changes;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!world_) return;
     changes = RepublishLocked();
     RebuildIoSnapshotLocked();

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <variant>
 
 #include "cf/tap_description_object.h"
+#include "common/annotated_mutex.h"
 #include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "io/io_device.h"
@@ -69,7 +69,7 @@ class SimulatedMachine final : public ModelMachine {
     const Sources& AudibleOn(const std::string& device_uid) const;
     const Sources& TappedBy(AudioObjectID tap) const;
   };
-  std::shared_ptr<const IoSnapshot> CurrentIoSnapshot() const;
+  std::shared_ptr<const IoSnapshot> CurrentIoSnapshot() const EXCLUDES(io_snapshot_mutex_);
 
  private:
   // The world's objects (simulated_machine.cpp).
@@ -78,21 +78,22 @@ class SimulatedMachine final : public ModelMachine {
   void Republish();
 
   // Makes the audio threads' snapshot anew from the world, the process list and the taps.
-  void RebuildIoSnapshotLocked();
+  void RebuildIoSnapshotLocked() REQUIRES(mutex_) EXCLUDES(io_snapshot_mutex_);
   // Whether a world process is in the process list as of the watcher's latest pass.
-  bool ProcessListedLocked(pid_t pid);
+  bool ProcessListedLocked(pid_t pid) REQUIRES(mutex_);
   // Whether a tap takes a process's audio (by its device and its process list).
-  bool TapTakesLocked(const TapRecord& tap, const ProcessSpec& process);
+  bool TapTakesLocked(const TapRecord& tap, const ProcessSpec& process) REQUIRES(mutex_);
 
   // IO (machine_io.cpp).
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
-  bool AnsweringLocked() const override { return world_ != nullptr; }
+  bool AnsweringLocked() const override REQUIRES(mutex_) { return world_ != nullptr; }
 
-  std::shared_ptr<const World> world_;      // null while the world file is malformed
-  std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
+  std::shared_ptr<const World> world_ GUARDED_BY(mutex_);  // null while the file is malformed
+  std::atomic<uint64_t> world_version_{0};                 // counts the worlds applied (and lost)
   // The audio threads' snapshot; its own lock is a leaf held only to copy the pointer.
-  mutable std::mutex io_snapshot_mutex_;
-  std::shared_ptr<const IoSnapshot> io_snapshot_ = std::make_shared<IoSnapshot>();
+  mutable Mutex io_snapshot_mutex_ ACQUIRED_AFTER(mutex_);
+  std::shared_ptr<const IoSnapshot> io_snapshot_ GUARDED_BY(io_snapshot_mutex_) =
+      std::make_shared<IoSnapshot>();
 };
 
 }  // namespace kestrune::platform
