@@ -375,7 +375,10 @@ std::unique_ptr<RecordStream> RecordStream::Open(Session& session, const std::st
   core->device = device;
   core->format = format;
   core->record = std::move(callback);
-  core->arrived.reserve(size_t{format.sample_rate} * format.channels);  // see RecordLoop
+  {
+    LockGuard lock(core->mutex);  // not shared yet: uncontended
+    core->arrived.reserve(size_t{format.sample_rate} * format.channels);  // see RecordLoop
+  }
   core->ended = std::move(ended);
   if (!core->Connect(session, session.Context(), device, true, timeout, error)) return nullptr;
   core->io = std::thread([self = core] { self->RecordLoop(); });
