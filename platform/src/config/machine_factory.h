@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "config/fault_switches.h"
 #include "config/world_watcher.h"
+#include "faults/fault_switches.h"
 #include "machine/machine.h"
 
 namespace kestrune::platform {

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "config/world_watcher.h"
+#include "faults/fault_switches.h"
 
 namespace kestrune::platform {
 

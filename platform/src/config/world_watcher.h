@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/file_status.h"
-#include "config/fault_switches.h"
 #include "config/world.h"
+#include "faults/fault_switches.h"
 
 namespace kestrune::platform {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/line_text.h"
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 #include "process/host_clock.h"
 
 namespace kestrune::platform {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "config/fault_switches.h"
 #include "config/machine_factory.h"
+#include "faults/fault_switches.h"
 #include "io/io_device.h"
 #include "objects/model_machine.h"
 

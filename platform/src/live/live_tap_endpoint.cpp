@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 #include "process/host_clock.h"
 
 namespace kestrune::platform {

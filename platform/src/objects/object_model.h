@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 #include "objects/machine_facts.h"
 #include "objects/object_provider.h"
 #include "objects/object_table.h"

@@ -9,7 +9,7 @@
 
 #include "cf/cf_types.h"
 #include "common/private_files.h"
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 #include "objects/hosted_objects.h"
 #include "objects/listeners.h"
 #include "process/host_clock.h"

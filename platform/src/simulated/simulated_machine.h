@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "cf/tap_description_object.h"
-#include "config/fault_switches.h"
 #include "config/machine_factory.h"
+#include "faults/fault_switches.h"
 #include "io/io_device.h"
 #include "objects/model_machine.h"
 #include "objects/object_model.h"

@@ -1,4 +1,4 @@
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 
 #include "config/platform_root.h"
 
