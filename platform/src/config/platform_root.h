@@ -23,14 +23,14 @@ class PlatformRoot {
   // the machine then answers as not running.
   void EnsureStarted();
 
-  Machine& machine() { return *machine_; }
+  Machine& machine() { return *machine_.machine; }
   WorldWatcher& world() { return watcher_; }
   const FaultSwitches& faults() const { return faults_; }
 
  private:
   FaultSwitches faults_;
   WorldWatcher watcher_;
-  std::unique_ptr<WorldMachine> machine_;
+  MadeMachine machine_;
 
   std::recursive_mutex start_mutex_;
   std::atomic<bool> started_{false};

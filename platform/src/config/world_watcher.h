@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -19,8 +21,9 @@
 
 namespace kestrune::platform {
 
-// What a machine is told of the world file. Called with no lock of the watcher's held but its
-// reload lock (one load at a time), so a machine may fire listeners from inside.
+// What a machine is told of the world file (the factory binds each machine kind to the part of the
+// world that describes it). Called with no lock of the watcher's held but its reload lock (one
+// load at a time), so a machine may fire listeners from inside.
 class WorldSubscriber {
  public:
   virtual ~WorldSubscriber() = default;
@@ -40,13 +43,14 @@ class WorldWatcher {
   WorldWatcher(std::string path, FaultSwitches& faults);
   ~WorldWatcher();
 
-  // The machine the world file asks for (World::machine), read without loading anything; the
-  // simulated machine when the file cannot be read or parsed (the load then reports it).
-  std::string ChosenMachine();
+  // Makes the subscriber of the machine `kind`; it serves for the rest of the process.
+  using MakeSubscriber = std::function<WorldSubscriber*(std::string_view kind)>;
 
-  // Loads the world into `subscriber`, the machine `machine` made for it, and starts watching,
-  // once. Later worlds asking for another machine are malformed.
-  void Start(WorldSubscriber* subscriber, std::string machine);
+  // Reads the first world, has `make` make the machine it asks for (the simulated machine when
+  // the file cannot be read or parsed: the load reports it), loads the world into it and starts
+  // watching, once. The file is parsed once for all of this. Later worlds asking for another
+  // machine are malformed.
+  void Start(MakeSubscriber make);
 
   // Switches to the file at `path` ("" = built-in world) and loads it at once.
   void UseWorldFile(const std::string& path);
@@ -61,16 +65,18 @@ class WorldWatcher {
 
  private:
   void Watch();
-  // Reads and parses the current path. Returns the world or the one-line problem.
-  std::variant<std::shared_ptr<const World>, std::string> Parse(const std::string& path,
-                                                                const std::string& text);
+  // Parses the text read from `path`. Returns the world or the one-line problem.
+  static std::variant<World, std::string> Parse(const std::string& path, const std::string& text);
+  // Whether the machine made serves `world`, and its plug-in part is taken: "" or the problem.
+  std::string Accept(const World& world, const std::string& path);
   void Reload(bool force);
   void Apply(std::shared_ptr<const World> world);
   void ReportError(const std::string& path, const std::string& error);
 
   FaultSwitches& faults_;
-  WorldSubscriber* subscriber_ = nullptr;
-  std::string machine_;  // the machine made for the first world; set by Start
+  MakeSubscriber make_;                    // set by Start; used once
+  WorldSubscriber* subscriber_ = nullptr;  // the machine made for the first world
+  std::string machine_;                    // its kind
 
   std::mutex mutex_;  // guards path_ and world_; a leaf
   std::string path_;

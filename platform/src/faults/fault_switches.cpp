@@ -1,7 +1,5 @@
 #include "faults/fault_switches.h"
 
-#include "config/platform_root.h"
-
 namespace kestrune::platform {
 
 std::optional<OSStatus> FaultSwitches::Check(std::string_view name) const {
@@ -16,14 +14,6 @@ void FaultSwitches::Replace(std::shared_ptr<const Table> switches) {
   std::lock_guard lock(mutex_);
   switches_.swap(switches);
   version_.fetch_add(1, std::memory_order_release);
-}
-
-std::optional<OSStatus> CallFault(std::string_view name) {
-  return ThePlatform().faults().Check(name);
-}
-
-const FaultSwitches& TheFaultSwitches() {
-  return ThePlatform().faults();
 }
 
 }  // namespace kestrune::platform

@@ -14,6 +14,34 @@
 
 namespace kestrune::platform {
 
+// Named fault switches (the key in "faults"): each makes one platform call fail.
+inline constexpr const char* kCallFaultNames[] = {
+    "listenerRegistration",    // AudioObjectAddPropertyListener
+    "processList",             // size and data of kAudioHardwarePropertyProcessObjectList
+    "tapCreate",               // AudioHardwareCreateProcessTap
+    "tapFormat",               // kAudioTapPropertyFormat
+    "tapDescriptionUpdate",    // setting kAudioTapPropertyDescription
+    "aggregateCreate",         // AudioHardwareCreateAggregateDevice
+    "ioProcCreate",            // AudioDeviceCreateIOProcID
+    "ioProcStart",             // AudioDeviceStart
+    "ioProcStop",              // AudioDeviceStop (the IOProc keeps running)
+    "ioProcDestroy",           // AudioDeviceDestroyIOProcID (the IOProc stays)
+    "ioMissingInput",          // IOProcs of devices set up from now on get no input buffer list
+    "ioStall",                 // running devices call no IOProc while it is on (cycles are lost)
+    "aggregateDestroy",        // AudioHardwareDestroyAggregateDevice (the device stays)
+    "tapDestroy",              // AudioHardwareDestroyProcessTap (the tap stays)
+    "voiceProcessing",         // enabling the audio engine's voice processing
+    "inputBinding",            // binding the audio engine's input node to a device
+    "outputBinding",           // binding the audio engine's output node to a device
+    "engineStart",             // starting the audio engine
+    "formatCreate",            // creating an audio engine format
+    "engineConverterNew",      // creating an audio engine converter
+    "engineConverterConvert",  // an audio engine converter's conversion
+    "inputTapStall",           // the input node's tap delivers nothing while the render tap goes on
+    "converterNew",            // AudioConverterNew
+    "converterFill",           // AudioConverterFillComplexBuffer
+};
+
 class FaultSwitches {
  public:
   using Table = std::map<std::string, OSStatus, std::less<>>;
@@ -35,7 +63,8 @@ class FaultSwitches {
 };
 
 // The status the switch `name` makes its call fail with, once the platform is started (the first
-// call of the process loads the world).
+// call of the process loads the world). These two are defined by the platform's root
+// (config/platform_root.cpp), which owns the one registry of the process.
 std::optional<OSStatus> CallFault(std::string_view name);
 
 // The registry itself, once the platform is started.

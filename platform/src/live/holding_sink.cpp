@@ -6,7 +6,7 @@
 
 namespace kestrune::platform::live {
 std::unique_ptr<HoldingSink> HoldingSink::Open(Session& session, const std::string& name,
-                                               StreamFormat format, std::string& error) {
+                                               StreamParams format, std::string& error) {
   std::unique_ptr<HoldingSink> sink(new HoldingSink(session, name));
   const std::string arguments = "sink_name=" + name +
                                 " format=float32le rate=" + std::to_string(format.sample_rate) +

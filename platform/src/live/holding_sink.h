@@ -24,7 +24,7 @@ class HoldingSink {
  public:
   // Loads a null sink named `name` in `format` (float samples). Null with a one-line `error`.
   static std::unique_ptr<HoldingSink> Open(Session& session, const std::string& name,
-                                           StreamFormat format, std::string& error);
+                                           StreamParams format, std::string& error);
   // Lets every held stream go and unloads the sink.
   ~HoldingSink();
   HoldingSink(const HoldingSink&) = delete;

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "common/line_text.h"
-#include "faults/fault_switches.h"
 #include "process/host_clock.h"
 
 namespace kestrune::platform {
@@ -17,8 +16,8 @@ constexpr size_t kMaxCycles = 8;
 }  // namespace
 
 LiveEndpoint::LiveEndpoint(std::shared_ptr<live::Session> session, live::DeviceNames names,
-                           std::optional<live::StreamFormat> input,
-                           std::optional<live::StreamFormat> output, uint32_t cycle_frames)
+                           std::optional<live::StreamParams> input,
+                           std::optional<live::StreamParams> output, uint32_t cycle_frames)
     : session_(std::move(session)),
       names_(std::move(names)),
       input_(input),
@@ -134,15 +133,6 @@ void LiveEndpoint::TakeOutput(const float* interleaved, uint32_t frames, uint32_
     shared_->to_play.erase(
         shared_->to_play.begin(),
         shared_->to_play.begin() + static_cast<ptrdiff_t>(shared_->to_play.size() - limit));
-}
-
-bool LiveEndpoint::Stalled() {
-  const FaultSwitches& faults = TheFaultSwitches();
-  if (const uint64_t version = faults.Version(); version != switches_version_) {
-    switches_version_ = version;
-    stalled_ = faults.Check("ioStall").has_value();
-  }
-  return stalled_;
 }
 
 bool LiveEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {

@@ -13,6 +13,7 @@
 
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
+#include "io/stall_switch.h"
 #include "live/streams.h"
 
 namespace kestrune::platform {
@@ -21,7 +22,7 @@ class LiveEndpoint final : public IoEndpoint {
  public:
   // `input` / `output`: the device's streams (at least one); `cycle_frames`: the device's cycle.
   LiveEndpoint(std::shared_ptr<live::Session> session, live::DeviceNames names,
-               std::optional<live::StreamFormat> input, std::optional<live::StreamFormat> output,
+               std::optional<live::StreamParams> input, std::optional<live::StreamParams> output,
                uint32_t cycle_frames);
   ~LiveEndpoint() override;
 
@@ -33,7 +34,7 @@ class LiveEndpoint final : public IoEndpoint {
                   double rate) override;
   bool CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) override;
   // The world's "ioStall" switch: the streams go on, the cycles pass without IOProc calls.
-  bool Stalled() override;
+  bool Stalled() override { return stall_.On(); }
   void Started() override;
   void Stopped() override;
 
@@ -52,16 +53,15 @@ class LiveEndpoint final : public IoEndpoint {
  private:
   const std::shared_ptr<live::Session> session_;
   const live::DeviceNames names_;
-  const std::optional<live::StreamFormat> input_;
-  const std::optional<live::StreamFormat> output_;
+  const std::optional<live::StreamParams> input_;
+  const std::optional<live::StreamParams> output_;
   const uint32_t cycle_frames_;
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   // Made and destroyed on the threads that start and stop the device.
   std::unique_ptr<live::RecordStream> record_;
   std::unique_ptr<live::PlaybackStream> playback_;
   uint64_t cycle_input_ns_ = 0;  // capture time of the cycle's input (audio thread only)
-  uint64_t switches_version_ = ~uint64_t{0};  // the switches "ioStall" was read from (audio thread)
-  bool stalled_ = false;
+  StallSwitch stall_;            // audio thread only
 };
 
 }  // namespace kestrune::platform

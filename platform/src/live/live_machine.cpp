@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "common/line_text.h"
-#include "config/world.h"
 #include "live/live_tap_feed.h"
 #include "live/machine_facts_from_server.h"
 #include "live/session.h"
@@ -23,7 +22,7 @@ void ReportProblem(const std::string& problem) {
 
 }  // namespace
 
-LiveMachine::LiveMachine(const FaultSwitches& faults) : ModelMachine(faults, [] {}) {}
+LiveMachine::LiveMachine(const FaultSwitches& faults) : ModelMachine(faults) {}
 
 LiveMachine::~LiveMachine() {
   Detached detached;
@@ -73,7 +72,7 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
   return std::shared_ptr<live::Session>(std::move(session));
 }
 
-void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
+void LiveMachine::ApplyWorld(std::shared_ptr<const LiveWorld> world) {
   // A new server string, or a server that went away, is connected afresh; the old session and
   // the IO on it end first (outside the lock: its callbacks may be waiting for it).
   Detached old;
@@ -174,16 +173,6 @@ void LiveMachine::Lost(const std::string& reason) {
   }
   if (report) ReportProblem(reason);
   StopAnswering();
-}
-
-void LiveMachine::Republish() {
-  PublishedChanges changes;
-  {
-    std::lock_guard lock(mutex_);
-    if (!world_) return;
-    changes = RepublishLocked();
-  }
-  changes.Fire();
 }
 
 std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {

@@ -11,9 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "config/machine_factory.h"
 #include "faults/fault_switches.h"
 #include "io/io_device.h"
+#include "live/live_world.h"
+#include "machine/world_settings.h"
 #include "objects/model_machine.h"
 
 namespace kestrune::platform {
@@ -29,18 +30,17 @@ class LiveMachine final : public ModelMachine {
   explicit LiveMachine(const FaultSwitches& faults);
   ~LiveMachine() override;
 
-  void ApplyWorld(std::shared_ptr<const World> world) override;
-  void LoseWorld() override;
-  void RecheckWorld() override;
-  std::optional<std::vector<ApplicationSpec>> RunningApplications() override;
+  // What the watcher tells of the world file (config/machine_factory.cpp).
+  void ApplyWorld(std::shared_ptr<const LiveWorld> world);
+  void LoseWorld();
+  void RecheckWorld();
+  // The server's clients, with a regular activation policy.
+  std::optional<std::vector<ApplicationSpec>> RunningApplications();
 
-  // Taps and aggregate devices (live_taps.cpp): a tap mixes the monitors of the playback streams
-  // it takes; a muting tap holds them on a sink of its own while it exists.
-  OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
-  OSStatus DestroyProcessTap(AudioObjectID tap) override;
+  // Under the lock: keeps a new tap's feed, unless `session` was let go meanwhile.
+  OSStatus KeepTapFeedLocked(AudioObjectID tap, const std::shared_ptr<live::Session>& session,
+                             std::shared_ptr<LiveTapFeed> feed);
 
-  std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
-  AudioObjectID DefaultDevice(bool input) override;
   VoiceModelSpec VoiceModel() override;
   std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
                                              const EngineDevice& output, AudioObjectID input_device,
@@ -58,8 +58,6 @@ class LiveMachine final : public ModelMachine {
   void Lost(const std::string& reason);
   // Takes the current session's facts (with the world's padding) into the model.
   void TakeFactsLocked();
-  // Publishes the model's state and fires the listeners of what changed.
-  void Republish();
   // Stops answering: nothing is readable any more, and the listeners on it are told.
   void StopAnswering();
   // What a session leaves behind when it is let go: its devices' IO, its taps' feeds and the
@@ -76,13 +74,19 @@ class LiveMachine final : public ModelMachine {
   // (live_taps.cpp); outside the machine's lock.
   void FollowTaps();
   void PropertySet(AudioObjectID object) override;
+  // Taps (live_taps.cpp): a tap mixes the monitors of the playback streams it takes; a muting
+  // tap holds them on a sink of its own while it exists.
+  std::unique_ptr<TapFeedMaking> TapFeedLocked(const TapDescriptionSnapshot& given,
+                                               const DeviceFacts* tapped) override;
+  std::function<void()> DropTapFeedLocked(AudioObjectID tap) override;
+  void TapMade(AudioObjectID tap) override;
 
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
   bool AnsweringLocked() const override { return world_ && session_; }
   // An aggregate device's IO: its tap's mix (live_io.cpp).
   std::shared_ptr<IoDevice> AggregateIoLocked(AudioObjectID device, OSStatus* status);
 
-  std::shared_ptr<const World> world_;      // null while not answering
+  std::shared_ptr<const LiveWorld> world_;  // null while not answering
   std::shared_ptr<live::Session> session_;  // the world's server, while reached
   std::string problem_;                     // the last problem reported, not repeated
   // Each tap's feed, while its session is up.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "faults/fault_switches.h"
 #include "process/host_clock.h"
 
 namespace kestrune::platform {
@@ -14,7 +13,7 @@ constexpr size_t kMaxCycles = 8;
 }  // namespace
 
 LiveTapEndpoint::LiveTapEndpoint(std::shared_ptr<live::Session> session,
-                                 std::shared_ptr<LiveTapFeed> feed, live::StreamFormat format)
+                                 std::shared_ptr<LiveTapFeed> feed, live::StreamParams format)
     : session_(std::move(session)), feed_(std::move(feed)), format_(format) {}
 
 LiveTapEndpoint::~LiveTapEndpoint() {
@@ -84,15 +83,6 @@ bool LiveTapEndpoint::CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) {
   *input_ns = cycle_input_ns_;
   *output_ns = MonotonicNs();  // an aggregate around a tap has no output
   return true;
-}
-
-bool LiveTapEndpoint::Stalled() {
-  const FaultSwitches& faults = TheFaultSwitches();
-  if (const uint64_t version = faults.Version(); version != switches_version_) {
-    switches_version_ = version;
-    stalled_ = faults.Check("ioStall").has_value();
-  }
-  return stalled_;
 }
 
 }  // namespace kestrune::platform

@@ -11,6 +11,7 @@
 
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
+#include "io/stall_switch.h"
 #include "live/live_tap_feed.h"
 #include "live/session.h"
 
@@ -20,7 +21,7 @@ class LiveTapEndpoint final : public IoEndpoint {
  public:
   // `format`: the tap's; its cycles are the device's.
   LiveTapEndpoint(std::shared_ptr<live::Session> session, std::shared_ptr<LiveTapFeed> feed,
-                  live::StreamFormat format);
+                  live::StreamParams format);
   ~LiveTapEndpoint() override;
 
   // The pacer factory of the device this endpoint serves: each run's pacer is pushed by it.
@@ -30,7 +31,7 @@ class LiveTapEndpoint final : public IoEndpoint {
   void TakeOutput(const float*, uint32_t, uint32_t, double) override {}
   bool CycleHostTimes(uint64_t* input_ns, uint64_t* output_ns) override;
   // The world's "ioStall" switch: the mix goes on, the cycles pass without IOProc calls.
-  bool Stalled() override;
+  bool Stalled() override { return stall_.On(); }
   void Started() override;
   void Stopped() override;
 
@@ -46,13 +47,12 @@ class LiveTapEndpoint final : public IoEndpoint {
  private:
   const std::shared_ptr<live::Session> session_;  // outlives the mixer
   const std::shared_ptr<LiveTapFeed> feed_;
-  const live::StreamFormat format_;
+  const live::StreamParams format_;
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   // Made and destroyed on the threads that start and stop the device.
   std::shared_ptr<live::TapMixer> mixer_;
-  uint64_t cycle_input_ns_ = 0;               // audio thread only
-  uint64_t switches_version_ = ~uint64_t{0};  // the switches "ioStall" was read from
-  bool stalled_ = false;
+  uint64_t cycle_input_ns_ = 0;  // audio thread only
+  StallSwitch stall_;            // audio thread only
 };
 
 }  // namespace kestrune::platform

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/world.h"
+#include "simulated/simulated_world.h"
 
 namespace kestrune::platform {
 

@@ -54,11 +54,12 @@ bool ChooseServer(std::string& server, std::string& error) {
     return false;
   }
   const platform::World& world = std::get<platform::World>(parsed);
-  if (world.machine != "live") {
+  const auto* live = std::get_if<platform::LiveWorld>(&world.machine);
+  if (live == nullptr) {
     error = std::string("the world file ") + path + " names no sound server";
     return false;
   }
-  server = world.sound_server;
+  server = live->sound_server;
   return true;
 }
 
