@@ -14,7 +14,7 @@
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
 #include "io/stall_switch.h"
-#include "live/streams.h"
+#include "kestrune_pulse/streams.h"
 
 namespace kestrune::platform {
 

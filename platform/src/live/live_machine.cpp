@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "common/line_text.h"
+#include "kestrune_pulse/session.h"
 #include "live/live_tap_feed.h"
 #include "live/machine_facts_from_server.h"
-#include "live/session.h"
 
 namespace kestrune::platform {
 namespace {

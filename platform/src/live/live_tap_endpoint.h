@@ -12,8 +12,8 @@
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
 #include "io/stall_switch.h"
+#include "kestrune_pulse/session.h"
 #include "live/live_tap_feed.h"
-#include "live/session.h"
 
 namespace kestrune::platform {
 

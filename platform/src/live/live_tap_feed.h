@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "live/holding_sink.h"
-#include "live/tap_mixer.h"
-#include "live/tapped_stream.h"
+#include "kestrune_pulse/holding_sink.h"
+#include "kestrune_pulse/tap_mixer.h"
+#include "kestrune_pulse/tapped_stream.h"
 
 namespace kestrune::platform {
 

@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "live/facts.h"
-#include "live/holding_sink.h"
-#include "live/tapped_stream.h"
+#include "kestrune_pulse/facts.h"
+#include "kestrune_pulse/holding_sink.h"
+#include "kestrune_pulse/tapped_stream.h"
 #include "objects/object_table.h"
 #include "objects/tap_records.h"
 

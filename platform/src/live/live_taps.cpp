@@ -8,10 +8,10 @@
 #include <cstdio>
 
 #include "common/line_text.h"
+#include "kestrune_pulse/session.h"
 #include "live/live_machine.h"
 #include "live/live_tap_feed.h"
 #include "live/live_tap_plan.h"
-#include "live/session.h"
 
 namespace kestrune::platform {
 namespace {

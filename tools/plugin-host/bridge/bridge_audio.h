@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "live/rendered_cycles.h"
-#include "live/session.h"
-#include "live/streams.h"
+#include "kestrune_pulse/rendered_cycles.h"
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
 #include "plugin_host/client_audio.h"
 
 namespace kestrune::plugin_host_tool {

@@ -16,7 +16,7 @@
 #include "bridge/published_device.h"
 #include "bridge/recording_clients.h"
 #include "config/world.h"
-#include "live/server_control.h"
+#include "kestrune_pulse/server_control.h"
 #include "plugin_host/hosted_plugin.h"
 
 namespace kestrune::plugin_host_tool {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "facts.h"
-#include "session.h"
+#include "kestrune_pulse/facts.h"
+#include "kestrune_pulse/session.h"
 
 namespace kestrune::platform::live {
 

@@ -1,8 +1,8 @@
-#include "holding_sink.h"
+#include "kestrune_pulse/holding_sink.h"
 
 #include <algorithm>
 
-#include "server_control.h"
+#include "kestrune_pulse/server_control.h"
 
 namespace kestrune::platform::live {
 std::unique_ptr<HoldingSink> HoldingSink::Open(Session& session, const std::string& name,

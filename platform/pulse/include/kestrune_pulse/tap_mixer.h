@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "session.h"
-#include "streams.h"
-#include "tapped_stream.h"
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
+#include "kestrune_pulse/tapped_stream.h"
 
 namespace kestrune::platform::live {
 

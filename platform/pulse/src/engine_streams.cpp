@@ -1,12 +1,12 @@
-#include "engine_streams.h"
+#include "kestrune_pulse/engine_streams.h"
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "common/monotonic_clock.h"
-#include "microphone_queue.h"
-#include "rendered_cycles.h"
+#include "kestrune_pulse/microphone_queue.h"
+#include "kestrune_pulse/rendered_cycles.h"
 
 namespace kestrune::platform::live {
 

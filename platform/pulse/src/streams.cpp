@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "kestrune_pulse/streams.h"
 
 #include <pulse/pulseaudio.h>
 #include <time.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/monotonic_clock.h"
-#include "sink_catch_up.h"
+#include "kestrune_pulse/sink_catch_up.h"
 
 namespace kestrune::platform::live {
 

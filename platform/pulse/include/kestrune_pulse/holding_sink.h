@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
-#include "streams.h"
-#include "tapped_stream.h"
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
+#include "kestrune_pulse/tapped_stream.h"
 
 namespace kestrune::platform::live {
 

@@ -1,4 +1,4 @@
-#include "tap_mixer.h"
+#include "kestrune_pulse/tap_mixer.h"
 
 #include <pulse/pulseaudio.h>
 #include <time.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/monotonic_clock.h"
-#include "sink_catch_up.h"
+#include "kestrune_pulse/sink_catch_up.h"
 
 namespace kestrune::platform::live {
 namespace {
