@@ -83,6 +83,10 @@ TEST(World, MalformedWorldsNameTheirProblem) {
       {R"({"devices": [{"uid": "x", "input": {}, "signal": {"type": "square"}}]})",
        "unknown signal type \"square\""},
       {R"({"processes": [{"pid": 0}]})", "processes[0].pid"},
+      // The simulated machine's files are read with the world: a room it cannot use is refused.
+      {R"({"devices": [{"uid": "s", "output": {}},
+                       {"uid": "m", "input": {}, "echo": {"from": "s", "room": "no-room.wav"}}]})",
+       "devices[1].echo.room: room file \"/no-room.wav\": cannot read it as a WAV file"},
       {R"({"faults": {"tapCreat": true}})", "unknown fault switch \"tapCreat\""},
       {R"({"faults": {"tapCreate": "toolong"}})", "four-character code"},
       {R"({"osVersion": "fourteen"})", "osVersion: expected a version string"},

@@ -90,6 +90,7 @@ OSStatus ModelMachine::CreateProcessTap(CATapDescription* description, AudioObje
   AudioObjectID id = 0;
   {
     std::lock_guard lock(mutex_);
+    if (!AnsweringLocked()) return kAudioHardwareNotRunningError;  // lost meanwhile
     id = model_.AddTapLocked(TapRecordOf(object));
     if (OSStatus refused = feed ? feed->KeepLocked(id) : kAudioHardwareNoError) {
       model_.RemoveTapLocked(id);
