@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "world_fixture.h"
 
@@ -83,10 +84,6 @@ TEST(World, MalformedWorldsNameTheirProblem) {
       {R"({"devices": [{"uid": "x", "input": {}, "signal": {"type": "square"}}]})",
        "unknown signal type \"square\""},
       {R"({"processes": [{"pid": 0}]})", "processes[0].pid"},
-      // The simulated machine's files are read with the world: a room it cannot use is refused.
-      {R"({"devices": [{"uid": "s", "output": {}},
-                       {"uid": "m", "input": {}, "echo": {"from": "s", "room": "no-room.wav"}}]})",
-       "devices[1].echo.room: room file \"/no-room.wav\": cannot read it as a WAV file"},
       {R"({"faults": {"tapCreat": true}})", "unknown fault switch \"tapCreat\""},
       {R"({"faults": {"tapCreate": "toolong"}})", "four-character code"},
       {R"({"osVersion": "fourteen"})", "osVersion: expected a version string"},
@@ -210,6 +207,25 @@ TEST(World, AMalformedFileIsReportedOnOneLineNamingTheFile) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) world.Rewrite(R"({"runLoopHoldMs": 1e500})");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("number overflow"), std::string::npos);
+  AudioObjectID device = 0;
+  EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+            kAudioHardwareNotRunningError);
+}
+
+// The simulated machine reads the files its part of the world names as the world is loaded: a
+// room response it cannot use makes the world malformed.
+TEST(World, ARoomFileTheMachineCannotReadMakesTheWorldMalformed) {
+  test::WorldFile world("{}");
+  const std::string room =
+      (std::filesystem::path(world.path()).parent_path() / "no-room.wav").string();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i)
+    world.Rewrite(R"({"devices": [{"uid": "s", "output": {}},
+                      {"uid": "m", "input": {}, "echo": {"from": "s", "room": "no-room.wav"}}]})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kestrune-platform: world file " + world.path() +
+                ": devices[1].echo.room: room file \"" + room +
+                "\": cannot read it as a WAV file\n");
   AudioObjectID device = 0;
   EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
             kAudioHardwareNotRunningError);

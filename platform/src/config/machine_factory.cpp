@@ -13,6 +13,9 @@ template <class M, class Description>
 class Subscriber final : public WorldSubscriber {
  public:
   explicit Subscriber(M& machine) : machine_(machine) {}
+  std::string LoadFiles(World& world) override {
+    return LoadWorldFiles(std::get<Description>(world.machine));
+  }
   void ApplyWorld(std::shared_ptr<const World> world) override {
     const Description& description = std::get<Description>(world->machine);
     // Shares the world's ownership, so the description lives as long as the machine keeps it.

@@ -586,10 +586,7 @@ std::variant<World, std::string> ParseWorld(const std::string& text, const std::
            EscapeForLine(cut == std::string::npos ? what : what.substr(cut + 2));
   }
   try {
-    World world = Read(root, path);
-    if (auto* simulated = std::get_if<SimulatedWorld>(&world.machine))
-      if (std::string problem = LoadWorldFiles(*simulated); !problem.empty()) return problem;
-    return world;
+    return Read(root, path);
   } catch (const WorldError& error) {
     return std::string(error.what());
   } catch (const json::exception& error) {

@@ -46,8 +46,9 @@ struct World {
 // How deep a world file may nest objects and arrays; real worlds stay under ten levels.
 inline constexpr int kMaxWorldDepth = 100;
 
-// Parses a world file's text and loads the files its machine's description names. On failure
-// returns the problem as one line (without the path), with any text quoted from the file escaped.
+// Parses a world file's text; it reads no other file (the machine made for it loads what its part
+// names, see WorldSubscriber::LoadFiles). On failure returns the problem as one line (without the
+// path), with any text quoted from the file escaped.
 std::variant<World, std::string> ParseWorld(const std::string& text, const std::string& path);
 
 // The world that serves when no file is named: one built-in microphone, one built-in output,

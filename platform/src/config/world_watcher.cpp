@@ -67,10 +67,11 @@ std::variant<World, std::string> WorldWatcher::Parse(const std::string& path,
   return ParseWorld(text, path);
 }
 
-std::string WorldWatcher::Accept(const World& world, const std::string& path) {
+std::string WorldWatcher::Accept(World& world, const std::string& path) {
   if (world.Machine() != machine_)
     return std::string("the world asks for the ") + world.Machine() +
            " machine; this program runs the " + machine_ + " machine";
+  if (std::string problem = subscriber_->LoadFiles(world); !problem.empty()) return problem;
   PluginWorldHandler handler = CurrentPluginWorldHandler();
   if (!handler && world.has_plugins)
     return std::string("plugins: no plug-in host is built in to handle this key");
@@ -121,23 +122,23 @@ void WorldWatcher::Reload(bool force) {
     subscriber_->RecheckWorld();  // the file is unchanged; processes may have exited
     return;
   }
-  std::shared_ptr<const World> world;
+  std::optional<World> parsed;
   if (readable) {
-    auto parsed = Parse(path, text);
-    if (auto* failure = std::get_if<std::string>(&parsed)) {
+    auto result = Parse(path, text);
+    if (auto* failure = std::get_if<std::string>(&result))
       problem = *failure;
-    } else {
-      world = std::make_shared<const World>(std::move(std::get<World>(parsed)));
-    }
+    else
+      parsed = std::move(std::get<World>(result));
   }
   if (subscriber_ == nullptr) {
     // The first load makes the machine, before the plug-in handler may call the platform.
-    machine_ = world ? world->Machine() : kSimulatedMachine;
+    machine_ = parsed ? parsed->Machine() : kSimulatedMachine;
     subscriber_ = make_(machine_);
   }
-  if (world) {
-    problem = Accept(*world, path);
-    if (!problem.empty()) world.reset();
+  std::shared_ptr<const World> world;
+  if (parsed) {
+    problem = Accept(*parsed, path);
+    if (problem.empty()) world = std::make_shared<const World>(std::move(*parsed));
   }
   if (world) {
     world_error_.clear();

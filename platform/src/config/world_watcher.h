@@ -27,6 +27,9 @@ namespace kestrune::platform {
 class WorldSubscriber {
  public:
   virtual ~WorldSubscriber() = default;
+  // Reads the files the machine's part of a world names (before it is applied, on the
+  // watcher's thread, so no audio thread opens them): "" or the problem, as one line.
+  virtual std::string LoadFiles(World& world) = 0;
   // A world was loaded or changed.
   virtual void ApplyWorld(std::shared_ptr<const World> world) = 0;
   // The file turned malformed: nothing of the world may be answered any more.
@@ -67,8 +70,9 @@ class WorldWatcher {
   void Watch();
   // Parses the text read from `path`. Returns the world or the one-line problem.
   static std::variant<World, std::string> Parse(const std::string& path, const std::string& text);
-  // Whether the machine made serves `world`, and its plug-in part is taken: "" or the problem.
-  std::string Accept(const World& world, const std::string& path);
+  // Whether the machine made serves `world`, has read the files it names, and its plug-in part
+  // is taken: "" or the problem.
+  std::string Accept(World& world, const std::string& path);
   void Reload(bool force);
   void Apply(std::shared_ptr<const World> world);
   void ReportError(const std::string& path, const std::string& error);

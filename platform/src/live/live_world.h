@@ -13,4 +13,9 @@ struct LiveWorld : MachineSettings {
   std::string sound_server;
 };
 
+// A live world names no files: the server supplies everything.
+inline std::string LoadWorldFiles(LiveWorld&) {
+  return "";
+}
+
 }  // namespace kestrune::platform
