@@ -64,4 +64,16 @@ class PushedPacer final : public IoPacer {
   uint64_t pending_ = 0;
 };
 
+// The pacer factory of a device whose endpoint pushes its cycles: each run's PushedPacer is put in
+// `shared->pacer` (under `shared->mutex`), where the threads that bring the audio find it.
+template <class Shared>
+IoPacerFactory PushedPacersInto(std::shared_ptr<Shared> shared) {
+  return [shared = std::move(shared)](const IoShape&) {
+    auto pacer = std::make_shared<PushedPacer>();
+    std::lock_guard lock(shared->mutex);
+    shared->pacer = pacer;
+    return pacer;
+  };
+}
+
 }  // namespace kestrune::platform

@@ -29,12 +29,7 @@ LiveEndpoint::~LiveEndpoint() {
 }
 
 IoPacerFactory LiveEndpoint::Pacers() {
-  return [shared = shared_](const IoShape&) {
-    auto pacer = std::make_shared<PushedPacer>();
-    std::lock_guard lock(shared->mutex);
-    shared->pacer = pacer;
-    return pacer;
-  };
+  return PushedPacersInto(shared_);
 }
 
 void LiveEndpoint::Started() {

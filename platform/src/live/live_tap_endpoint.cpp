@@ -21,12 +21,7 @@ LiveTapEndpoint::~LiveTapEndpoint() {
 }
 
 IoPacerFactory LiveTapEndpoint::Pacers() {
-  return [shared = shared_](const IoShape&) {
-    auto pacer = std::make_shared<PushedPacer>();
-    std::lock_guard lock(shared->mutex);
-    shared->pacer = pacer;
-    return pacer;
-  };
+  return PushedPacersInto(shared_);
 }
 
 void LiveTapEndpoint::Started() {
