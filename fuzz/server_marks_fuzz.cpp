@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "live/facts.h"
+#include "kestrune_pulse/facts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -53,7 +53,7 @@ struct Pacers {
 
 TEST(PushedPacing, EachPushedCycleRunsOnceAndStopsWaitForNone) {
   IoShape shape;
-  shape.output = IoStream{2, 48000.0, IoLayout::kInterleaved};
+  shape.output = StreamFormat{2, 48000.0, SampleFormat::kFloat32, BufferLayout::kInterleaved};
   std::atomic<int> outputs{0};
   Pacers pacers;
   auto device = std::make_shared<IoDevice>(7, shape, std::make_unique<CountingEndpoint>(outputs),

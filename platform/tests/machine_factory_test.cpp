@@ -12,11 +12,12 @@ namespace {
 
 TEST(MachineFactory, MakesTheSimulatedMachineForTodaysWorlds) {
   FaultSwitches faults;
-  EXPECT_EQ(DefaultWorld().machine, kSimulatedMachine);
+  EXPECT_STREQ(DefaultWorld().Machine(), kSimulatedMachine);
   auto made = MakeMachine(kSimulatedMachine, faults);
-  auto* machine = std::get_if<std::unique_ptr<WorldMachine>>(&made);
+  auto* machine = std::get_if<MadeMachine>(&made);
   ASSERT_NE(machine, nullptr);
-  EXPECT_NE(dynamic_cast<SimulatedMachine*>(machine->get()), nullptr);
+  EXPECT_NE(dynamic_cast<SimulatedMachine*>(machine->machine.get()), nullptr);
+  EXPECT_NE(machine->subscriber, nullptr);
   EXPECT_TRUE(IsKnownMachine(kSimulatedMachine));
 }
 
@@ -36,17 +37,17 @@ TEST(MachineFactory, RefusesAnUnknownMachineWithOneLine) {
 
 TEST(MachineFactory, MakesTheLiveMachineForALiveWorld) {
   FaultSwitches faults;
-  EXPECT_EQ(std::get<World>(ParseWorld(R"({"soundServer": {"pulse": ""}})", "")).machine,
-            kLiveMachine);
+  EXPECT_STREQ(std::get<World>(ParseWorld(R"({"soundServer": {"pulse": ""}})", "")).Machine(),
+               kLiveMachine);
   EXPECT_TRUE(IsKnownMachine(kLiveMachine));
   auto made = MakeMachine(kLiveMachine, faults);
-  auto* machine = std::get_if<std::unique_ptr<WorldMachine>>(&made);
+  auto* machine = std::get_if<MadeMachine>(&made);
   ASSERT_NE(machine, nullptr);
-  ASSERT_NE(dynamic_cast<LiveMachine*>(machine->get()), nullptr);
+  ASSERT_NE(dynamic_cast<LiveMachine*>(machine->machine.get()), nullptr);
   // Before a world reaches a server it answers as not running.
   AudioObjectID device = 0;
   UInt32 size = sizeof(device);
-  EXPECT_EQ((*machine)->GetPropertyData(
+  EXPECT_EQ(machine->machine->GetPropertyData(
                 kAudioObjectSystemObject,
                 {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
                  kAudioObjectPropertyElementMain},

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "world_fixture.h"
 
@@ -47,19 +48,21 @@ TEST(World, ReadsAFullWorld) {
                            "/worlds/a.json");
   ASSERT_TRUE(std::holds_alternative<World>(parsed)) << std::get<std::string>(parsed);
   const World& world = std::get<World>(parsed);
-  ASSERT_EQ(world.devices.size(), 2u);
-  EXPECT_EQ(world.devices[0].transport, kAudioDeviceTransportTypeUSB);
-  EXPECT_EQ(world.devices[0].input->layout, BufferLayout::kSeparate);
-  EXPECT_EQ(world.devices[0].signal.path, "/worlds/speech.wav");  // relative to the world file
-  EXPECT_EQ(world.default_input, "mic");                          // first input device
-  EXPECT_EQ(world.processes[0].plays.kind, SignalSpec::Kind::kSine);
+  ASSERT_TRUE(std::holds_alternative<SimulatedWorld>(world.machine));
+  const SimulatedWorld& simulated = std::get<SimulatedWorld>(world.machine);
+  ASSERT_EQ(simulated.devices.size(), 2u);
+  EXPECT_EQ(simulated.devices[0].transport, kAudioDeviceTransportTypeUSB);
+  EXPECT_EQ(simulated.devices[0].input->layout, BufferLayout::kSeparate);
+  EXPECT_EQ(simulated.devices[0].signal.path, "/worlds/speech.wav");  // relative to the world file
+  EXPECT_EQ(simulated.default_input, "mic");                          // first input device
+  EXPECT_EQ(simulated.processes[0].plays.kind, SignalSpec::Kind::kSine);
   EXPECT_EQ(world.applications[0].policy, ActivationPolicy::kProhibited);
   EXPECT_EQ(world.os_version->major, 13);
   EXPECT_EQ(world.os_version->patch, 1);
   EXPECT_EQ(world.CallFault("tapCreate"), kAudioHardwareIllegalOperationError);
   EXPECT_FALSE(world.CallFault("engineStart").has_value());
-  EXPECT_EQ(world.property_faults.at(0).scope, kAudioObjectPropertyScopeInput);
-  EXPECT_EQ(world.device_list_length, 300u);
+  EXPECT_EQ(simulated.property_faults.at(0).scope, kAudioObjectPropertyScopeInput);
+  EXPECT_EQ(simulated.device_list_length, 300u);
 }
 
 TEST(World, MalformedWorldsNameTheirProblem) {
@@ -148,11 +151,9 @@ TEST(World, ASoundServerMakesALiveWorldKeepingTheOtherSettings) {
     auto parsed = ParseWorld(c.text, "/w.json");
     ASSERT_TRUE(std::holds_alternative<World>(parsed)) << std::get<std::string>(parsed);
     const World& world = std::get<World>(parsed);
-    EXPECT_EQ(world.machine, "live");
-    EXPECT_EQ(world.sound_server, c.server);
-    EXPECT_TRUE(world.devices.empty());
-    EXPECT_EQ(world.default_input, "");
-    EXPECT_EQ(world.default_output, "");
+    EXPECT_STREQ(world.Machine(), "live");
+    ASSERT_TRUE(std::holds_alternative<LiveWorld>(world.machine));
+    EXPECT_EQ(std::get<LiveWorld>(world.machine).sound_server, c.server);
     EXPECT_EQ(world.microphone, c.microphone);
     EXPECT_EQ(world.os_version ? world.os_version->major : 0, c.os_major);
     EXPECT_EQ(world.run_loop_hold_ms, c.hold_ms);
@@ -163,7 +164,7 @@ TEST(World, ASoundServerMakesALiveWorldKeepingTheOtherSettings) {
   ASSERT_EQ(live.applications.size(), 1u);
   EXPECT_EQ(live.applications[0].name, "Player");
   // Without the key the world stays simulated.
-  EXPECT_EQ(std::get<World>(ParseWorld("{}", "")).machine, "simulated");
+  EXPECT_STREQ(std::get<World>(ParseWorld("{}", "")).Machine(), "simulated");
 }
 
 TEST(World, DeepNestingIsRefusedWithoutRecursingIntoIt) {
@@ -189,7 +190,8 @@ TEST(World, ConstantSignalsReachNonFiniteValues) {
       R"({"devices": [{"uid": "m", "input": {}, "signal": {"type": "constant", "value": "nan"}}]})",
       "");
   ASSERT_TRUE(std::holds_alternative<World>(parsed));
-  EXPECT_TRUE(std::isnan(std::get<World>(parsed).devices[0].signal.value));
+  EXPECT_TRUE(std::isnan(
+      std::get<SimulatedWorld>(std::get<World>(parsed).machine).devices[0].signal.value));
 }
 
 TEST(World, AMalformedFileIsReportedOnOneLineNamingTheFile) {
@@ -205,6 +207,25 @@ TEST(World, AMalformedFileIsReportedOnOneLineNamingTheFile) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) world.Rewrite(R"({"runLoopHoldMs": 1e500})");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("number overflow"), std::string::npos);
+  AudioObjectID device = 0;
+  EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
+            kAudioHardwareNotRunningError);
+}
+
+// The simulated machine reads the files its part of the world names as the world is loaded: a
+// room response it cannot use makes the world malformed.
+TEST(World, ARoomFileTheMachineCannotReadMakesTheWorldMalformed) {
+  test::WorldFile world("{}");
+  const std::string room =
+      (std::filesystem::path(world.path()).parent_path() / "no-room.wav").string();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i)
+    world.Rewrite(R"({"devices": [{"uid": "s", "output": {}},
+                      {"uid": "m", "input": {}, "echo": {"from": "s", "room": "no-room.wav"}}]})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kestrune-platform: world file " + world.path() +
+                ": devices[1].echo.room: room file \"" + room +
+                "\": cannot read it as a WAV file\n");
   AudioObjectID device = 0;
   EXPECT_EQ(test::Read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device),
             kAudioHardwareNotRunningError);

@@ -6,19 +6,18 @@
 #include <string_view>
 #include <variant>
 
-#include "config/fault_switches.h"
 #include "config/world_watcher.h"
+#include "faults/fault_switches.h"
 #include "machine/machine.h"
 
 namespace kestrune::platform {
 
-// A machine as the factory makes it: what the platform calls, told of the world by the watcher.
-class WorldMachine : public Machine, public WorldSubscriber {};
-
-// The machine of every world without "soundServer".
-inline constexpr const char* kSimulatedMachine = "simulated";
-// The machine of a world with "soundServer": bound to a real sound server (live/live_machine.h).
-inline constexpr const char* kLiveMachine = "live";
+// A machine as the factory makes it: what the platform calls, and what the watcher tells of the
+// world (the part describing that machine kind, handed to it).
+struct MadeMachine {
+  std::unique_ptr<Machine> machine;
+  std::unique_ptr<WorldSubscriber> subscriber;  // refers to `machine`
+};
 
 bool IsKnownMachine(std::string_view kind);
 
@@ -26,7 +25,7 @@ bool IsKnownMachine(std::string_view kind);
 std::string MachineProblem(std::string_view kind);
 
 // Makes the machine `kind`, or returns the one-line problem when there is no such machine.
-std::variant<std::unique_ptr<WorldMachine>, std::string> MakeMachine(std::string_view kind,
-                                                                     const FaultSwitches& faults);
+std::variant<MadeMachine, std::string> MakeMachine(std::string_view kind,
+                                                   const FaultSwitches& faults);
 
 }  // namespace kestrune::platform

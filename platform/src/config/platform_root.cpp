@@ -14,13 +14,21 @@ void PlatformRoot::EnsureStarted() {
   LockGuard lock(start_mutex_);  // recursive: the loading thread may come back here
   if (started_.load() || loading_thread_ == std::this_thread::get_id()) return;
   loading_thread_ = std::this_thread::get_id();
-  // The chosen machine is always one the factory knows (ChosenMachine falls back to the
-  // simulated machine, and the load reports a world asking for an unknown one).
-  std::string kind = watcher_.ChosenMachine();
-  auto made = MakeMachine(kind, faults_);
-  machine_ = std::move(std::get<std::unique_ptr<WorldMachine>>(made));
-  watcher_.Start(machine_.get(), kind);
+  // The first world read names the machine; the factory knows it (a world the parser accepts
+  // asks for a known machine, and an unreadable one gets the simulated machine).
+  watcher_.Start([this](std::string_view kind) {
+    machine_ = std::move(std::get<MadeMachine>(MakeMachine(kind, faults_)));
+    return machine_.subscriber.get();
+  });
   started_.store(true, std::memory_order_release);
+}
+
+std::optional<OSStatus> CallFault(std::string_view name) {
+  return ThePlatform().faults().Check(name);
+}
+
+const FaultSwitches& TheFaultSwitches() {
+  return ThePlatform().faults();
 }
 
 PlatformRoot& ThePlatform() {

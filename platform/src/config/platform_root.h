@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/annotated_mutex.h"
-#include "config/fault_switches.h"
 #include "config/machine_factory.h"
 #include "config/world_watcher.h"
+#include "faults/fault_switches.h"
 
 namespace kestrune::platform {
 
@@ -23,7 +23,7 @@ class PlatformRoot {
   // the machine then answers as not running.
   void EnsureStarted();
 
-  Machine& machine() { return *machine_; }
+  Machine& machine() { return *machine_.machine; }
   WorldWatcher& world() { return watcher_; }
   const FaultSwitches& faults() const { return faults_; }
 
@@ -31,7 +31,7 @@ class PlatformRoot {
   FaultSwitches faults_;
   WorldWatcher watcher_;
   // Set under start_mutex_, then read without it once started_ is seen true.
-  std::unique_ptr<WorldMachine> machine_;
+  MadeMachine machine_;
 
   RecursiveMutex start_mutex_;
   std::atomic<bool> started_{false};

@@ -3,11 +3,12 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
 #include "common/line_text.h"
-#include "simulated/room_response.h"
+#include "faults/fault_switches.h"
 
 namespace kestrune::platform {
 namespace {
@@ -25,7 +26,11 @@ struct WorldError : std::runtime_error {
 
 // Text taken from the file, in quotes, escaped so that a problem stays on one line.
 std::string Quoted(const std::string& text) {
-  return "\"" + EscapeForLine(text, true) + "\"";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"\"" + text + "\""` here.
+  std::string quoted = "\"";
+  quoted += EscapeForLine(text, true);
+  quoted += '"';
+  return quoted;
 }
 
 void CheckKeys(const json& object, const std::string& where, std::set<std::string> allowed) {
@@ -219,12 +224,7 @@ EchoSpec ReadEcho(const json& value, const std::string& where, const std::string
   if (value.contains("room")) {
     std::filesystem::path file = Text(value["room"], Join(where, "room"));
     if (file.is_relative() && !base.empty()) file = std::filesystem::path(base) / file;
-    echo.room = file.string();
-    auto response = ReadRoomResponse(echo.room);
-    if (auto* problem = std::get_if<std::string>(&response))
-      Fail(Join(where, "room"), "room file " + Quoted(echo.room) + ": " + *problem);
-    echo.room_response = std::get<RoomResponse>(response).samples;
-    echo.room_rate = std::get<RoomResponse>(response).rate;
+    echo.room = file.string();  // read by LoadWorldFiles once the file is parsed
   }
   return echo;
 }
@@ -347,7 +347,8 @@ OsVersion ReadOsVersion(const json& value, const std::string& where) {
   return version;
 }
 
-void ReadFaults(const json& value, const std::string& where, World& world) {
+void ReadFaults(const json& value, const std::string& where, MachineSettings& settings,
+                World& world) {
   if (!value.is_object()) Fail(where, "expected an object");
   for (const auto& [key, entry] : value.items()) {
     std::string at = Join(where, key);
@@ -390,7 +391,7 @@ void ReadFaults(const json& value, const std::string& where, World& world) {
             Fail(Join(item, "call"), "expected \"all\", \"has\", \"size\", \"data\" or \"set\"");
           fault.call = found->second;
         }
-        world.property_faults.push_back(fault);
+        settings.property_faults.push_back(fault);
       }
       continue;
     }
@@ -404,7 +405,8 @@ void ReadFaults(const json& value, const std::string& where, World& world) {
 
 // The default device UID for one direction: the named one, none for null, else the first
 // device with that direction.
-std::string ReadDefault(const json& root, const char* key, const World& world, bool input) {
+std::string ReadDefault(const json& root, const char* key, const SimulatedWorld& world,
+                        bool input) {
   if (root.contains(key)) {
     if (root[key].is_null()) return "";
     std::string uid = Text(root[key], key);
@@ -421,15 +423,16 @@ std::string ReadDefault(const json& root, const char* key, const World& world, b
 
 // A live world: the sound server supplies the devices, the defaults and the processes, so a
 // world naming any of them contradicts it.
-void ReadSoundServer(const json& root, World& world) {
+LiveWorld ReadSoundServer(const json& root) {
   const json& server = root["soundServer"];
   CheckKeys(server, "soundServer", {"pulse"});
   if (!server.contains("pulse")) Fail("soundServer", "missing key \"pulse\"");
+  LiveWorld world;
   world.sound_server = Text(server["pulse"], "soundServer.pulse");
-  world.machine = "live";
   for (const char* key : {"devices", "defaultInput", "defaultOutput", "processes"})
     if (root.contains(key))
       Fail(key, "not allowed in a live world (soundServer): the sound server supplies it");
+  return world;
 }
 
 World Read(const json& root, const std::string& path) {
@@ -440,7 +443,9 @@ World Read(const json& root, const std::string& path) {
        "runLoopHoldMs", "plugins", "comment", "voiceProcessing", "soundServer", "hostTimeBase"});
   World world;
   world.path = path;
-  if (root.contains("soundServer")) ReadSoundServer(root, world);
+  std::optional<LiveWorld> live;
+  if (root.contains("soundServer")) live = ReadSoundServer(root);
+  SimulatedWorld simulated;
   std::string base =
       path.empty() ? std::string() : std::filesystem::path(path).parent_path().string();
   if (root.contains("devices")) {
@@ -451,19 +456,19 @@ World Read(const json& root, const std::string& path) {
       DeviceSpec device = ReadDevice(root["devices"][i], where, base);
       if (!uids.insert(device.uid).second)
         Fail(where + ".uid", "duplicate UID " + Quoted(device.uid));
-      world.devices.push_back(std::move(device));
+      simulated.devices.push_back(std::move(device));
     }
   }
-  for (size_t i = 0; i < world.devices.size(); ++i) {
-    const DeviceSpec& device = world.devices[i];
+  for (size_t i = 0; i < simulated.devices.size(); ++i) {
+    const DeviceSpec& device = simulated.devices[i];
     if (!device.echo) continue;
-    const DeviceSpec* from = world.FindDevice(device.echo->from);
+    const DeviceSpec* from = simulated.FindDevice(device.echo->from);
     if (from == nullptr || !from->output)
       Fail("devices[" + std::to_string(i) + "].echo.from",
            "no output device has the UID " + Quoted(device.echo->from));
   }
-  world.default_input = ReadDefault(root, "defaultInput", world, true);
-  world.default_output = ReadDefault(root, "defaultOutput", world, false);
+  simulated.default_input = ReadDefault(root, "defaultInput", simulated, true);
+  simulated.default_output = ReadDefault(root, "defaultOutput", simulated, false);
   if (root.contains("processes")) {
     if (!root["processes"].is_array()) Fail("processes", "expected an array");
     std::set<pid_t> pids;
@@ -472,9 +477,9 @@ World Read(const json& root, const std::string& path) {
       ProcessSpec process = ReadProcess(root["processes"][i], where, base);
       if (!pids.insert(process.pid).second)
         Fail(where + ".pid", "duplicate process id " + std::to_string(process.pid));
-      if (!process.output.empty() && world.FindDevice(process.output) == nullptr)
+      if (!process.output.empty() && simulated.FindDevice(process.output) == nullptr)
         Fail(where + ".output", "no device has the UID " + Quoted(process.output));
-      world.processes.push_back(std::move(process));
+      simulated.processes.push_back(std::move(process));
     }
   }
   if (root.contains("applications")) {
@@ -512,14 +517,15 @@ World Read(const json& root, const std::string& path) {
       Integer(base[term], Join("hostTimeBase", term), 1, std::numeric_limits<uint32_t>::max());
     }
   }
-  if (root.contains("faults")) ReadFaults(root["faults"], "faults", world);
+  MachineSettings settings;
+  if (root.contains("faults")) ReadFaults(root["faults"], "faults", settings, world);
   if (root.contains("voiceProcessing"))
-    world.voice_model = ReadVoiceModel(root["voiceProcessing"], "voiceProcessing");
+    settings.voice_model = ReadVoiceModel(root["voiceProcessing"], "voiceProcessing");
   if (root.contains("deviceListLength"))
-    world.device_list_length =
+    settings.device_list_length =
         static_cast<UInt32>(Integer(root["deviceListLength"], "deviceListLength", 0, 100000));
   if (root.contains("processListLength"))
-    world.process_list_length =
+    settings.process_list_length =
         static_cast<UInt32>(Integer(root["processListLength"], "processListLength", 0, 100000));
   if (root.contains("runLoopHoldMs"))
     world.run_loop_hold_ms =
@@ -529,24 +535,24 @@ World Read(const json& root, const std::string& path) {
     for (const json& entry : root["plugins"])
       if (!entry.is_object()) Fail("plugins", "expected an array of objects");
     world.has_plugins = true;
-    world.plugins = root["plugins"];
+    world.plugins = std::make_shared<const json>(root["plugins"]);
+  } else {
+    world.plugins = std::make_shared<const json>(json::array());
+  }
+  if (live) {
+    static_cast<MachineSettings&>(*live) = std::move(settings);
+    world.machine = std::move(*live);
+  } else {
+    static_cast<MachineSettings&>(simulated) = std::move(settings);
+    world.machine = std::move(simulated);
   }
   return world;
 }
 
 }  // namespace
 
-bool SignalSpec::operator==(const SignalSpec& other) const {
-  auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-  return kind == other.kind && same(frequency, other.frequency) &&
-         same(amplitude, other.amplitude) && seed == other.seed && same(value, other.value) &&
-         path == other.path && loop == other.loop;
-}
-
-const DeviceSpec* World::FindDevice(const std::string& uid) const {
-  for (const DeviceSpec& device : devices)
-    if (device.uid == uid) return &device;
-  return nullptr;
+const char* World::Machine() const {
+  return std::holds_alternative<LiveWorld>(machine) ? kLiveMachine : kSimulatedMachine;
 }
 
 std::optional<OSStatus> World::CallFault(const std::string& name) const {
@@ -590,17 +596,8 @@ std::variant<World, std::string> ParseWorld(const std::string& text, const std::
 
 World DefaultWorld() {
   World world;
-  DeviceSpec microphone;
-  microphone.uid = "BuiltInMicrophoneDevice";
-  microphone.name = "Built-in Microphone";
-  microphone.input = StreamSpec{1, 48000.0, SampleFormat::kFloat32, BufferLayout::kInterleaved};
-  DeviceSpec speakers;
-  speakers.uid = "BuiltInSpeakerDevice";
-  speakers.name = "Built-in Speakers";
-  speakers.output = StreamSpec{2, 48000.0, SampleFormat::kFloat32, BufferLayout::kInterleaved};
-  world.devices = {microphone, speakers};
-  world.default_input = microphone.uid;
-  world.default_output = speakers.uid;
+  world.plugins = std::make_shared<const json>(json::array());
+  world.machine = BuiltInSimulatedWorld();
   world.os_version = OsVersion{15, 0, 0};
   return world;
 }

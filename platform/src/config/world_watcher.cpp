@@ -7,9 +7,7 @@
 
 #include "common/line_text.h"
 #include "common/private_files.h"
-#include "config/machine_factory.h"
 #include "objects/hosted_objects.h"
-#include "simulated/signal_source.h"
 
 namespace kestrune::platform {
 namespace {
@@ -37,24 +35,8 @@ WorldWatcher::~WorldWatcher() {
   if (watcher_.joinable()) watcher_.join();
 }
 
-std::string WorldWatcher::ChosenMachine() {
-  std::string path;
-  {
-    LockGuard lock(mutex_);
-    path = path_;
-  }
-  std::string text;
-  std::string problem;
-  if (path.empty() || !ReadFile(path, text, problem)) return kSimulatedMachine;
-  auto parsed = ParseWorld(text, path);
-  if (auto* world = std::get_if<World>(&parsed); world && IsKnownMachine(world->machine))
-    return world->machine;
-  return kSimulatedMachine;
-}
-
-void WorldWatcher::Start(WorldSubscriber* subscriber, std::string machine) {
-  subscriber_ = subscriber;
-  machine_ = std::move(machine);
+void WorldWatcher::Start(MakeSubscriber make) {
+  make_ = std::move(make);
   Reload(true);
   watcher_ = std::thread(&WorldWatcher::Watch, this);
 }
@@ -79,29 +61,25 @@ void WorldWatcher::UseWorldFile(const std::string& path) {
   Reload(true);
 }
 
-std::variant<std::shared_ptr<const World>, std::string> WorldWatcher::Parse(
-    const std::string& path, const std::string& text) {
-  World world;
-  if (path.empty()) {
-    world = DefaultWorld();
-  } else {
-    auto parsed = ParseWorld(text, path);
-    if (auto* problem = std::get_if<std::string>(&parsed)) return *problem;
-    world = std::move(std::get<World>(parsed));
-  }
-  if (!IsKnownMachine(world.machine)) return MachineProblem(world.machine);
-  if (world.machine != machine_)
-    return "the world asks for the " + world.machine + " machine; this program runs the " +
-           machine_ + " machine";
-  LoadSignalFiles(world);
+std::variant<World, std::string> WorldWatcher::Parse(const std::string& path,
+                                                     const std::string& text) {
+  if (path.empty()) return DefaultWorld();
+  return ParseWorld(text, path);
+}
+
+std::string WorldWatcher::Accept(World& world, const std::string& path) {
+  if (world.Machine() != machine_)
+    return std::string("the world asks for the ") + world.Machine() +
+           " machine; this program runs the " + machine_ + " machine";
+  if (std::string problem = subscriber_->LoadFiles(world); !problem.empty()) return problem;
   PluginWorldHandler handler = CurrentPluginWorldHandler();
   if (!handler && world.has_plugins)
     return std::string("plugins: no plug-in host is built in to handle this key");
   if (handler) {
-    std::string problem = handler(world.plugins, path);
+    std::string problem = handler(*world.plugins, path);
     if (!problem.empty()) return "plugins: " + problem;
   }
-  return std::make_shared<const World>(std::move(world));
+  return "";
 }
 
 void WorldWatcher::Apply(std::shared_ptr<const World> world) {
@@ -152,13 +130,23 @@ bool WorldWatcher::ReloadLocked(bool force) {
     subscriber_->RecheckWorld();  // the file is unchanged; processes may have exited
     return true;
   }
-  std::shared_ptr<const World> world;
+  std::optional<World> parsed;
   if (readable) {
-    auto parsed = Parse(path, text);
-    if (auto* failure = std::get_if<std::string>(&parsed))
+    auto result = Parse(path, text);
+    if (auto* failure = std::get_if<std::string>(&result))
       problem = *failure;
     else
-      world = std::get<std::shared_ptr<const World>>(parsed);
+      parsed = std::move(std::get<World>(result));
+  }
+  if (subscriber_ == nullptr) {
+    // The first load makes the machine, before the plug-in handler may call the platform.
+    machine_ = parsed ? parsed->Machine() : kSimulatedMachine;
+    subscriber_ = make_(machine_);
+  }
+  std::shared_ptr<const World> world;
+  if (parsed) {
+    problem = Accept(*parsed, path);
+    if (problem.empty()) world = std::make_shared<const World>(std::move(*parsed));
   }
   if (world) {
     world_error_.clear();

@@ -5,36 +5,42 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/annotated_mutex.h"
 #include "common/file_status.h"
-#include "config/fault_switches.h"
 #include "config/world.h"
+#include "faults/fault_switches.h"
 
 namespace kestrune::platform {
 
-// What a machine is told of the world file. Called with no lock of the watcher's held but its
-// reload lock (one load at a time), so a machine may fire listeners from inside.
+// What a machine is told of the world file (the factory binds each machine kind to the part of the
+// world that describes it). Called with no lock of the watcher's held but its reload lock (one
+// load at a time), so a machine may fire listeners from inside.
 class WorldSubscriber {
  public:
   virtual ~WorldSubscriber() = default;
+  // Reads the files the machine's part of a world names (before it is applied, on the
+  // watcher's thread, so no audio thread opens them): "" or the problem, as one line.
+  virtual std::string LoadFiles(World& world) = 0;
+  // After each load, with no lock of the watcher's held, its reload lock included: a machine
+  // whose apply waits for something (connecting to a sound server) does the waiting here, so
+  // that another load never waits for it. Not after a load nested in another (a plug-in
+  // handler's): the outer one settles.
+  virtual void Settle() {}
   // A world was loaded or changed.
   virtual void ApplyWorld(std::shared_ptr<const World> world) = 0;
   // The file turned malformed: nothing of the world may be answered any more.
   virtual void LoseWorld() = 0;
   // A pass of the watcher found the file as it was (processes may have exited since).
   virtual void RecheckWorld() = 0;
-  // After each load, with no lock of the watcher's held, its reload lock included: a machine
-  // whose apply waits for something (connecting to a sound server) does the waiting here, so
-  // that another load never waits for it. Not after a load nested in another (a plug-in
-  // handler's): the outer one settles.
-  virtual void Settle() {}
   // The running applications where the machine knows them itself (a sound server's clients);
   // none: the world file's list. Called with no lock of the watcher's held.
   virtual std::optional<std::vector<ApplicationSpec>> RunningApplications() { return std::nullopt; }
@@ -45,13 +51,14 @@ class WorldWatcher {
   WorldWatcher(std::string path, FaultSwitches& faults);
   ~WorldWatcher();
 
-  // The machine the world file asks for (World::machine), read without loading anything; the
-  // simulated machine when the file cannot be read or parsed (the load then reports it).
-  std::string ChosenMachine();
+  // Makes the subscriber of the machine `kind`; it serves for the rest of the process.
+  using MakeSubscriber = std::function<WorldSubscriber*(std::string_view kind)>;
 
-  // Loads the world into `subscriber`, the machine `machine` made for it, and starts watching,
-  // once. Later worlds asking for another machine are malformed.
-  void Start(WorldSubscriber* subscriber, std::string machine);
+  // Reads the first world, has `make` make the machine it asks for (the simulated machine when
+  // the file cannot be read or parsed: the load reports it), loads the world into it and starts
+  // watching, once. The file is parsed once for all of this. Later worlds asking for another
+  // machine are malformed.
+  void Start(MakeSubscriber make);
 
   // Switches to the file at `path` ("" = built-in world) and loads it at once.
   void UseWorldFile(const std::string& path);
@@ -66,10 +73,11 @@ class WorldWatcher {
 
  private:
   void Watch();
-  // Reads and parses the current path. Returns the world or the one-line problem.
-  std::variant<std::shared_ptr<const World>, std::string> Parse(const std::string& path,
-                                                                const std::string& text)
-      REQUIRES(reload_mutex_);
+  // Parses the text read from `path`. Returns the world or the one-line problem.
+  static std::variant<World, std::string> Parse(const std::string& path, const std::string& text);
+  // Whether the machine made serves `world`, has read the files it names, and its plug-in part
+  // is taken: "" or the problem.
+  std::string Accept(World& world, const std::string& path) REQUIRES(reload_mutex_);
   // Loads under the reload lock, then lets the machine settle outside it.
   void Reload(bool force) EXCLUDES(mutex_);
   // Whether the load happened (false: nested in another).
@@ -78,8 +86,9 @@ class WorldWatcher {
   void ReportError(const std::string& path, const std::string& error);
 
   FaultSwitches& faults_;
-  WorldSubscriber* subscriber_ = nullptr;
-  std::string machine_;  // the machine made for the first world; set by Start
+  MakeSubscriber make_;                    // set by Start; used once
+  WorldSubscriber* subscriber_ = nullptr;  // the machine made for the first world
+  std::string machine_;                    // its kind
 
   Mutex mutex_;  // a leaf
   std::string path_ GUARDED_BY(mutex_);

@@ -1,6 +1,6 @@
 #include "kestrune_platform/audio_buffer.h"
 
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 #include "role_contract.h"
 
 namespace kestrune::platform {

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "config/fault_switches.h"
 #include "engine/engine_core.h"
+#include "faults/fault_switches.h"
 #include "kestrune_platform/process_info.h"
 #include "role_contract.h"
 

@@ -1,8 +1,8 @@
 // AudioUnitSetProperty for the engine's input and output units: binding a device.
 #include <AudioToolbox/AudioUnit.h>
 
-#include "config/fault_switches.h"
 #include "engine/node_core.h"
+#include "faults/fault_switches.h"
 #include "machine/machine.h"
 
 using kestrune::platform::engine::NodeCore;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 
 namespace kestrune::platform {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 #include "machine/machine.h"
 
 namespace kestrune::platform::engine {

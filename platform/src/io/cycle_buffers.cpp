@@ -5,10 +5,10 @@
 
 namespace kestrune::platform {
 
-CycleBuffers::CycleBuffers(std::optional<IoStream> stream)
+CycleBuffers::CycleBuffers(std::optional<StreamFormat> stream)
     : stream_(std::move(stream)),
       channels_(stream_ ? stream_->channels : 0),
-      separate_(stream_ && stream_->layout != IoLayout::kInterleaved),
+      separate_(stream_ && stream_->layout != BufferLayout::kInterleaved),
       buffers_(!stream_ ? 0 : (separate_ ? channels_ : 1)) {
   list_storage_.resize(offsetof(AudioBufferList, mBuffers) +
                        std::max<uint32_t>(buffers_, 1) * sizeof(AudioBuffer));
@@ -22,7 +22,7 @@ void CycleBuffers::Prepare(uint32_t frames) {
   for (uint32_t b = 0; b < buffers_; ++b) {
     AudioBuffer& buffer = list_->mBuffers[b];
     uint32_t buffer_frames = frames;
-    if (stream_->layout == IoLayout::kSeparateUneven && b > 0 && frames > 1) --buffer_frames;
+    if (stream_->layout == BufferLayout::kSeparateUneven && b > 0 && frames > 1) --buffer_frames;
     buffer.mNumberChannels = separate_ ? 1 : channels_;
     buffer.mDataByteSize =
         static_cast<UInt32>(buffer_frames * buffer.mNumberChannels * sizeof(float));

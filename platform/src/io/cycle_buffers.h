@@ -16,7 +16,7 @@ namespace kestrune::platform {
 class CycleBuffers {
  public:
   // No stream: a list of no buffers.
-  explicit CycleBuffers(std::optional<IoStream> stream);
+  explicit CycleBuffers(std::optional<StreamFormat> stream);
   CycleBuffers(const CycleBuffers&) = delete;
   CycleBuffers& operator=(const CycleBuffers&) = delete;
 
@@ -29,7 +29,7 @@ class CycleBuffers {
   void ToInterleaved(float* interleaved, uint32_t frames, uint32_t channels) const;
 
  private:
-  const std::optional<IoStream> stream_;
+  const std::optional<StreamFormat> stream_;
   const uint32_t channels_;
   const bool separate_;     // a buffer per channel
   const uint32_t buffers_;  // in the list

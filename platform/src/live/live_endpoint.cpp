@@ -21,8 +21,8 @@ constexpr size_t kStampSlots = 4 * kRingCycles;
 }  // namespace
 
 LiveEndpoint::LiveEndpoint(std::shared_ptr<live::Session> session, live::DeviceNames names,
-                           std::optional<live::StreamFormat> input,
-                           std::optional<live::StreamFormat> output, uint32_t cycle_frames)
+                           std::optional<live::StreamParams> input,
+                           std::optional<live::StreamParams> output, uint32_t cycle_frames)
     : session_(std::move(session)),
       names_(std::move(names)),
       input_(input),

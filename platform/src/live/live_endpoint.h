@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "kestrune_pulse/streams.h"
 #include "live/frame_ring.h"
 #include "live/live_pushed_endpoint.h"
-#include "live/streams.h"
 
 namespace kestrune::platform {
 
@@ -23,7 +23,7 @@ class LiveEndpoint final : public LivePushedEndpoint {
  public:
   // `input` / `output`: the device's streams (at least one); `cycle_frames`: the device's cycle.
   LiveEndpoint(std::shared_ptr<live::Session> session, live::DeviceNames names,
-               std::optional<live::StreamFormat> input, std::optional<live::StreamFormat> output,
+               std::optional<live::StreamParams> input, std::optional<live::StreamParams> output,
                uint32_t cycle_frames);
   ~LiveEndpoint() override;
 
@@ -37,8 +37,8 @@ class LiveEndpoint final : public LivePushedEndpoint {
  private:
   const std::shared_ptr<live::Session> session_;
   const live::DeviceNames names_;
-  const std::optional<live::StreamFormat> input_;
-  const std::optional<live::StreamFormat> output_;
+  const std::optional<live::StreamParams> input_;
+  const std::optional<live::StreamParams> output_;
   const uint32_t cycle_frames_;
   // Made when the device first starts, emptied when it starts again; the streams hold on to
   // them by reference and go before them.

@@ -1,31 +1,9 @@
-// What the live machine offers the audio engine: its devices, defaults, the voice model, and a
+// What the live machine offers the audio engine: the voice model, and a
 // port over the engine's own pair of streams on the server.
-#include "config/world.h"
 #include "live/live_engine_port.h"
 #include "live/live_machine.h"
 
 namespace kestrune::platform {
-
-std::optional<EngineDevice> LiveMachine::EngineDeviceOf(AudioObjectID device) {
-  LockGuard lock(mutex_);
-  if (!world_) return std::nullopt;
-  std::optional<ObjectRef> ref = model_.ResolveLocked(device);
-  if (!ref || ref->kind != ObjectRef::Kind::kDevice) return std::nullopt;
-  const DeviceFacts* facts = model_.FactsLocked()->FindDevice(ref->uid);
-  if (facts == nullptr) return std::nullopt;
-  EngineDevice info;
-  info.uid = facts->uid;
-  info.has_input = facts->input.has_value();
-  info.has_output = facts->output.has_value();
-  if (facts->output) info.output_rate = facts->output->rate;
-  return info;
-}
-
-AudioObjectID LiveMachine::DefaultDevice(bool input) {
-  LockGuard lock(mutex_);
-  if (!world_) return kAudioObjectUnknown;
-  return model_.DefaultDeviceLocked(input);
-}
 
 VoiceModelSpec LiveMachine::VoiceModel() {
   LockGuard lock(mutex_);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "live/engine_streams.h"
+#include "kestrune_pulse/engine_streams.h"
 #include "machine/engine_port.h"
 
 namespace kestrune::platform {

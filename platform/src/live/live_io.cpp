@@ -1,7 +1,6 @@
 // IOProcs on the live machine's devices: each device's IO is an IoDevice whose endpoint records
 // from or plays to the server's device, paced by the stream's buffers; an aggregate device's
 // input is its tap's mix, paced by the mixed cycles.
-#include "config/world.h"
 #include "live/live_endpoint.h"
 #include "live/live_machine.h"
 #include "live/live_tap_endpoint.h"
@@ -9,14 +8,9 @@
 namespace kestrune::platform {
 namespace {
 
-std::optional<IoStream> IoStreamOf(const std::optional<StreamFormat>& format) {
+std::optional<live::StreamParams> ServerFormatOf(const std::optional<StreamFormat>& format) {
   if (!format) return std::nullopt;
-  return IoStream{format->channels, format->rate, IoLayout::kInterleaved};
-}
-
-std::optional<live::StreamFormat> ServerFormatOf(const std::optional<StreamFormat>& format) {
-  if (!format) return std::nullopt;
-  return live::StreamFormat{static_cast<uint32_t>(format->rate), format->channels};
+  return live::StreamParams{static_cast<uint32_t>(format->rate), format->channels};
 }
 
 }  // namespace
@@ -38,8 +32,8 @@ std::shared_ptr<IoDevice> LiveMachine::IoDeviceFor(AudioObjectID device, OSStatu
     return nullptr;
   }
   IoShape shape;
-  shape.input = IoStreamOf(facts->input);
-  shape.output = IoStreamOf(facts->output);
+  shape.input = facts->input;
+  shape.output = facts->output;
   shape.rate = facts->output ? facts->output->rate : facts->input->rate;
   shape.buffer_frames = facts->buffer_frames;
   shape.missing_input = faults_.Check("ioMissingInput").has_value();
@@ -63,7 +57,7 @@ std::shared_ptr<IoDevice> LiveMachine::AggregateIoLocked(AudioObjectID device, O
     return nullptr;
   }
   IoShape shape;
-  shape.input = IoStreamOf(format);
+  shape.input = format;
   shape.rate = format->rate;
   shape.buffer_frames = model_.TapBufferFramesOf(tap->second);
   shape.missing_input = faults_.Check("ioMissingInput").has_value();

@@ -6,10 +6,9 @@
 #include <cstdio>
 
 #include "common/line_text.h"
-#include "config/world.h"
+#include "kestrune_pulse/session.h"
 #include "live/live_tap_feed.h"
 #include "live/machine_facts_from_server.h"
-#include "live/session.h"
 
 namespace kestrune::platform {
 namespace {
@@ -23,7 +22,7 @@ void ReportProblem(const std::string& problem) {
 
 }  // namespace
 
-LiveMachine::LiveMachine(const FaultSwitches& faults) : ModelMachine(faults, [] {}) {}
+LiveMachine::LiveMachine(const FaultSwitches& faults) : ModelMachine(faults) {}
 
 LiveMachine::~LiveMachine() {
   Detached detached;
@@ -75,7 +74,7 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server,
   return std::shared_ptr<live::Session>(std::move(session));
 }
 
-void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
+void LiveMachine::ApplyWorld(std::shared_ptr<const LiveWorld> world) {
   // A new server string, or a server that went away, is connected afresh by Settle; the old
   // session and the IO on it end first (outside the lock: its callbacks may be waiting for it).
   Detached old;
@@ -92,7 +91,7 @@ void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
 }
 
 void LiveMachine::Settle() {
-  std::shared_ptr<const World> world;
+  std::shared_ptr<const LiveWorld> world;
   uint64_t generation = 0;
   {
     LockGuard lock(mutex_);
@@ -105,7 +104,8 @@ void LiveMachine::Settle() {
   Answer(std::move(world), std::move(session), generation);
 }
 
-void LiveMachine::Answer(std::shared_ptr<const World> world, std::shared_ptr<live::Session> session,
+void LiveMachine::Answer(std::shared_ptr<const LiveWorld> world,
+                         std::shared_ptr<live::Session> session,
                          std::optional<uint64_t> generation) {
   {
     LockGuard lock(mutex_);
@@ -200,16 +200,6 @@ void LiveMachine::Lost(const std::string& reason) {
   }
   if (report) ReportProblem(reason);
   StopAnswering();
-}
-
-void LiveMachine::Republish() {
-  PublishedChanges changes;
-  {
-    LockGuard lock(mutex_);
-    if (!world_) return;
-    changes = RepublishLocked();
-  }
-  changes.Fire();
 }
 
 std::optional<std::vector<ApplicationSpec>> LiveMachine::RunningApplications() {

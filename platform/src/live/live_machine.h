@@ -12,9 +12,10 @@
 #include <string>
 
 #include "common/annotated_mutex.h"
-#include "config/fault_switches.h"
-#include "config/machine_factory.h"
+#include "faults/fault_switches.h"
 #include "io/io_device.h"
+#include "live/live_world.h"
+#include "machine/world_settings.h"
 #include "objects/model_machine.h"
 
 namespace kestrune::platform {
@@ -30,23 +31,22 @@ class LiveMachine final : public ModelMachine {
   explicit LiveMachine(const FaultSwitches& faults);
   ~LiveMachine() override;
 
-  // A world on the server already connected applies at once; one on another server waits for
-  // Settle to connect, outside the watcher's reload lock.
-  void ApplyWorld(std::shared_ptr<const World> world) override;
-  void LoseWorld() override;
-  void RecheckWorld() override;
+  // What the watcher tells of the world file (config/machine_factory.cpp). A world on the server
+  // already connected applies at once; one on another server waits for Settle to connect, outside
+  // the watcher's reload lock.
+  void ApplyWorld(std::shared_ptr<const LiveWorld> world);
+  void LoseWorld();
+  void RecheckWorld();
   // Connects to the server of the world applied last, if it waits for that; a world applied
   // meanwhile supersedes it (the session made for the older one is let go).
-  void Settle() override;
-  std::optional<std::vector<ApplicationSpec>> RunningApplications() override;
+  void Settle();
+  // The server's clients, with a regular activation policy.
+  std::optional<std::vector<ApplicationSpec>> RunningApplications();
 
-  // Taps and aggregate devices (live_taps.cpp): a tap mixes the monitors of the playback streams
-  // it takes; a muting tap holds them on a sink of its own while it exists.
-  OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
-  OSStatus DestroyProcessTap(AudioObjectID tap) override;
+  // Under the lock: keeps a new tap's feed, unless `session` was let go meanwhile.
+  OSStatus KeepTapFeedLocked(AudioObjectID tap, const std::shared_ptr<live::Session>& session,
+                             std::shared_ptr<LiveTapFeed> feed) REQUIRES(mutex_);
 
-  std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
-  AudioObjectID DefaultDevice(bool input) override;
   VoiceModelSpec VoiceModel() override;
   std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
                                              const EngineDevice& output, AudioObjectID input_device,
@@ -65,14 +65,12 @@ class LiveMachine final : public ModelMachine {
   void Lost(const std::string& reason);
   // Takes the current session's facts (with the world's padding) into the model.
   void TakeFactsLocked() REQUIRES(mutex_);
-  // Publishes the model's state and fires the listeners of what changed.
-  void Republish();
   // Stops answering: nothing is readable any more, and the listeners on it are told. With
   // `generation`: only while that is still the latest world's.
   void StopAnswering(std::optional<uint64_t> generation = std::nullopt);
   // Answers `world` from now on, on `session` (null: the session up), and tells the listeners;
   // with `generation`: only while that is still the latest world's (else `session` is let go).
-  void Answer(std::shared_ptr<const World> world, std::shared_ptr<live::Session> session,
+  void Answer(std::shared_ptr<const LiveWorld> world, std::shared_ptr<live::Session> session,
               std::optional<uint64_t> generation);
   // What a session leaves behind when it is let go: its devices' IO, its taps' feeds and the
   // session itself, ended in that order outside the lock.
@@ -88,6 +86,12 @@ class LiveMachine final : public ModelMachine {
   // (live_taps.cpp); outside the machine's lock.
   void FollowTaps() EXCLUDES(mutex_);
   void PropertySet(AudioObjectID object) override;
+  // Taps (live_taps.cpp): a tap mixes the monitors of the playback streams it takes; a muting
+  // tap holds them on a sink of its own while it exists.
+  std::unique_ptr<TapFeedMaking> TapFeedLocked(const TapDescriptionSnapshot& given,
+                                               const DeviceFacts* tapped) REQUIRES(mutex_) override;
+  std::function<void()> DropTapFeedLocked(AudioObjectID tap) REQUIRES(mutex_) override;
+  void TapMade(AudioObjectID tap) override;
 
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
   bool AnsweringLocked() const override REQUIRES(mutex_) { return world_ && session_; }
@@ -95,13 +99,13 @@ class LiveMachine final : public ModelMachine {
   std::shared_ptr<IoDevice> AggregateIoLocked(AudioObjectID device, OSStatus* status)
       REQUIRES(mutex_);
 
-  std::shared_ptr<const World> world_ GUARDED_BY(mutex_);  // null while not answering
+  std::shared_ptr<const LiveWorld> world_ GUARDED_BY(mutex_);  // null while not answering
   // The world's server, while reached.
   std::shared_ptr<live::Session> session_ GUARDED_BY(mutex_);
   std::string problem_ GUARDED_BY(mutex_);  // the last problem reported, not repeated
   // Counts the worlds applied and lost; the latest one's server, while it waits to be connected.
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
-  std::shared_ptr<const World> to_connect_ GUARDED_BY(mutex_);
+  std::shared_ptr<const LiveWorld> to_connect_ GUARDED_BY(mutex_);
   // Each tap's feed, while its session is up.
   std::map<AudioObjectID, std::shared_ptr<LiveTapFeed>> tap_feeds_ GUARDED_BY(mutex_);
   // One FollowTaps (or tap teardown) at a time; taken before mutex_, never under it.

@@ -1,7 +1,5 @@
 #include "live/live_pushed_endpoint.h"
 
-#include "config/fault_switches.h"
-
 namespace kestrune::platform {
 
 IoPacerFactory LivePushedEndpoint::Pacers() {
@@ -13,12 +11,7 @@ IoPacerFactory LivePushedEndpoint::Pacers() {
 }
 
 bool LivePushedEndpoint::Stalled() {
-  const FaultSwitches& faults = TheFaultSwitches();
-  if (const uint64_t version = faults.Version(); version != switches_version_) {
-    switches_version_ = version;
-    stalled_ = faults.Check("ioStall").has_value();
-  }
-  return stalled_;
+  return stall_.On();
 }
 
 }  // namespace kestrune::platform

@@ -8,6 +8,7 @@
 
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
+#include "io/stall_switch.h"
 
 namespace kestrune::platform {
 
@@ -24,8 +25,7 @@ class LivePushedEndpoint : public IoEndpoint {
 
  private:
   const std::shared_ptr<PushedPacer> pacer_ = std::make_shared<PushedPacer>();
-  uint64_t switches_version_ = ~uint64_t{0};  // audio thread: the switches "ioStall" was read from
-  bool stalled_ = false;
+  StallSwitch stall_;  // audio thread only
 };
 
 }  // namespace kestrune::platform

@@ -14,7 +14,7 @@ constexpr size_t kRingCycles = 2 * kMaxCycles;
 }  // namespace
 
 LiveTapEndpoint::LiveTapEndpoint(std::shared_ptr<live::Session> session,
-                                 std::shared_ptr<LiveTapFeed> feed, live::StreamFormat format)
+                                 std::shared_ptr<LiveTapFeed> feed, live::StreamParams format)
     : session_(std::move(session)), feed_(std::move(feed)), format_(format) {}
 
 LiveTapEndpoint::~LiveTapEndpoint() {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "kestrune_pulse/session.h"
 #include "live/frame_ring.h"
 #include "live/live_pushed_endpoint.h"
 #include "live/live_tap_feed.h"
-#include "live/session.h"
 
 namespace kestrune::platform {
 
@@ -19,7 +19,7 @@ class LiveTapEndpoint final : public LivePushedEndpoint {
  public:
   // `format`: the tap's; its cycles are the device's.
   LiveTapEndpoint(std::shared_ptr<live::Session> session, std::shared_ptr<LiveTapFeed> feed,
-                  live::StreamFormat format);
+                  live::StreamParams format);
   ~LiveTapEndpoint() override;
 
   void FillInput(float* interleaved, uint32_t frames, uint32_t channels, double rate) override;
@@ -31,7 +31,7 @@ class LiveTapEndpoint final : public LivePushedEndpoint {
  private:
   const std::shared_ptr<live::Session> session_;  // outlives the mixer
   const std::shared_ptr<LiveTapFeed> feed_;
-  const live::StreamFormat format_;
+  const live::StreamParams format_;
   // Each mixed cycle stamped with when its first frame played; the mixer goes before it.
   std::unique_ptr<live::FrameRing> mixed_;
   // Made and destroyed on the threads that start and stop the device.

@@ -24,7 +24,7 @@ void LiveTapFeed::Apply(const live::TapPlan& plan, const std::vector<live::Tappe
 }
 
 std::shared_ptr<live::TapMixer> LiveTapFeed::OpenMixer(live::Session& session,
-                                                       live::StreamFormat format,
+                                                       live::StreamParams format,
                                                        live::TapMixer::Cycles cycles,
                                                        live::StreamEnded ended) {
   LockGuard lock(mutex_);

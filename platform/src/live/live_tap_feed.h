@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/annotated_mutex.h"
-#include "live/holding_sink.h"
-#include "live/tap_mixer.h"
-#include "live/tapped_stream.h"
+#include "kestrune_pulse/holding_sink.h"
+#include "kestrune_pulse/tap_mixer.h"
+#include "kestrune_pulse/tapped_stream.h"
 
 namespace kestrune::platform {
 
@@ -33,7 +33,7 @@ class LiveTapFeed {
   void Apply(const live::TapPlan& plan, const std::vector<live::TappedStream>& hold);
   // A mixer of the current plan in `format`, following the plan from now on; null once the feed
   // is closed. `session` must outlive the mixer.
-  std::shared_ptr<live::TapMixer> OpenMixer(live::Session& session, live::StreamFormat format,
+  std::shared_ptr<live::TapMixer> OpenMixer(live::Session& session, live::StreamParams format,
                                             live::TapMixer::Cycles cycles, live::StreamEnded ended);
   // The tap is gone, or its session is: the held streams go back to where they came from and
   // the holding sink is unloaded. Mixers opened before keep their last plan.

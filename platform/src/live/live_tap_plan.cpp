@@ -21,15 +21,11 @@ LiveTapWants TapWantsOf(const TapRecord& tap, const live::Snapshot& snapshot, Ob
     uint32_t plays_on = stream.sink;
     if (holding != nullptr && stream.sink == holding->index())
       plays_on = holding->CameFrom(stream.index).value_or(device->index);
-    if (!tap.device_uid.empty() && plays_on != device->index) continue;
     AudioObjectID process = kAudioObjectUnknown;
     for (const live::Client& client : snapshot.clients)
       if (client.index == stream.client && client.process_id > 0)
         process = table.ProcessId(static_cast<pid_t>(client.process_id));
-    const bool named =
-        process != kAudioObjectUnknown &&
-        std::find(tap.processes.begin(), tap.processes.end(), process) != tap.processes.end();
-    if (named == tap.exclusive) continue;
+    if (!TapTakes(tap, plays_on == device->index, process)) continue;
     wants.hold.push_back({stream.index, plays_on});
     wants.plan.streams.push_back({stream.index, holding != nullptr ? holding->index() : plays_on});
   }

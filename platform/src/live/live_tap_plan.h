@@ -1,16 +1,15 @@
 // Which playback streams of a sound server a tap takes, by its record and the server's facts.
 //
-// A stream is taken when it plays on the tap's device (a tap made for no device: on any sink)
-// and its client's process object is named in the tap's list, or, for a tap that excludes the
-// processes it names, is not named there (a stream of no known process is never named). A
-// stream a muting tap holds counts as playing on the sink it came from.
+// A stream is taken by the rule every machine's taps follow (TapTakes, objects/tap_records.h),
+// its player being its client's process object. A stream a muting tap holds counts as playing on
+// the sink it came from.
 #pragma once
 
 #include <vector>
 
-#include "live/facts.h"
-#include "live/holding_sink.h"
-#include "live/tapped_stream.h"
+#include "kestrune_pulse/facts.h"
+#include "kestrune_pulse/holding_sink.h"
+#include "kestrune_pulse/tapped_stream.h"
 #include "objects/object_table.h"
 #include "objects/tap_records.h"
 

@@ -8,20 +8,13 @@
 #include <cstdio>
 
 #include "common/line_text.h"
-#include "config/world.h"
+#include "kestrune_pulse/session.h"
 #include "live/live_machine.h"
 #include "live/live_tap_feed.h"
 #include "live/live_tap_plan.h"
-#include "live/session.h"
-#include "objects/listeners.h"
 
 namespace kestrune::platform {
 namespace {
-
-void FireSystem(AudioObjectPropertySelector selector) {
-  TheListeners().Fire(kAudioObjectSystemObject,
-                      {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
-}
 
 // A holding sink's name, unique on the server among this process's taps.
 std::string HoldingSinkName() {
@@ -29,71 +22,76 @@ std::string HoldingSinkName() {
   return "kestrune_tap_" + std::to_string(getpid()) + "_" + std::to_string(made.fetch_add(1));
 }
 
+// A tap's feed on the server: a muting tap's sink is made before the tap exists, outside the
+// machine's lock (it waits for the server).
+class LiveTapFeedMaking final : public ModelMachine::TapFeedMaking {
+ public:
+  LiveTapFeedMaking(LiveMachine& machine, std::shared_ptr<live::Session> session, bool mutes,
+                    std::optional<StreamFormat> format)
+      : machine_(machine), session_(std::move(session)), mutes_(mutes), format_(format) {}
+
+  OSStatus Make() override {
+    std::unique_ptr<live::HoldingSink> holding;
+    if (mutes_ && format_) {
+      std::string error;
+      holding = live::HoldingSink::Open(
+          *session_, HoldingSinkName(),
+          live::StreamParams{static_cast<uint32_t>(format_->rate), format_->channels}, error);
+      if (!holding) {
+        std::fprintf(stderr, "kestrune-platform: %s\n", EscapeForLine(error).c_str());
+        return kAudioHardwareUnspecifiedError;
+      }
+    }
+    feed_ = std::make_shared<LiveTapFeed>(std::move(holding));
+    return kAudioHardwareNoError;
+  }
+
+  // Called under the machine's lock (ModelMachine::CreateProcessTap), which the analysis cannot
+  // name from here: the machine's lock is its own.
+  OSStatus KeepLocked(AudioObjectID tap) NO_THREAD_SAFETY_ANALYSIS override {
+    // A session let go meanwhile takes the tap with it (the feed closes itself).
+    return machine_.KeepTapFeedLocked(tap, session_, std::move(feed_));
+  }
+
+ private:
+  LiveMachine& machine_;
+  const std::shared_ptr<live::Session> session_;
+  const bool mutes_;
+  const std::optional<StreamFormat> format_;
+  std::shared_ptr<LiveTapFeed> feed_;
+};
+
 }  // namespace
 
-OSStatus LiveMachine::CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) {
-  TapDescriptionObject* object = TapDescriptionObject::FromNative(description);
-  if (object == nullptr || out_tap == nullptr) return kAudioHardwareIllegalOperationError;
-  const TapDescriptionSnapshot given = Snapshot(*object);
-  std::shared_ptr<live::Session> session;
+std::unique_ptr<ModelMachine::TapFeedMaking> LiveMachine::TapFeedLocked(
+    const TapDescriptionSnapshot& given, const DeviceFacts* tapped) {
   std::optional<StreamFormat> format;
-  {
-    LockGuard lock(mutex_);
-    if (!world_ || !session_) return kAudioHardwareNotRunningError;
-    if (auto fault = faults_.Check("tapCreate")) return *fault;
-    session = session_;
-    TapRecord target;  // only its device, to find the format a holding sink takes
-    if (given.has_device_uid) target.device_uid = given.device_uid;
-    if (const DeviceFacts* device = TappedDevice(target, *model_.FactsLocked()))
-      format = device->output;
-  }
-  // A muting tap's sink is made before the tap exists, outside the lock (it waits for the server).
-  std::unique_ptr<live::HoldingSink> holding;
-  if (given.mute != 0 && format) {
-    std::string error;
-    holding = live::HoldingSink::Open(
-        *session, HoldingSinkName(),
-        live::StreamFormat{static_cast<uint32_t>(format->rate), format->channels}, error);
-    if (!holding) {
-      std::fprintf(stderr, "kestrune-platform: %s\n", EscapeForLine(error).c_str());
-      return kAudioHardwareUnspecifiedError;
-    }
-  }
-  auto feed = std::make_shared<LiveTapFeed>(std::move(holding));
-  AudioObjectID id = 0;
-  {
-    LockGuard lock(mutex_);
-    if (session_ != session) return kAudioHardwareNotRunningError;  // the feed closes itself
-    id = model_.AddTapLocked(TapRecordOf(object));
-    tap_feeds_[id] = feed;
-  }
-  *out_tap = id;
-  FollowTaps();  // a muting tap holds its streams from now on
-  FireSystem(kAudioHardwarePropertyTapList);
+  if (tapped != nullptr) format = tapped->output;
+  return std::make_unique<LiveTapFeedMaking>(*this, session_, given.mute != 0, format);
+}
+
+OSStatus LiveMachine::KeepTapFeedLocked(AudioObjectID tap,
+                                        const std::shared_ptr<live::Session>& session,
+                                        std::shared_ptr<LiveTapFeed> feed) {
+  if (session_ != session) return kAudioHardwareNotRunningError;
+  tap_feeds_[tap] = std::move(feed);
   return kAudioHardwareNoError;
 }
 
-OSStatus LiveMachine::DestroyProcessTap(AudioObjectID tap) {
-  std::shared_ptr<LiveTapFeed> feed;
-  {
-    LockGuard lock(mutex_);
-    if (!model_.taps().contains(tap)) return kAudioHardwareBadObjectError;
-    if (world_)
-      if (auto fault = faults_.Check("tapDestroy")) return *fault;
-    model_.RemoveTapLocked(tap);
-    if (auto found = tap_feeds_.find(tap); found != tap_feeds_.end()) {
-      feed = std::move(found->second);
-      tap_feeds_.erase(found);
-    }
-  }
-  if (feed) {
-    // The held streams play on their own sinks again before this returns.
+void LiveMachine::TapMade(AudioObjectID) {
+  FollowTaps();  // a muting tap holds its streams from now on
+}
+
+std::function<void()> LiveMachine::DropTapFeedLocked(AudioObjectID tap) {
+  auto found = tap_feeds_.find(tap);
+  if (found == tap_feeds_.end()) return {};
+  std::shared_ptr<LiveTapFeed> feed = std::move(found->second);
+  tap_feeds_.erase(found);
+  // The held streams play on their own sinks again before the destroy returns.
+  return [this, feed] {
     LockGuard follow(follow_mutex_);
     feed->Close();
-  }
-  TheListeners().RemoveObject(tap);
-  FireSystem(kAudioHardwarePropertyTapList);
-  return kAudioHardwareNoError;
+  };
 }
 
 void LiveMachine::PropertySet(AudioObjectID object) {

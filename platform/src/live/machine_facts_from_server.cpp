@@ -1,4 +1,4 @@
-#include "machine_facts_from_server.h"
+#include "live/machine_facts_from_server.h"
 
 #include <algorithm>
 #include <map>

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "facts.h"
+#include "kestrune_pulse/facts.h"
 #include "objects/machine_facts.h"
 
 namespace kestrune::platform::live {

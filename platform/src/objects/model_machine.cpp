@@ -4,8 +4,16 @@
 #include "objects/listeners.h"
 
 namespace kestrune::platform {
+namespace {
 
-ModelMachine::ModelMachine(const FaultSwitches& faults, std::function<void()> taps_changed)
+void FireSystem(AudioObjectPropertySelector selector) {
+  TheListeners().Fire(kAudioObjectSystemObject,
+                      {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+}
+
+}  // namespace
+
+ModelMachine::ModelMachine(const FaultSwitches& faults)
     : faults_(faults),
       model_(mutex_, faults,
              {.device_running =
@@ -13,7 +21,7 @@ ModelMachine::ModelMachine(const FaultSwitches& faults, std::function<void()> ta
                     auto io = io_devices_.find(device);
                     return io != io_devices_.end() && io->second->IsRunning();
                   },
-              .taps_changed = std::move(taps_changed)}) {}
+              .taps_changed = [this]() REQUIRES(mutex_) { TapsChangedLocked(); }}) {}
 
 Boolean ModelMachine::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   return SelfLockingModel().HasProperty(object, address);
@@ -65,6 +73,56 @@ OSStatus ModelMachine::RemovePropertyListener(AudioObjectID object,
   return SelfLockingModel().RemovePropertyListener(object, address, proc, client_data);
 }
 
+OSStatus ModelMachine::CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) {
+  TapDescriptionObject* object = TapDescriptionObject::FromNative(description);
+  if (object == nullptr || out_tap == nullptr) return kAudioHardwareIllegalOperationError;
+  std::unique_ptr<TapFeedMaking> feed;
+  {
+    LockGuard lock(mutex_);
+    if (!AnsweringLocked()) return kAudioHardwareNotRunningError;
+    if (auto fault = faults_.Check("tapCreate")) return *fault;
+    const TapDescriptionSnapshot given = Snapshot(*object);
+    TapRecord target;  // only its device
+    if (given.has_device_uid) target.device_uid = given.device_uid;
+    const MachineFacts* facts = model_.FactsLocked();
+    feed = TapFeedLocked(given, facts != nullptr ? TappedDevice(target, *facts) : nullptr);
+  }
+  if (feed)
+    if (OSStatus refused = feed->Make()) return refused;
+  AudioObjectID id = 0;
+  {
+    LockGuard lock(mutex_);
+    if (!AnsweringLocked()) return kAudioHardwareNotRunningError;  // lost meanwhile
+    id = model_.AddTapLocked(TapRecordOf(object));
+    if (OSStatus refused = feed ? feed->KeepLocked(id) : kAudioHardwareNoError) {
+      model_.RemoveTapLocked(id);
+      return refused;
+    }
+    TapsChangedLocked();
+  }
+  *out_tap = id;
+  TapMade(id);
+  FireSystem(kAudioHardwarePropertyTapList);
+  return kAudioHardwareNoError;
+}
+
+OSStatus ModelMachine::DestroyProcessTap(AudioObjectID tap) {
+  std::function<void()> end_feed;
+  {
+    LockGuard lock(mutex_);
+    if (!model_.taps().contains(tap)) return kAudioHardwareBadObjectError;
+    if (AnsweringLocked())
+      if (auto fault = faults_.Check("tapDestroy")) return *fault;
+    model_.RemoveTapLocked(tap);
+    TapsChangedLocked();
+    end_feed = DropTapFeedLocked(tap);
+  }
+  if (end_feed) end_feed();
+  TheListeners().RemoveObject(tap);
+  FireSystem(kAudioHardwarePropertyTapList);
+  return kAudioHardwareNoError;
+}
+
 OSStatus ModelMachine::CreateAggregateDevice(CFDictionaryRef description,
                                              AudioObjectID* out_device) {
   AggregateRecord aggregate;
@@ -81,10 +139,7 @@ OSStatus ModelMachine::CreateAggregateDevice(CFDictionaryRef description,
       return refused;
   }
   *out_device = id;
-  if (!is_private)
-    TheListeners().Fire(kAudioObjectSystemObject,
-                        {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
-                         kAudioObjectPropertyElementMain});
+  if (!is_private) FireSystem(kAudioHardwarePropertyDevices);
   return kAudioHardwareNoError;
 }
 
@@ -104,10 +159,7 @@ OSStatus ModelMachine::DestroyAggregateDevice(AudioObjectID device) {
   }
   if (io) io->Shutdown();  // outside the machine's lock: its audio thread may be waiting for it
   TheListeners().RemoveObject(device);
-  if (!was_private)
-    TheListeners().Fire(kAudioObjectSystemObject,
-                        {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
-                         kAudioObjectPropertyElementMain});
+  if (!was_private) FireSystem(kAudioHardwarePropertyDevices);
   return kAudioHardwareNoError;
 }
 
@@ -173,6 +225,38 @@ ModelMachine::PublishedChanges ModelMachine::RepublishLocked() {
                            model_.table().device_ids()};
   published_ = changes.after;
   return changes;
+}
+
+void ModelMachine::Republish() {
+  PublishedChanges changes;
+  {
+    LockGuard lock(mutex_);
+    if (!AnsweringLocked()) return;
+    changes = RepublishLocked();
+    RepublishedLocked();
+  }
+  changes.Fire();
+}
+
+std::optional<EngineDevice> ModelMachine::EngineDeviceOf(AudioObjectID device) {
+  LockGuard lock(mutex_);
+  if (!AnsweringLocked() || !model_.FactsLocked()) return std::nullopt;
+  std::optional<ObjectRef> ref = model_.ResolveLocked(device);
+  if (!ref || ref->kind != ObjectRef::Kind::kDevice) return std::nullopt;
+  const DeviceFacts* facts = model_.FactsLocked()->FindDevice(ref->uid);
+  if (facts == nullptr) return std::nullopt;
+  EngineDevice info;
+  info.uid = facts->uid;
+  info.has_input = facts->input.has_value();
+  info.has_output = facts->output.has_value();
+  if (facts->output) info.output_rate = facts->output->rate;
+  return info;
+}
+
+AudioObjectID ModelMachine::DefaultDevice(bool input) {
+  LockGuard lock(mutex_);
+  if (!AnsweringLocked()) return kAudioObjectUnknown;
+  return model_.DefaultDeviceLocked(input);
 }
 
 ModelMachine::PublishedChanges ModelMachine::UnpublishLocked() {

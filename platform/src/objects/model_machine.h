@@ -11,15 +11,26 @@
 #include <memory>
 
 #include "common/annotated_mutex.h"
-#include "config/fault_switches.h"
-#include "config/machine_factory.h"
+#include "faults/fault_switches.h"
 #include "io/io_device.h"
+#include "machine/machine.h"
 #include "objects/object_model.h"
 
 namespace kestrune::platform {
 
-class ModelMachine : public WorldMachine {
+class ModelMachine : public Machine {
  public:
+  // A machine's own part of a tap being made (the live machine's feed on the server).
+  class TapFeedMaking {
+   public:
+    virtual ~TapFeedMaking() = default;
+    // Outside the machine's lock (it may wait for a server): noErr, or why no tap can be made.
+    virtual OSStatus Make() = 0;
+    // Under the lock, the tap just added as `tap`: keeps the feed, or fails (the machine changed
+    // meanwhile) and the tap goes again.
+    virtual OSStatus KeepLocked(AudioObjectID tap) = 0;
+  };
+
   Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) final;
   OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
                               Boolean* out_settable) final;
@@ -37,6 +48,11 @@ class ModelMachine : public WorldMachine {
   OSStatus RemovePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   AudioObjectPropertyListenerProc proc, void* client_data) final;
 
+  // Process taps, each call behind its fault switch: the records are the model's; a machine adds
+  // a feed of its own through the tap hooks below. Destroying one ends its feed first.
+  OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) final;
+  OSStatus DestroyProcessTap(AudioObjectID tap) final;
+
   // Aggregate devices around a tap (one at most), each call behind its fault switch; destroying
   // one ends its IO first.
   OSStatus CreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) final;
@@ -49,14 +65,39 @@ class ModelMachine : public WorldMachine {
   OSStatus StartDevice(AudioObjectID device, AudioDeviceIOProcID id) final;
   OSStatus StopDevice(AudioObjectID device, AudioDeviceIOProcID id) final;
 
+  // For the engine, from the model's facts: a device of the machine's own (none for an unknown
+  // id, a hosted or aggregate device, or a machine not answering), and the default devices.
+  std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) final;
+  AudioObjectID DefaultDevice(bool input) final;
+
  protected:
-  // `taps_changed` runs under the machine's lock whenever a tap is made, changed or destroyed.
-  ModelMachine(const FaultSwitches& faults, std::function<void()> taps_changed);
+  explicit ModelMachine(const FaultSwitches& faults);
 
   // Under the machine's lock: whether it answers (it has a world, and whatever else it needs).
   virtual bool AnsweringLocked() const REQUIRES(mutex_) = 0;
   // A property was set (a tap's description, the one settable property), outside every lock.
   virtual void PropertySet(AudioObjectID object) { (void)object; }
+  // Under the machine's lock, once what it publishes was taken anew (Republish).
+  virtual void RepublishedLocked() REQUIRES(mutex_) {}
+  // Under the machine's lock, whenever a tap is made, changed or destroyed.
+  virtual void TapsChangedLocked() REQUIRES(mutex_) {}
+
+  // Under the lock, before a tap of `given` is made on `tapped` (its device's facts; null when
+  // none): the feed to make, or null when the machine keeps nothing of its own for a tap.
+  virtual std::unique_ptr<TapFeedMaking> TapFeedLocked(const TapDescriptionSnapshot& given,
+                                                       const DeviceFacts* tapped) REQUIRES(mutex_) {
+    (void)given;
+    (void)tapped;
+    return nullptr;
+  }
+  // Under the lock, as a tap's record goes: what ends the machine's own part of it, run outside
+  // the lock before the destroy returns (empty: nothing).
+  virtual std::function<void()> DropTapFeedLocked(AudioObjectID tap) REQUIRES(mutex_) {
+    (void)tap;
+    return {};
+  }
+  // Outside the lock, once a tap was made.
+  virtual void TapMade(AudioObjectID tap) { (void)tap; }
 
   // The device's IO, made or rebuilt as needed (null with `*status` set when it cannot be); it
   // comes with a claim (IoDevice::Claim) that the caller releases once its IOProc call is made.
@@ -85,6 +126,9 @@ class ModelMachine : public WorldMachine {
   // answers nothing any more, so everything it published has changed).
   PublishedChanges RepublishLocked() REQUIRES(mutex_);
   PublishedChanges UnpublishLocked() REQUIRES(mutex_);
+  // Publishes the model's state, while the machine answers, and fires the listeners of what
+  // changed once the lock is let go.
+  void Republish() EXCLUDES(mutex_);
 
   const FaultSwitches& faults_;
   // Guards what the derived machine holds, the devices' IO and the object model.

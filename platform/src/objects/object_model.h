@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/annotated_mutex.h"
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 #include "objects/machine_facts.h"
 #include "objects/object_provider.h"
 #include "objects/object_table.h"

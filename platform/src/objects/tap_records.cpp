@@ -1,5 +1,7 @@
 #include "objects/tap_records.h"
 
+#include <algorithm>
+
 #include "cf/cf_types.h"
 
 namespace kestrune::platform {
@@ -73,6 +75,14 @@ OSStatus AggregateRecordOf(CFDictionaryRef description, AggregateRecord* out_rec
 
 const DeviceFacts* TappedDevice(const TapRecord& tap, const MachineFacts& facts) {
   return facts.FindDevice(tap.device_uid.empty() ? facts.default_output : tap.device_uid);
+}
+
+bool TapTakes(const TapRecord& tap, bool plays_on_tapped_device, AudioObjectID process) {
+  if (!tap.device_uid.empty() && !plays_on_tapped_device) return false;
+  const auto& listed = tap.processes;
+  const bool named = process != kAudioObjectUnknown &&
+                     std::find(listed.begin(), listed.end(), process) != listed.end();
+  return named != tap.exclusive;
 }
 
 std::optional<StreamFormat> TapFormat(const TapRecord& tap, const MachineFacts& facts) {

@@ -37,6 +37,11 @@ OSStatus AggregateRecordOf(CFDictionaryRef description, AggregateRecord* out_rec
 
 // The output device a tap listens to (its own or the default output); null when gone.
 const DeviceFacts* TappedDevice(const TapRecord& tap, const MachineFacts& facts);
+// Whether a tap takes one player's audio: it plays on the tap's device (`plays_on_tapped_device`;
+// a tap made for no device takes every output device) and its process object (kAudioObjectUnknown
+// for a player of no known process, which no list names) is named in the tap's list, or, for a
+// tap excluding the processes it names, is not named there.
+bool TapTakes(const TapRecord& tap, bool plays_on_tapped_device, AudioObjectID process);
 // What the tap delivers; none when the tapped device is gone or has no output.
 std::optional<StreamFormat> TapFormat(const TapRecord& tap, const MachineFacts& facts);
 // Frames per IO cycle of an aggregate device around the tap: those of the tapped device.

@@ -40,12 +40,6 @@ HostTimeBase TheHostTimeBase() {
   return base;
 }
 
-uint64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
-
 uint64_t HostTicksFromNs(uint64_t ns) {
   const HostTimeBase base = TheHostTimeBase();
   return static_cast<uint64_t>(static_cast<Wide>(ns) * base.denom / base.numer);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/monotonic_clock.h"
+
 namespace kestrune::platform {
 
 struct HostTimeBase {
@@ -17,9 +19,6 @@ struct HostTimeBase {
 // use, since ticks handed out before a change could not be compared with ticks after it. A world
 // without the key, a missing file or a world the loader refuses keeps the default.
 HostTimeBase TheHostTimeBase();
-
-// The monotonic clock in nanoseconds: what the machines time their audio with.
-uint64_t MonotonicNs();
 
 uint64_t HostTicksFromNs(uint64_t ns);
 uint64_t NsFromHostTicks(uint64_t ticks);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/annotated_mutex.h"
-#include "config/world.h"
+#include "simulated/simulated_world.h"
 
 namespace kestrune::platform {
 

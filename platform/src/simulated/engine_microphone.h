@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "config/world.h"
 #include "machine/machine_types.h"
 #include "simulated/acoustics.h"
 #include "simulated/signal_source.h"
+#include "simulated/simulated_world.h"
 
 namespace kestrune::platform {
 

@@ -1,4 +1,4 @@
-// What the simulated machine offers the audio engine: device entries, defaults, the voice model,
+// What the simulated machine offers the audio engine: device entries, the voice model,
 // and its port: the microphone it hears and IO on an output device.
 #include "simulated/engine_microphone.h"
 #include "simulated/simulated_engine_port.h"
@@ -14,17 +14,6 @@ std::optional<DeviceSpec> SimulatedMachine::PhysicalDevice(AudioObjectID device)
   const DeviceSpec* spec = world_->FindDevice(ref->uid);
   if (spec == nullptr) return std::nullopt;
   return *spec;
-}
-
-std::optional<EngineDevice> SimulatedMachine::EngineDeviceOf(AudioObjectID device) {
-  std::optional<DeviceSpec> spec = PhysicalDevice(device);
-  if (!spec) return std::nullopt;
-  EngineDevice info;
-  info.uid = spec->uid;
-  info.has_input = spec->input.has_value();
-  info.has_output = spec->output.has_value();
-  if (spec->output) info.output_rate = spec->output->rate;
-  return info;
 }
 
 std::unique_ptr<EnginePort> SimulatedMachine::OpenEnginePort(AudioObjectID output_device,
@@ -43,13 +32,6 @@ std::unique_ptr<EnginePort> SimulatedMachine::OpenEnginePort(AudioObjectID outpu
   if (*out_status != kAudioHardwareNoError) return nullptr;
   return std::make_unique<SimulatedEnginePort>(*this, output_device, id, std::move(rendered),
                                                std::move(microphone));
-}
-
-AudioObjectID SimulatedMachine::DefaultDevice(bool input) {
-  LockGuard lock(mutex_);
-  if (!world_) return kAudioObjectUnknown;
-  const std::string& uid = input ? world_->default_input : world_->default_output;
-  return uid.empty() ? kAudioObjectUnknown : model_.table().DeviceId(uid);
 }
 
 VoiceModelSpec SimulatedMachine::VoiceModel() {

@@ -9,9 +9,9 @@
 
 #include "cf/cf_types.h"
 #include "common/private_files.h"
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
+#include "io/stall_switch.h"
 #include "objects/hosted_objects.h"
-#include "objects/listeners.h"
 #include "process/host_clock.h"
 #include "process/process_alive.h"
 #include "simulated/acoustics.h"
@@ -20,20 +20,6 @@
 
 namespace kestrune::platform {
 namespace {
-
-void FireSystem(AudioObjectPropertySelector selector) {
-  TheListeners().Fire(kAudioObjectSystemObject,
-                      {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
-}
-
-// The IO's view of a world stream: channels, rate and layout (IOProcs always get floats).
-std::optional<IoStream> IoStreamOf(const std::optional<StreamSpec>& stream) {
-  if (!stream) return std::nullopt;
-  IoStream io{stream->channels, stream->rate, IoLayout::kInterleaved};
-  if (stream->layout == BufferLayout::kSeparate) io.layout = IoLayout::kSeparate;
-  if (stream->layout == BufferLayout::kSeparateUneven) io.layout = IoLayout::kSeparateUneven;
-  return io;
-}
 
 void SpreadMono(const std::vector<float>& mono, float* interleaved, uint32_t frames,
                 uint32_t channels) {
@@ -71,23 +57,6 @@ class ProcessMix {
   };
   std::vector<Playing> playing_;
   std::vector<Playing> next_;  // the last cycle's leftovers until the next one
-};
-
-// The world's "ioStall" switch, looked up again only when the switches changed.
-class StallSwitch {
- public:
-  bool On() {
-    const FaultSwitches& faults = TheFaultSwitches();
-    if (const uint64_t version = faults.Version(); version != version_) {
-      version_ = version;
-      on_ = faults.Check("ioStall").has_value();
-    }
-    return on_;
-  }
-
- private:
-  uint64_t version_ = ~uint64_t{0};
-  bool on_ = false;
 };
 
 // A physical device: its input hears the world's signal for it and the echo of an output device;
@@ -263,11 +232,7 @@ bool SimulatedMachine::ProcessListedLocked(pid_t pid) {
 
 bool SimulatedMachine::TapTakesLocked(const TapRecord& tap, const ProcessSpec& process) {
   const std::string& plays_to = process.output.empty() ? world_->default_output : process.output;
-  if (!tap.device_uid.empty() && plays_to != tap.device_uid) return false;
-  const auto& listed = tap.processes;
-  bool named = std::find(listed.begin(), listed.end(), model_.table().ProcessId(process.pid)) !=
-               listed.end();
-  return named != tap.exclusive;
+  return TapTakes(tap, plays_to == tap.device_uid, model_.table().ProcessId(process.pid));
 }
 
 void SimulatedMachine::RebuildIoSnapshotLocked() {
@@ -321,34 +286,6 @@ const SimulatedMachine::IoSnapshot::Sources& SimulatedMachine::IoSnapshot::Tappe
   return found != tapped.end() ? found->second : kNone;
 }
 
-OSStatus SimulatedMachine::CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) {
-  AudioObjectID id = 0;
-  {
-    LockGuard lock(mutex_);
-    if (!world_) return kAudioHardwareNotRunningError;
-    if (auto fault = faults_.Check("tapCreate")) return *fault;
-    id = model_.AddTapLocked(TapRecordOf(TapDescriptionObject::FromNative(description)));
-    RebuildIoSnapshotLocked();
-  }
-  *out_tap = id;
-  FireSystem(kAudioHardwarePropertyTapList);
-  return kAudioHardwareNoError;
-}
-
-OSStatus SimulatedMachine::DestroyProcessTap(AudioObjectID tap_id) {
-  {
-    LockGuard lock(mutex_);
-    if (!model_.taps().contains(tap_id)) return kAudioHardwareBadObjectError;
-    if (world_)
-      if (auto fault = faults_.Check("tapDestroy")) return *fault;
-    model_.RemoveTapLocked(tap_id);
-    RebuildIoSnapshotLocked();
-  }
-  TheListeners().RemoveObject(tap_id);
-  FireSystem(kAudioHardwarePropertyTapList);
-  return kAudioHardwareNoError;
-}
-
 std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OSStatus* status) {
   LockGuard lock(mutex_);
   *status = kAudioHardwareNoError;
@@ -365,8 +302,8 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
   std::unique_ptr<IoEndpoint> endpoint;
   if (ref->kind == ObjectRef::Kind::kDevice) {
     const DeviceSpec* spec = world_->FindDevice(ref->uid);
-    shape.input = IoStreamOf(spec->input);
-    shape.output = IoStreamOf(spec->output);
+    shape.input = spec->input;
+    shape.output = spec->output;
     shape.rate = spec->output ? spec->output->rate : spec->input->rate;
     shape.buffer_frames = spec->buffer_frames;
     endpoint = std::make_unique<DeviceEndpoint>(this, spec->uid, spec->record, shape.rate,
@@ -380,7 +317,7 @@ std::shared_ptr<IoDevice> SimulatedMachine::IoDeviceFor(AudioObjectID device, OS
       *status = kAudioHardwareBadDeviceError;
       return nullptr;
     }
-    shape.input = IoStreamOf(format);
+    shape.input = format;
     shape.rate = format->rate;
     shape.buffer_frames = model_.TapBufferFramesOf(tap->second);
     endpoint = std::make_unique<TapEndpoint>(this, aggregate.tap);

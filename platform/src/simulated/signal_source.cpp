@@ -125,7 +125,7 @@ class WavFile final : public SignalSource {
 
 }  // namespace
 
-void LoadSignalFiles(World& world) {
+void LoadSignalFiles(SimulatedWorld& world) {
   std::map<std::string, std::shared_ptr<const WavSamples>> read;
   auto load = [&](SignalSpec& spec) {
     if (spec.kind != SignalSpec::Kind::kWav) return;

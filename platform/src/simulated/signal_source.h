@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "config/world.h"
+#include "simulated/simulated_world.h"
 
 namespace kestrune::platform {
 
@@ -23,6 +23,6 @@ std::unique_ptr<SignalSource> MakeSignalSource(const SignalSpec& spec);
 
 // Reads every WAV file the world's devices and processes play, once per path, so that audio
 // threads never touch the file system.
-void LoadSignalFiles(World& world);
+void LoadSignalFiles(SimulatedWorld& world);
 
 }  // namespace kestrune::platform

@@ -4,8 +4,7 @@
 
 namespace kestrune::platform {
 
-SimulatedMachine::SimulatedMachine(const FaultSwitches& faults)
-    : ModelMachine(faults, [this]() REQUIRES(mutex_) { RebuildIoSnapshotLocked(); }) {}
+SimulatedMachine::SimulatedMachine(const FaultSwitches& faults) : ModelMachine(faults) {}
 
 SimulatedMachine::~SimulatedMachine() {
   std::map<AudioObjectID, std::shared_ptr<IoDevice>> io;
@@ -16,7 +15,7 @@ SimulatedMachine::~SimulatedMachine() {
   for (auto& [id, device] : io) device->Shutdown();
 }
 
-std::shared_ptr<const MachineFacts> SimulatedMachine::FactsOf(const World& world) {
+std::shared_ptr<const MachineFacts> SimulatedMachine::FactsOf(const SimulatedWorld& world) {
   auto facts = std::make_shared<MachineFacts>();
   facts->name = "Kestrune Simulated Machine";
   for (const DeviceSpec& spec : world.devices) {
@@ -43,7 +42,7 @@ std::shared_ptr<const MachineFacts> SimulatedMachine::FactsOf(const World& world
   return facts;
 }
 
-void SimulatedMachine::ApplyWorld(std::shared_ptr<const World> world) {
+void SimulatedMachine::ApplyWorld(std::shared_ptr<const SimulatedWorld> world) {
   {
     LockGuard lock(mutex_);
     world_ = std::move(world);
@@ -74,17 +73,6 @@ void SimulatedMachine::LoseWorld() {
 
 void SimulatedMachine::RecheckWorld() {
   Republish();
-}
-
-void SimulatedMachine::Republish() {
-  PublishedChanges changes;
-  {
-    LockGuard lock(mutex_);
-    if (!world_) return;
-    changes = RepublishLocked();
-    RebuildIoSnapshotLocked();
-  }
-  changes.Fire();
 }
 
 }  // namespace kestrune::platform

@@ -12,12 +12,12 @@
 
 #include "cf/tap_description_object.h"
 #include "common/annotated_mutex.h"
-#include "config/fault_switches.h"
-#include "config/machine_factory.h"
+#include "faults/fault_switches.h"
 #include "io/io_device.h"
 #include "objects/model_machine.h"
 #include "objects/object_model.h"
 #include "objects/object_provider.h"
+#include "simulated/simulated_world.h"
 
 namespace kestrune::platform {
 
@@ -27,15 +27,11 @@ class SimulatedMachine final : public ModelMachine {
   explicit SimulatedMachine(const FaultSwitches& faults);
   ~SimulatedMachine() override;
 
-  void ApplyWorld(std::shared_ptr<const World> world) override;
-  void LoseWorld() override;
-  void RecheckWorld() override;
+  // What the watcher tells of the world file (config/machine_factory.cpp).
+  void ApplyWorld(std::shared_ptr<const SimulatedWorld> world);
+  void LoseWorld();
+  void RecheckWorld();
 
-  OSStatus CreateProcessTap(CATapDescription* description, AudioObjectID* out_tap) override;
-  OSStatus DestroyProcessTap(AudioObjectID tap) override;
-
-  std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) override;
-  AudioObjectID DefaultDevice(bool input) override;
   VoiceModelSpec VoiceModel() override;
   std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
                                              const EngineDevice& output, AudioObjectID input_device,
@@ -57,7 +53,7 @@ class SimulatedMachine final : public ModelMachine {
   // machine's lock whenever what it holds may have changed, read without that lock.
   struct IoSnapshot {
     using Sources = std::vector<std::pair<pid_t, SignalSpec>>;
-    std::shared_ptr<const World> world;  // null while the world file is malformed
+    std::shared_ptr<const SimulatedWorld> world;  // null while the world file is malformed
     // What the processes playing to an output device make it play, by device UID: every listed
     // process except those a muting tap holds back.
     std::map<std::string, Sources> audible;
@@ -74,8 +70,9 @@ class SimulatedMachine final : public ModelMachine {
  private:
   // The world's objects (simulated_machine.cpp).
   // The facts the object model answers from, as the world gives them.
-  static std::shared_ptr<const MachineFacts> FactsOf(const World& world);
-  void Republish();
+  static std::shared_ptr<const MachineFacts> FactsOf(const SimulatedWorld& world);
+  void RepublishedLocked() REQUIRES(mutex_) override { RebuildIoSnapshotLocked(); }
+  void TapsChangedLocked() REQUIRES(mutex_) override { RebuildIoSnapshotLocked(); }
 
   // Makes the audio threads' snapshot anew from the world, the process list and the taps.
   void RebuildIoSnapshotLocked() REQUIRES(mutex_) EXCLUDES(io_snapshot_mutex_);
@@ -88,8 +85,8 @@ class SimulatedMachine final : public ModelMachine {
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
   bool AnsweringLocked() const override REQUIRES(mutex_) { return world_ != nullptr; }
 
-  std::shared_ptr<const World> world_ GUARDED_BY(mutex_);  // null while the file is malformed
-  std::atomic<uint64_t> world_version_{0};                 // counts the worlds applied (and lost)
+  std::shared_ptr<const SimulatedWorld> world_ GUARDED_BY(mutex_);  // null while malformed
+  std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)
   // The audio threads' snapshot; its own lock is a leaf held only to copy the pointer.
   mutable Mutex io_snapshot_mutex_ ACQUIRED_AFTER(mutex_);
   std::shared_ptr<const IoSnapshot> io_snapshot_ GUARDED_BY(io_snapshot_mutex_) =

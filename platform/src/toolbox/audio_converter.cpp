@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "config/fault_switches.h"
+#include "faults/fault_switches.h"
 
 struct KestruneAudioConverter {
   double in_rate = 0;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine_streams.h"
+#include "kestrune_pulse/engine_streams.h"
+#include "kestrune_pulse/session.h"
 #include "private_pulse_server.h"
-#include "session.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "counting_allocator.h"
-#include "frame_ring.h"
+#include "live/frame_ring.h"
 #include "sample_fifo.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A sound server's snapshot as the object model's facts: devices, defaults, playing processes and
 // running applications, from hand-made snapshots.
-#include "machine_facts_from_server.h"
+#include "live/machine_facts_from_server.h"
 
 #include <gtest/gtest.h>
 

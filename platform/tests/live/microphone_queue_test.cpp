@@ -1,6 +1,6 @@
 // The microphone's queue between the record thread and the render: order, silence, alignment
 // after late deliveries, a cut backlog, and reading out at another rate.
-#include "microphone_queue.h"
+#include "kestrune_pulse/microphone_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "rendered_cycles.h"
+#include "kestrune_pulse/rendered_cycles.h"
 
 namespace {
 

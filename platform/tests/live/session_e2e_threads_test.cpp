@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
 #include "private_pulse_server.h"
-#include "session.h"
-#include "streams.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "counting_allocator.h"
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
+#include "kestrune_pulse/tap_mixer.h"
 #include "private_pulse_server.h"
-#include "session.h"
-#include "streams.h"
-#include "tap_mixer.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "live/rendered_cycles.h"
-#include "live/session.h"
-#include "live/streams.h"
+#include "kestrune_pulse/rendered_cycles.h"
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
 #include "plugin_host/client_audio.h"
 
 namespace kestrune::plugin_host_tool {
@@ -39,7 +39,7 @@ class BridgeAudio {
   class SaidSink;
   explicit BridgeAudio(uint32_t rate);
 
-  const platform::live::StreamFormat format_;
+  const platform::live::StreamParams format_;
   const std::shared_ptr<platform::live::RenderedCycles> heard_;  // monitor -> device output
   const std::shared_ptr<platform::live::RenderedCycles> said_;   // device input -> feed sink
   std::shared_ptr<platform::PlaySource> heard_source_;

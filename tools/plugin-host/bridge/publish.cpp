@@ -16,7 +16,7 @@
 #include "bridge/published_device.h"
 #include "bridge/recording_clients.h"
 #include "config/world.h"
-#include "live/server_control.h"
+#include "kestrune_pulse/server_control.h"
 #include "plugin_host/hosted_plugin.h"
 
 namespace kestrune::plugin_host_tool {
@@ -54,11 +54,12 @@ bool ChooseServer(std::string& server, std::string& error) {
     return false;
   }
   const platform::World& world = std::get<platform::World>(parsed);
-  if (world.machine != "live") {
+  const auto* live = std::get_if<platform::LiveWorld>(&world.machine);
+  if (live == nullptr) {
     error = std::string("the world file ") + path + " names no sound server";
     return false;
   }
-  server = world.sound_server;
+  server = live->sound_server;
   return true;
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "live/facts.h"
-#include "live/server_control.h"
+#include "kestrune_pulse/facts.h"
+#include "kestrune_pulse/server_control.h"
 
 namespace kestrune::plugin_host_tool {
 namespace {

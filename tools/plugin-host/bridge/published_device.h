@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "live/session.h"
+#include "kestrune_pulse/session.h"
 
 namespace kestrune::plugin_host_tool {
 

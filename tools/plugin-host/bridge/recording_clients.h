@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "live/facts.h"
+#include "kestrune_pulse/facts.h"
 #include "plugin_host/device_io_loop.h"
 
 namespace kestrune::plugin_host_tool {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "facts.h"
-#include "session.h"
+#include "kestrune_pulse/facts.h"
+#include "kestrune_pulse/session.h"
 
 namespace kestrune::platform::live {
 
@@ -29,7 +29,9 @@ struct StreamTiming {
   uint64_t frame_position = 0;
 };
 
-struct StreamFormat {
+// What a stream asks the server for: its rate and channels (32-bit float samples) and how many
+// 10 ms cycles a request moves. Not the platform's StreamFormat: the server knows no layouts.
+struct StreamParams {
   uint32_t sample_rate = 48000;
   uint32_t channels = 1;
   // Cycles the server hands over (record) or asks for (playback) at a time: more means fewer
@@ -51,7 +53,7 @@ class RecordStream {
       std::function<void(const float* interleaved, size_t frames, const StreamTiming&)>;
   // Records from the source named `device`. Null with a one-line `error` when that fails.
   static std::unique_ptr<RecordStream> Open(
-      Session& session, const std::string& device, StreamFormat format, Callback callback,
+      Session& session, const std::string& device, StreamParams format, Callback callback,
       std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3),
       StreamEnded ended = {});
   ~RecordStream();
@@ -73,7 +75,7 @@ class PlaybackStream {
   // to `callback` on the IO thread.
   using DirectFill = std::function<bool(float* interleaved, size_t frames, const StreamTiming&)>;
   static std::unique_ptr<PlaybackStream> Open(
-      Session& session, const std::string& device, StreamFormat format, Callback callback,
+      Session& session, const std::string& device, StreamParams format, Callback callback,
       std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(3),
       StreamEnded ended = {}, DirectFill direct = {});
   ~PlaybackStream();

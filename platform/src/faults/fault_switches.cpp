@@ -1,6 +1,4 @@
-#include "config/fault_switches.h"
-
-#include "config/platform_root.h"
+#include "faults/fault_switches.h"
 
 namespace kestrune::platform {
 
@@ -16,14 +14,6 @@ void FaultSwitches::Replace(std::shared_ptr<const Table> switches) {
   LockGuard lock(mutex_);
   switches_.swap(switches);
   version_.fetch_add(1, std::memory_order_release);
-}
-
-std::optional<OSStatus> CallFault(std::string_view name) {
-  return ThePlatform().faults().Check(name);
-}
-
-const FaultSwitches& TheFaultSwitches() {
-  return ThePlatform().faults();
 }
 
 }  // namespace kestrune::platform

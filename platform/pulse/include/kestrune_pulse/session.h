@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "facts.h"
+#include "kestrune_pulse/facts.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;

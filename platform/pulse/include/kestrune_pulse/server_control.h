@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "kestrune_pulse/session.h"
 
 namespace kestrune::platform::live {
 

@@ -1,4 +1,4 @@
-#include "rendered_cycles.h"
+#include "kestrune_pulse/rendered_cycles.h"
 
 #include <algorithm>
 

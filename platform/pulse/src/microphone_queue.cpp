@@ -1,4 +1,4 @@
-#include "microphone_queue.h"
+#include "kestrune_pulse/microphone_queue.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/annotated_mutex.h"
-#include "session.h"
-#include "streams.h"
-#include "tapped_stream.h"
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
+#include "kestrune_pulse/tapped_stream.h"
 
 namespace kestrune::platform::live {
 
@@ -24,7 +24,7 @@ class HoldingSink {
  public:
   // Loads a null sink named `name` in `format` (float samples). Null with a one-line `error`.
   static std::unique_ptr<HoldingSink> Open(Session& session, const std::string& name,
-                                           StreamFormat format, std::string& error);
+                                           StreamParams format, std::string& error);
   // Lets every held stream go and unloads the sink.
   ~HoldingSink();
   HoldingSink(const HoldingSink&) = delete;

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "session.h"
-#include "streams.h"
-#include "tapped_stream.h"
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
+#include "kestrune_pulse/tapped_stream.h"
 
 namespace kestrune::platform::live {
 
@@ -33,7 +33,7 @@ class TapMixer {
   // stream that cannot connect (its playback stream ended meanwhile) is left out. `ended` is
   // called once on the mixer's thread when the pacing monitor ends under the mixer (its sink or
   // the server went away).
-  static std::unique_ptr<TapMixer> Open(Session& session, StreamFormat format, const TapPlan& plan,
+  static std::unique_ptr<TapMixer> Open(Session& session, StreamParams format, const TapPlan& plan,
                                         Cycles cycles, StreamEnded ended = {});
   // Stops the mixer's thread and disconnects every stream; no cycle is handed out once it
   // returns. Not from inside a callback.

@@ -1,4 +1,4 @@
-#include "sink_catch_up.h"
+#include "kestrune_pulse/sink_catch_up.h"
 
 #include <pulse/pulseaudio.h>
 

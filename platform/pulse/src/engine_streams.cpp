@@ -1,23 +1,14 @@
-#include "engine_streams.h"
+#include "kestrune_pulse/engine_streams.h"
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
-#include "microphone_queue.h"
-#include "rendered_cycles.h"
+#include "common/monotonic_clock.h"
+#include "kestrune_pulse/microphone_queue.h"
+#include "kestrune_pulse/rendered_cycles.h"
 
 namespace kestrune::platform::live {
-
-namespace {
-
-uint64_t NowNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
-
-}  // namespace
 
 // What the streams' callbacks use: it outlives the pair while a callback that ended it runs.
 struct EngineStreams::Shared {
@@ -52,7 +43,7 @@ struct EngineStreams::Shared {
   void RenderForMicrophone() {
     float* out = rendered->Next();
     Render(out);
-    rendered->Commit({NowNs(), heard_ns});
+    rendered->Commit({MonotonicNs(), heard_ns});
   }
 
   // The playback stream's request, on libpulse's main-loop thread: the next rendered cycle, a
@@ -62,7 +53,7 @@ struct EngineStreams::Shared {
     playback_us.store(timing.latency_us, std::memory_order_relaxed);
     RenderedCycles::Times times;
     if (!rendered->Take(out, times)) return true;
-    rendered_us.store((NowNs() - times.rendered_ns) / 1000, std::memory_order_relaxed);
+    rendered_us.store((MonotonicNs() - times.rendered_ns) / 1000, std::memory_order_relaxed);
     if (times.captured_ns)
       echo_delay_ns.store(int64_t(timing.host_time_ns) - int64_t(times.captured_ns),
                           std::memory_order_relaxed);
@@ -115,7 +106,7 @@ std::unique_ptr<EngineStreams> EngineStreams::Open(Session& session,
   pair->output_rate_ = config.output_rate ? config.output_rate : output->format.sample_rate;
   pair->output_channels_ = output->format.channels;
   shared->channels = pair->output_channels_;
-  const StreamFormat output_format{pair->output_rate_, pair->output_channels_};
+  const StreamParams output_format{pair->output_rate_, pair->output_channels_};
   shared->cycle_frames = output_format.FramesPerCycle();
   if (input) {
     // Next to no slack: the queue is read the moment a cycle arrives.

@@ -1,12 +1,12 @@
-#include "holding_sink.h"
+#include "kestrune_pulse/holding_sink.h"
 
 #include <algorithm>
 
-#include "server_control.h"
+#include "kestrune_pulse/server_control.h"
 
 namespace kestrune::platform::live {
 std::unique_ptr<HoldingSink> HoldingSink::Open(Session& session, const std::string& name,
-                                               StreamFormat format, std::string& error) {
+                                               StreamParams format, std::string& error) {
   std::unique_ptr<HoldingSink> sink(new HoldingSink(session, name));
   const std::string arguments = "sink_name=" + name +
                                 " format=float32le rate=" + std::to_string(format.sample_rate) +

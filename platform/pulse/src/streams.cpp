@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "kestrune_pulse/streams.h"
 
 #include <pulse/pulseaudio.h>
 #include <time.h>
@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "common/annotated_mutex.h"
-#include "sink_catch_up.h"
+#include "common/monotonic_clock.h"
+#include "kestrune_pulse/sink_catch_up.h"
 
 namespace kestrune::platform::live {
 
 namespace {
-
-uint64_t NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
 
 uint64_t LatencyOf(pa_stream* stream) {
   pa_usec_t usec = 0;
@@ -50,7 +45,7 @@ class StreamCore {
   pa_threaded_mainloop* loop = nullptr;
   pa_stream* stream = nullptr;
   std::string device;
-  StreamFormat format;
+  StreamParams format;
   RecordStream::Callback record;
   PlaybackStream::Callback play;
   PlaybackStream::DirectFill direct;  // playback: fills on the main-loop thread while it can
@@ -149,7 +144,7 @@ class StreamCore {
       // The capture time is needed only where the IO thread takes the samples: at a whole cycle.
       if (whole_cycle) {
         const uint64_t latency = LeastRecordLatency(s, self->least_latency_us);
-        const uint64_t now = NowNs();
+        const uint64_t now = MonotonicNs();
         self->timed_end = self->arrived_end;
         self->timed_end_ns = now > latency * 1000 ? now - latency * 1000 : 0;
         self->latency_us = latency;
@@ -182,7 +177,7 @@ class StreamCore {
     const size_t cycles = std::min(pa_stream_writable_size(s) / (cycle_samples * sizeof(float)),
                                    direct_buffer.size() / cycle_samples);
     const uint64_t latency = LatencyOf(s);
-    const uint64_t start = NowNs() + latency * 1000;
+    const uint64_t start = MonotonicNs() + latency * 1000;
     size_t filled = 0;
     bool declined = false;
     for (; filled < cycles; ++filled) {
@@ -275,7 +270,7 @@ class StreamCore {
       size_t cycles = room / cycle_bytes;
       if (cycles == 0) continue;
       buffer.assign(cycles * cycle * format.channels, 0.0f);
-      uint64_t start = NowNs() + latency * 1000;
+      uint64_t start = MonotonicNs() + latency * 1000;
       for (size_t i = 0; i < cycles; ++i) {
         StreamTiming timing;
         timing.frame_position = produced;
@@ -367,7 +362,7 @@ bool RecordStream::Failed() const {
 }
 
 std::unique_ptr<RecordStream> RecordStream::Open(Session& session, const std::string& device,
-                                                 StreamFormat format, Callback callback,
+                                                 StreamParams format, Callback callback,
                                                  std::string& error,
                                                  std::chrono::milliseconds timeout,
                                                  StreamEnded ended) {
@@ -394,7 +389,7 @@ bool PlaybackStream::Failed() const {
 }
 
 std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std::string& device,
-                                                     StreamFormat format, Callback callback,
+                                                     StreamParams format, Callback callback,
                                                      std::string& error,
                                                      std::chrono::milliseconds timeout,
                                                      StreamEnded ended, DirectFill direct) {

@@ -1,4 +1,4 @@
-#include "server_control.h"
+#include "kestrune_pulse/server_control.h"
 
 #include <pulse/pulseaudio.h>
 

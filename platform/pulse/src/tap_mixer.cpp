@@ -1,4 +1,4 @@
-#include "tap_mixer.h"
+#include "kestrune_pulse/tap_mixer.h"
 
 #include <pulse/pulseaudio.h>
 #include <time.h>
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "common/annotated_mutex.h"
+#include "common/monotonic_clock.h"
+#include "kestrune_pulse/sink_catch_up.h"
 #include "sample_fifo.h"
-#include "sink_catch_up.h"
 
 namespace kestrune::platform::live {
 namespace {
@@ -28,12 +29,6 @@ constexpr uint64_t kResyncNs = 20'000'000;
 // delivers after a stall beyond that loses its oldest samples). Allocated when the member's
 // stream connects, so no read allocates.
 constexpr size_t kQueueCycles = 32;
-
-uint64_t NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
 
 // A record stream of the mix: the pacing monitor or one tapped playback stream's monitor.
 struct Member {
@@ -55,7 +50,7 @@ struct Member {
 struct TapMixer::State {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
-  StreamFormat format;
+  StreamParams format;
   Cycles cycles;
   StreamEnded ended;
 
@@ -147,7 +142,7 @@ struct TapMixer::State {
     uint64_t played = next_played_ns;
     const uint64_t off = estimate > played ? estimate - played : played - estimate;
     if (last_played_ns == 0 || off > kResyncNs) played = std::max(estimate, last_played_ns + 1);
-    played = std::min(played, NowNs());
+    played = std::min(played, MonotonicNs());
     last_played_ns = played;
     next_played_ns =
         played + uint64_t{format.FramesPerCycle()} * 1000000000ull / format.sample_rate;
@@ -216,7 +211,7 @@ struct TapMixer::State {
       pa_usec_t latency = 0;
       int negative = 0;
       if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) latency = 0;
-      const uint64_t now = NowNs();
+      const uint64_t now = MonotonicNs();
       state.paced_end_ns = now > latency * 1000 ? now - latency * 1000 : 0;
     }
     state.MixReady();
@@ -236,7 +231,7 @@ struct TapMixer::State {
 
 TapMixer::TapMixer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamFormat format, const TapPlan& plan,
+std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamParams format, const TapPlan& plan,
                                          Cycles cycles, StreamEnded ended) {
   auto state = std::make_unique<State>();
   state->loop = session.Mainloop();

@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "session.h"
-#include "streams.h"
+#include "kestrune_pulse/session.h"
+#include "kestrune_pulse/streams.h"
 
 namespace kestrune::platform::live {
 

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "kestrune_pulse/session.h"
 
 #include <pulse/pulseaudio.h>
 

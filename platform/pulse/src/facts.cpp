@@ -1,4 +1,4 @@
-#include "facts.h"
+#include "kestrune_pulse/facts.h"
 
 #include <charconv>
 #include <cstring>

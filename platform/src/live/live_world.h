@@ -1,0 +1,21 @@
+// A live world: the machine bound to a sound server, with the settings every machine takes.
+#pragma once
+
+#include <string>
+
+#include "objects/machine_settings.h"
+
+namespace kestrune::platform {
+
+struct LiveWorld : MachineSettings {
+  // The server string of the sound server whose devices, defaults, playing processes and running
+  // applications the machine reports ("" = the server libpulse finds by itself).
+  std::string sound_server;
+};
+
+// A live world names no files: the server supplies everything.
+inline std::string LoadWorldFiles(LiveWorld&) {
+  return "";
+}
+
+}  // namespace kestrune::platform
