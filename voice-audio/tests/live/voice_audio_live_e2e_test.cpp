@@ -68,7 +68,7 @@ TEST(LiveVoiceAudio, QueriesListTheServersDevicesAndDefaults) {
       // A USB source becomes the default input; a source without a bus is virtual, not offered.
       {{{"load-module", "module-remap-source", "source_name=headset", "master=room.monitor",
          "source_properties='device.bus=usb device.description=Headset'"},
-        {"load-module", "module-null-source", "source_name=virtual"},
+        {"load-module", "module-remap-source", "source_name=virtual", "master=room.monitor"},
         {"set-default-source", "headset"}},
        mic_and_headset,
        true},
