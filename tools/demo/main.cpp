@@ -65,7 +65,7 @@ constexpr char kUsage[] =
 // Where the demo runs.
 struct Machine {
   bool live = false;
-  bool private_server = false;  // a server of the demo's own
+  bool private_server = false;                              // a server of the demo's own
   pulse::ServerKind kind = pulse::ServerKind::kPulseAudio;  // of the private server
   std::string server;  // live: the server string; empty for libpulse's own choice
 

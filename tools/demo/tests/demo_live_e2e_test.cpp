@@ -67,8 +67,8 @@ TEST_F(LiveDemo, RunsEveryStepOnAPrivateServerOfItsOwnAndItsFactsHold) {
   const demo_test::Outcome o = demo_test::RunDemo(kLive + " --output " + out.string(), tmpdir_);
   EXPECT_EQ(o.status, 0) << o.output;
   EXPECT_NE(o.output.find(std::string("a demo on real sound (a private ") +
-                          (kPipeWire ? "PipeWire" : "PulseAudio") + " server at unix:" +
-                          tmpdir_.string() + "/kestrune-demo-pulse-"),
+                          (kPipeWire ? "PipeWire" : "PulseAudio") +
+                          " server at unix:" + tmpdir_.string() + "/kestrune-demo-pulse-"),
             std::string::npos)
       << o.output;
   for (const char* line :
