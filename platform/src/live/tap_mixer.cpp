@@ -63,6 +63,8 @@ struct TapMixer::State {
   // Under the libpulse lock.
   std::list<std::unique_ptr<Member>> members;
   Member* pacing = nullptr;
+  uint64_t opened_ns = 0;
+  bool flowing = false;             // see AwaitFlowing
   uint64_t paced_end_ns = 0;        // when the newest frame of the pacing monitor played
   uint64_t last_played_ns = 0;      // the latest cycle's stamp
   uint64_t next_played_ns = 0;      // a cycle after it
@@ -183,7 +185,12 @@ struct TapMixer::State {
           Forget(m->fifo, m->fifo.size() - kMaxLeadCycles * n);
       }
     }
-    if (!played_ns.empty()) cycles(mix.data(), played_ns.size(), played_ns.data());
+    if (!flowing)
+      flowing = NowNs() - opened_ns > uint64_t(std::chrono::nanoseconds(kFlowWait).count()) ||
+                std::all_of(members.begin(), members.end(),
+                            [](const auto& m) { return m->dead || m->heard; });
+    // Before, the cycles mixed hold silence in place of a stream not linked yet: dropped.
+    if (flowing && !played_ns.empty()) cycles(mix.data(), played_ns.size(), played_ns.data());
   }
 
   // --- main-loop thread ---
@@ -248,6 +255,7 @@ std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamFormat format, 
   state->format = format;
   state->cycles = std::move(cycles);
   state->ended = std::move(ended);
+  state->opened_ns = NowNs();
   State* s = state.get();
   state->io = std::thread([s] { s->Loop(); });
   std::unique_ptr<TapMixer> mixer(new TapMixer(std::move(state)));
@@ -305,6 +313,19 @@ void TapMixer::Follow(const TapPlan& plan) {
 
 bool TapMixer::Failed() const {
   return state_->failed_flag.load(std::memory_order_relaxed);
+}
+
+bool TapMixer::AwaitFlowing() {
+  State& s = *state_;
+  for (;;) {
+    pa_threaded_mainloop_lock(s.loop);
+    const bool flowing = s.flowing;
+    const bool waited =
+        NowNs() - s.opened_ns > uint64_t(std::chrono::nanoseconds(kFlowWait).count());
+    pa_threaded_mainloop_unlock(s.loop);
+    if (flowing || waited || Failed()) return flowing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace kestrune::platform::live
