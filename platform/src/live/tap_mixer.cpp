@@ -81,6 +81,10 @@ struct TapMixer::State {
   std::thread io;
 
   size_t CycleSamples() const { return size_t{format.FramesPerCycle()} * format.channels; }
+  // Whether kFlowWait has passed since the mixer opened.
+  bool WaitedLongEnough() const {
+    return NowNs() - opened_ns > uint64_t(std::chrono::nanoseconds(kFlowWait).count());
+  }
 
   // --- under the libpulse lock ---
 
@@ -186,9 +190,9 @@ struct TapMixer::State {
       }
     }
     if (!flowing)
-      flowing = NowNs() - opened_ns > uint64_t(std::chrono::nanoseconds(kFlowWait).count()) ||
-                std::all_of(members.begin(), members.end(),
-                            [](const auto& m) { return m->dead || m->heard; });
+      flowing =
+          WaitedLongEnough() || std::all_of(members.begin(), members.end(),
+                                            [](const auto& m) { return m->dead || m->heard; });
     // Before, the cycles mixed hold silence in place of a stream not linked yet: dropped.
     if (flowing && !played_ns.empty()) cycles(mix.data(), played_ns.size(), played_ns.data());
   }
@@ -320,8 +324,7 @@ bool TapMixer::AwaitFlowing() {
   for (;;) {
     pa_threaded_mainloop_lock(s.loop);
     const bool flowing = s.flowing;
-    const bool waited =
-        NowNs() - s.opened_ns > uint64_t(std::chrono::nanoseconds(kFlowWait).count());
+    const bool waited = s.WaitedLongEnough();
     pa_threaded_mainloop_unlock(s.loop);
     if (flowing || waited || Failed()) return flowing;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -29,7 +29,8 @@ class PrivatePulseServer {
   PrivatePulseServer(const PrivatePulseServer&) = delete;
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
-  // "unix:<folder>/native": pass it explicitly to every client.
+  // The server string ("unix:<folder>/native", PipeWire's "unix:<folder>/run/pulse/native"):
+  // pass it explicitly to every client.
   const std::string& server() const { return daemon_->server(); }
   pulse::ServerKind kind() const { return daemon_->kind(); }
   // The temporary folder that holds it, removed with the fixture.
