@@ -140,10 +140,10 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     // PipeWire configures no latency for a null sink (it renders in the graph's cycles): there
     // the block is what the playback stream reports as rendered and not yet played, at most.
     double block_ms = ConfiguredLatencyMs("speakers");
+    opened->End();  // the render reports no more
     if (block_ms == 0.0)
       for (const Reported& r : reported)
         block_ms = std::max(block_ms, double(r.latencies.playback_us) / 1000.0);
-    opened->End();
     ASSERT_GT(block_ms, 0.0);
 
     // Quarter-second windows over the last three seconds: in each, the delay found by
