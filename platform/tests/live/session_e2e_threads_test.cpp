@@ -295,6 +295,49 @@ TEST_F(LiveSession, ARecordStreamOnASinkThatRenderedFarAheadHearsItsSoundAtOnce)
   std::filesystem::remove(pattern);
 }
 
+// A player of float samples beyond full scale drives the speakers beyond it: PulseAudio's 16-bit
+// null sink clips the mix, PipeWire's float graph does not. What a record stream delivers stays
+// within full scale on both (the library refuses samples beyond it), clipped there.
+TEST_F(LiveSession, ARecordStreamDeliversSamplesWithinFullScale) {
+  char pattern[] = "/tmp/kestrune-loud-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::vector<int16_t> tone(48000 * 10);
+    for (size_t f = 0; f < tone.size(); ++f)
+      tone[f] =
+          static_cast<int16_t>(20000 * std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
+    std::ofstream(pattern, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()),
+               static_cast<std::streamsize>(tone.size() * sizeof(int16_t)));
+  }
+  ChildProcess player({"pacat", "-p", "--server=" + server.server(), "-d", "speakers", "--raw",
+                       "--format=float32le", "--rate=48000", "--channels=1"},
+                      pattern);
+  std::mutex mutex;
+  float loudest = 0;
+  size_t frames_heard = 0;
+  std::string error;
+  auto recorder = RecordStream::Open(
+      *session, "mic", {48000, 1},
+      [&](const float* samples, size_t frames, const StreamTiming&) {
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < frames; ++i) loudest = std::max(loudest, std::fabs(samples[i]));
+        if (loudest > 0.5f) frames_heard += frames;
+      },
+      error);
+  ASSERT_TRUE(recorder) << error;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return frames_heard >= 48000 / 2;
+  })) << "the player was never heard";
+  recorder.reset();
+  std::filesystem::remove(pattern);
+  EXPECT_LE(loudest, 1.0f);
+  EXPECT_GT(loudest, 0.99f);  // clipped at full scale, not scaled down
+}
+
 TEST(LiveSessionFaults, AnUnreachableServerFailsFastWithOneLine) {
   for (std::string server : {"unix:/nonexistent/kestrune/native", "tcp:127.0.0.1:1"}) {
     Reports reports;
