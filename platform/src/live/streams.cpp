@@ -143,8 +143,7 @@ class StreamCore {
         pa_stream_drop(s);
       }
       // A float device (any of PipeWire's, a monitor of its sinks) carries a mix beyond full scale
-      // unclipped, and PipeWire's remapped sources have then been seen to run away (to 1e38); a
-      // device's samples stay within full scale, as an integer device's do.
+      // unclipped; a device's samples stay within it, as an integer device's do.
       for (auto sample = self->arrived.begin() + static_cast<std::ptrdiff_t>(before);
            sample != self->arrived.end(); ++sample)
         *sample = std::clamp(*sample, -1.0f, 1.0f);

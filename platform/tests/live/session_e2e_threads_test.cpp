@@ -13,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,19 @@ const Device* Find(const std::vector<Device>& devices, const std::string& name) 
   for (const auto& d : devices)
     if (d.name == name) return &d;
   return nullptr;
+}
+
+// A temporary file of `samples` as they are in memory (raw PCM for pacat); its path.
+template <typename Sample>
+std::string RawFile(const std::vector<Sample>& samples) {
+  char pattern[] = "/tmp/kestrune-tone-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error("cannot make a temporary file");
+  close(fd);
+  std::ofstream(pattern, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()),
+             static_cast<std::streamsize>(samples.size() * sizeof(Sample)));
+  return pattern;
 }
 
 class LiveSession : public ::testing::Test {
@@ -237,19 +252,11 @@ TEST_F(LiveSession, ARecordStreamHearsWhatAPlaybackStreamPlays) {
 // and on the microphone remapped from it, hears the player at once: the audio missing from its
 // start (the time to its first cycle plus the silence before the tone) stays under 100 ms.
 TEST_F(LiveSession, ARecordStreamOnASinkThatRenderedFarAheadHearsItsSoundAtOnce) {
-  char pattern[] = "/tmp/kestrune-tone-XXXXXX";
-  const int fd = mkstemp(pattern);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::vector<int16_t> tone(48000 * 30 * 2);
-    for (size_t f = 0; f < tone.size() / 2; ++f)
-      tone[2 * f] = tone[2 * f + 1] =
-          static_cast<int16_t>(8000 * std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
-    std::ofstream(pattern, std::ios::binary)
-        .write(reinterpret_cast<const char*>(tone.data()),
-               static_cast<std::streamsize>(tone.size() * sizeof(int16_t)));
-  }
+  std::vector<int16_t> tone(48000 * 30 * 2);
+  for (size_t f = 0; f < tone.size() / 2; ++f)
+    tone[2 * f] = tone[2 * f + 1] =
+        static_cast<int16_t>(8000 * std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
+  const std::string pattern = RawFile(tone);
   ChildProcess player({"pacat", "-p", "--server=" + server.server(), "-d", "speakers", "--raw",
                        "--format=s16le", "--rate=48000", "--channels=2"},
                       pattern);
@@ -299,19 +306,10 @@ TEST_F(LiveSession, ARecordStreamOnASinkThatRenderedFarAheadHearsItsSoundAtOnce)
 // null sink clips the mix, PipeWire's float graph does not. What a record stream delivers stays
 // within full scale on both (the library refuses samples beyond it), clipped there.
 TEST_F(LiveSession, ARecordStreamDeliversSamplesWithinFullScale) {
-  char pattern[] = "/tmp/kestrune-loud-XXXXXX";
-  const int fd = mkstemp(pattern);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::vector<int16_t> tone(48000 * 10);
-    for (size_t f = 0; f < tone.size(); ++f)
-      tone[f] =
-          static_cast<int16_t>(20000 * std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
-    std::ofstream(pattern, std::ios::binary)
-        .write(reinterpret_cast<const char*>(tone.data()),
-               static_cast<std::streamsize>(tone.size() * sizeof(int16_t)));
-  }
+  std::vector<float> tone(48000 * 10);
+  for (size_t f = 0; f < tone.size(); ++f)
+    tone[f] = 1.5f * float(std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
+  const std::string pattern = RawFile(tone);
   ChildProcess player({"pacat", "-p", "--server=" + server.server(), "-d", "speakers", "--raw",
                        "--format=float32le", "--rate=48000", "--channels=1"},
                       pattern);
