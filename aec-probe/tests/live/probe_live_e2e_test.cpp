@@ -156,7 +156,8 @@ TEST_F(LiveProbe, CapturesAPlayingProcessByProcessIdAndByApplication) {
 // the speakers' null sink renders two seconds a block, and the probe's streams on it hear nothing
 // until that block has played unless the sink starts again from now. The audio missing from the
 // start (the time from "media-ready" to the first output, plus the silence before the tone) stays
-// under 100 ms, by process and for the default output less a process.
+// under 100 ms, by process and for the default output less a process. On PipeWire the tap's
+// streams start only once its session manager has linked them, and the device once they flow.
 TEST_F(LiveProbe, StreamsWhatIsPlayingFromTheFirstMoment) {
   auto a = Play(400);
   auto b = Play(1000);

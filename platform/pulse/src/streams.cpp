@@ -139,6 +139,11 @@ class StreamCore {
           self->arrived.insert(self->arrived.end(), bytes / sizeof(float), 0.0f);  // a hole
         pa_stream_drop(s);
       }
+      // A float device (any of PipeWire's, a monitor of its sinks) carries a mix beyond full scale
+      // unclipped; a device's samples stay within it, as an integer device's do.
+      for (auto sample = self->arrived.begin() + static_cast<std::ptrdiff_t>(before);
+           sample != self->arrived.end(); ++sample)
+        *sample = std::clamp(*sample, -1.0f, 1.0f);
       self->arrived_end += (self->arrived.size() - before) / self->format.channels;
       whole_cycle = self->WholeCycleArrived();
       // The capture time is needed only where the IO thread takes the samples: at a whole cycle.

@@ -57,6 +57,8 @@ struct TapMixer::State {
   // Under the libpulse lock.
   std::list<std::unique_ptr<Member>> members;
   Member* pacing = nullptr;
+  uint64_t opened_ns = 0;
+  bool flowing = false;         // see AwaitFlowing
   uint64_t paced_end_ns = 0;    // when the newest frame of the pacing monitor played
   uint64_t last_played_ns = 0;  // the latest cycle's stamp
   uint64_t next_played_ns = 0;  // a cycle after it
@@ -74,6 +76,10 @@ struct TapMixer::State {
   std::thread io;
 
   size_t CycleSamples() const { return size_t{format.FramesPerCycle()} * format.channels; }
+  // Whether kFlowWait has passed since the mixer opened.
+  bool WaitedLongEnough() const {
+    return MonotonicNs() - opened_ns > uint64_t(std::chrono::nanoseconds(kFlowWait).count());
+  }
 
   // --- under the libpulse lock ---
 
@@ -177,7 +183,12 @@ struct TapMixer::State {
           m->fifo.Forget(m->fifo.size() - kMaxLeadCycles * n);
       }
     }
-    if (mixed_cycles > 0) cycles(mix.data(), mixed_cycles, played_ns.data());
+    if (!flowing)
+      flowing =
+          WaitedLongEnough() || std::all_of(members.begin(), members.end(),
+                                            [](const auto& m) { return m->dead || m->heard; });
+    // Before, the cycles mixed hold silence in place of a stream not linked yet: dropped.
+    if (flowing && mixed_cycles > 0) cycles(mix.data(), mixed_cycles, played_ns.data());
   }
 
   // --- main-loop thread ---
@@ -241,6 +252,7 @@ std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamParams format, 
   state->ended = std::move(ended);
   state->mix.resize(kQueueCycles * state->CycleSamples());
   state->played_ns.resize(kQueueCycles);
+  state->opened_ns = MonotonicNs();
   State* s = state.get();
   state->io = std::thread([s] { s->Loop(); });
   std::unique_ptr<TapMixer> mixer(new TapMixer(std::move(state)));
@@ -298,6 +310,18 @@ void TapMixer::Follow(const TapPlan& plan) {
 
 bool TapMixer::Failed() const {
   return state_->failed_flag.load(std::memory_order_relaxed);
+}
+
+bool TapMixer::AwaitFlowing() {
+  State& s = *state_;
+  for (;;) {
+    pa_threaded_mainloop_lock(s.loop);
+    const bool flowing = s.flowing;
+    const bool waited = s.WaitedLongEnough();
+    pa_threaded_mainloop_unlock(s.loop);
+    if (flowing || waited || Failed()) return flowing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace kestrune::platform::live

@@ -425,10 +425,15 @@ std::string ReadDefault(const json& root, const char* key, const SimulatedWorld&
 // world naming any of them contradicts it.
 LiveWorld ReadSoundServer(const json& root) {
   const json& server = root["soundServer"];
-  CheckKeys(server, "soundServer", {"pulse"});
+  CheckKeys(server, "soundServer", {"pulse", "program"});
   if (!server.contains("pulse")) Fail("soundServer", "missing key \"pulse\"");
   LiveWorld world;
   world.sound_server = Text(server["pulse"], "soundServer.pulse");
+  if (server.contains("program")) {
+    world.sound_server_program = Text(server["program"], "soundServer.program");
+    if (world.sound_server_program != "pulseaudio" && world.sound_server_program != "pipewire")
+      Fail("soundServer.program", "must be \"pulseaudio\" or \"pipewire\"");
+  }
   for (const char* key : {"devices", "defaultInput", "defaultOutput", "processes"})
     if (root.contains(key))
       Fail(key, "not allowed in a live world (soundServer): the sound server supplies it");

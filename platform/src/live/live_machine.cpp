@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/line_text.h"
+#include "kestrune_pulse/server_program.h"
 #include "kestrune_pulse/session.h"
 #include "live/live_tap_feed.h"
 #include "live/machine_facts_from_server.h"
@@ -49,8 +50,8 @@ LiveMachine::Detached LiveMachine::DetachLocked() {
   return detached;
 }
 
-std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server,
-                                                    uint64_t generation) {
+std::shared_ptr<live::Session> LiveMachine::Connect(const LiveWorld& world, uint64_t generation) {
+  const std::string& server = world.sound_server;
   live::Session::Callbacks callbacks;
   // The session is made before it is stored: its callbacks find it by address under the lock.
   auto made = std::make_shared<std::atomic<const live::Session*>>(nullptr);
@@ -59,6 +60,11 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server,
   std::string error;
   std::unique_ptr<live::Session> session =
       live::Session::Connect(server, kConnectTimeout, std::move(callbacks), error);
+  // A server it cannot stand on is let go as one it cannot reach.
+  if (session) {
+    error = live::ServerUnusable(server, session->CurrentSnapshot(), world.sound_server_program);
+    if (!error.empty()) session.reset();
+  }
   if (!session) {
     bool report = false;
     {
@@ -99,7 +105,7 @@ void LiveMachine::Settle() {
     generation = generation_;
   }
   if (!world) return;
-  std::shared_ptr<live::Session> session = Connect(world->sound_server, generation);
+  std::shared_ptr<live::Session> session = Connect(*world, generation);
   if (!session) return StopAnswering(generation);
   Answer(std::move(world), std::move(session), generation);
 }

@@ -54,9 +54,10 @@ class LiveMachine final : public ModelMachine {
                                              OSStatus* out_status) override;
 
  private:
-  // Connects to the world's server (a few seconds at most); null with a reported problem, which
-  // is not reported when the world of `generation` has been superseded meanwhile.
-  std::shared_ptr<live::Session> Connect(const std::string& server, uint64_t generation);
+  // Connects to the world's server (a few seconds at most); null with a reported problem, also for
+  // a server it cannot stand on (kestrune_pulse/server_program.h). The problem is not reported
+  // when the world of `generation` has been superseded meanwhile.
+  std::shared_ptr<live::Session> Connect(const LiveWorld& world, uint64_t generation);
   // The server's facts changed: the model takes them and the listeners they concern fire.
   void ServerChanged(const live::Session* from);
   // The server went away: one line, and the machine answers as not running from then on.

@@ -39,6 +39,9 @@ void LiveTapEndpoint::Started() {
                          pacer().Push(cycles);
                        },
                        {});
+  // Started once what the tap mixes flows (TapMixer::AwaitFlowing): its first cycle then holds
+  // what is playing.
+  if (mixer_) mixer_->AwaitFlowing();
 }
 
 void LiveTapEndpoint::Stopped() {

@@ -11,6 +11,9 @@ struct LiveWorld : MachineSettings {
   // The server string of the sound server whose devices, defaults, playing processes and running
   // applications the machine reports ("" = the server libpulse finds by itself).
   std::string sound_server;
+  // The program the world expects to serve it ("soundServer.program": "pulseaudio" or
+  // "pipewire"); "" for any.
+  std::string sound_server_program;
 };
 
 // A live world names no files: the server supplies everything.

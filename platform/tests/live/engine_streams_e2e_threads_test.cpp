@@ -138,8 +138,10 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(pair->OutputChannels(), 2u);
     EXPECT_EQ(pair->InputRate(), c.input_rate ? c.input_rate : 48000u);
-    const double block_ms = ConfiguredLatencyMs("speakers");
-    ASSERT_GT(block_ms, 0.0);
+    // PipeWire configures no latency for a null sink (it renders in the graph's cycles): there
+    // the block is what the playback stream has reported as rendered and not yet played, at most.
+    const double configured_block_ms = ConfiguredLatencyMs("speakers");
+    double block_ms = configured_block_ms;
 
     // Quarter-second windows, judged as the render records them from the fifth second of hearing
     // on (when the queue may have cut its slack and the streams' timing settled), until 8 of the
@@ -204,8 +206,11 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
                           << verdicts.size() << missed;
         lock.lock();
         end += window;
-        for (const Reported& r : reported)
+        for (const Reported& r : reported) {
           if (r.end > end - window && r.end <= end) during.push_back(r);
+          if (configured_block_ms == 0.0)
+            block_ms = std::max(block_ms, double(r.latencies.playback_us) / 1000.0);
+        }
         echo = median_of(during, [](const EngineLatencies& l) { return l.echo_delay_us; });
         sum = median_of(during, [](const EngineLatencies& l) {
           return int64_t(l.playback_us + l.record_us + l.queued_us + l.rendered_us);
@@ -216,6 +221,7 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
         played_window.assign(played.begin() + long(end - window - max_lag),
                              played.begin() + long(end));
       }
+      ASSERT_GT(block_ms, 0.0);
       auto [lag, score] =
           BestLag(played_window, heard_window,
                   std::min(samples_of(echo_ms - 50 - echo.spread), max_lag), max_lag);

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,19 @@ const Device* Find(const std::vector<Device>& devices, const std::string& name) 
   return nullptr;
 }
 
+// A temporary file of `samples` as they are in memory (raw PCM for pacat); its path.
+template <typename Sample>
+std::string RawFile(const std::vector<Sample>& samples) {
+  char pattern[] = "/tmp/kestrune-tone-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error("cannot make a temporary file");
+  close(fd);
+  std::ofstream(pattern, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()),
+             static_cast<std::streamsize>(samples.size() * sizeof(Sample)));
+  return pattern;
+}
+
 class LiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +112,11 @@ class LiveSession : public ::testing::Test {
 
 TEST_F(LiveSession, SnapshotHoldsOutputsInputsWithoutMonitorsAndTheDefaults) {
   Snapshot facts = session->CurrentSnapshot();
+  // The devices' own sample format: PulseAudio's default, or the float samples PipeWire's graph
+  // runs in.
+  const SampleEncoding encoding = server.kind() == kestrune::pulse::ServerKind::kPipeWire
+                                      ? SampleEncoding::kFloat32
+                                      : SampleEncoding::kInt16;
   ASSERT_EQ(facts.outputs.size(), 2u);
   const Device* speakers = Find(facts.outputs, "speakers");
   const Device* room = Find(facts.outputs, "room");
@@ -104,7 +124,7 @@ TEST_F(LiveSession, SnapshotHoldsOutputsInputsWithoutMonitorsAndTheDefaults) {
   EXPECT_EQ(speakers->description, "Speakers");
   EXPECT_EQ(speakers->bus, "pci");
   EXPECT_EQ(speakers->transport, Transport::kBuiltIn);
-  EXPECT_EQ(speakers->format, (SampleFormat{SampleEncoding::kInt16, 48000, 2}));
+  EXPECT_EQ(speakers->format, (SampleFormat{encoding, 48000, 2}));
   EXPECT_EQ(room->description, "Room");
   EXPECT_EQ(room->transport, Transport::kVirtualDevice);
   EXPECT_EQ(room->format.sample_rate, 44100u);
@@ -113,7 +133,7 @@ TEST_F(LiveSession, SnapshotHoldsOutputsInputsWithoutMonitorsAndTheDefaults) {
   EXPECT_EQ(facts.inputs[0].name, "mic");
   EXPECT_EQ(facts.inputs[0].description, "Microphone");
   EXPECT_EQ(facts.inputs[0].transport, Transport::kBuiltIn);
-  EXPECT_EQ(facts.inputs[0].format, (SampleFormat{SampleEncoding::kInt16, 48000, 1}));
+  EXPECT_EQ(facts.inputs[0].format, (SampleFormat{encoding, 48000, 1}));
 
   EXPECT_EQ(facts.default_output, "speakers");
   EXPECT_EQ(facts.default_input, "mic");
@@ -232,19 +252,11 @@ TEST_F(LiveSession, ARecordStreamHearsWhatAPlaybackStreamPlays) {
 // and on the microphone remapped from it, hears the player at once: the audio missing from its
 // start (the time to its first cycle plus the silence before the tone) stays under 100 ms.
 TEST_F(LiveSession, ARecordStreamOnASinkThatRenderedFarAheadHearsItsSoundAtOnce) {
-  char pattern[] = "/tmp/kestrune-tone-XXXXXX";
-  const int fd = mkstemp(pattern);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::vector<int16_t> tone(48000 * 30 * 2);
-    for (size_t f = 0; f < tone.size() / 2; ++f)
-      tone[2 * f] = tone[2 * f + 1] =
-          static_cast<int16_t>(8000 * std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
-    std::ofstream(pattern, std::ios::binary)
-        .write(reinterpret_cast<const char*>(tone.data()),
-               static_cast<std::streamsize>(tone.size() * sizeof(int16_t)));
-  }
+  std::vector<int16_t> tone(48000 * 30 * 2);
+  for (size_t f = 0; f < tone.size() / 2; ++f)
+    tone[2 * f] = tone[2 * f + 1] =
+        static_cast<int16_t>(8000 * std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
+  const std::string pattern = RawFile(tone);
   ChildProcess player({"pacat", "-p", "--server=" + server.server(), "-d", "speakers", "--raw",
                        "--format=s16le", "--rate=48000", "--channels=2"},
                       pattern);
@@ -288,6 +300,40 @@ TEST_F(LiveSession, ARecordStreamOnASinkThatRenderedFarAheadHearsItsSoundAtOnce)
     EXPECT_LT(missing, 100ms);
   }
   std::filesystem::remove(pattern);
+}
+
+// A player of float samples beyond full scale drives the speakers beyond it: PulseAudio's 16-bit
+// null sink clips the mix, PipeWire's float graph does not. What a record stream delivers stays
+// within full scale on both (the library refuses samples beyond it), clipped there.
+TEST_F(LiveSession, ARecordStreamDeliversSamplesWithinFullScale) {
+  std::vector<float> tone(48000 * 10);
+  for (size_t f = 0; f < tone.size(); ++f)
+    tone[f] = 1.5f * float(std::sin(6.283185307179586 * 440.0 * double(f) / 48000));
+  const std::string pattern = RawFile(tone);
+  ChildProcess player({"pacat", "-p", "--server=" + server.server(), "-d", "speakers", "--raw",
+                       "--format=float32le", "--rate=48000", "--channels=1"},
+                      pattern);
+  std::mutex mutex;
+  float loudest = 0;
+  size_t frames_heard = 0;
+  std::string error;
+  auto recorder = RecordStream::Open(
+      *session, "mic", {48000, 1},
+      [&](const float* samples, size_t frames, const StreamTiming&) {
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < frames; ++i) loudest = std::max(loudest, std::fabs(samples[i]));
+        if (loudest > 0.5f) frames_heard += frames;
+      },
+      error);
+  ASSERT_TRUE(recorder) << error;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return frames_heard >= 48000 / 2;
+  })) << "the player was never heard";
+  recorder.reset();
+  std::filesystem::remove(pattern);
+  EXPECT_LE(loudest, 1.0f);
+  EXPECT_GT(loudest, 0.99f);  // clipped at full scale, not scaled down
 }
 
 TEST(LiveSessionFaults, AnUnreachableServerFailsFastWithOneLine) {

@@ -10,6 +10,7 @@
 // mixer's own, never on libpulse's and never with its lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,13 @@ class TapMixer {
   void Follow(const TapPlan& plan);
   // The pacing monitor ended (its sink or the server went away).
   bool Failed() const;
+  // Waits until the mix flows: every stream it opened with has brought audio (or ended), or
+  // kFlowWait has passed since it opened; whether it flows. Until then no cycle is handed out, so
+  // the first one holds every tapped stream: a new record stream brings audio only once the
+  // server has linked it to its source, which PipeWire's session manager takes about 75 ms to do
+  // (PulseAudio: at once), the pacing monitor and each tapped stream's monitor on their own.
+  bool AwaitFlowing();
+  static constexpr auto kFlowWait = std::chrono::milliseconds(300);
 
   struct State;
 
