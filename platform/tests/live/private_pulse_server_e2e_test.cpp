@@ -110,13 +110,13 @@ TEST(PrivatePulseServer, TheServerDiesWithACrashedTest) {
   ASSERT_EQ(read(fds[0], folder, sizeof folder), static_cast<ssize_t>(sizeof folder));
   close(fds[0]);
   waitpid(test, nullptr, 0);
-  std::filesystem::remove_all(folder);  // no destructor ran
   for (pid_t pid : pids) {
     bool gone = false;
     for (int i = 0; i < 200 && !(gone = Gone(pid)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone) << "process " << pid << " outlived its test";
   }
+  std::filesystem::remove_all(folder);  // no destructor ran; nothing writes there any more
 }
 
 // A 1 kHz tone played on the speakers comes back on the microphone.
