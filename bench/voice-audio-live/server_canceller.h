@@ -7,7 +7,8 @@
 // Its master sink must not be the speakers: the fixture's microphone is remapped from the
 // speakers' monitor, so both masters would run on the speakers' thread, and there the module hung
 // the whole server (PulseAudio 16.1: after "module-echo-cancel.c: Doing resync" no client got an
-// answer again). It is loaded in front of the far sink of LoopBackFarSink instead.
+// answer again). It is loaded in front of the far sink of LoopBackFarSink instead; load that
+// path first.
 //
 // By default its gain control turns the master microphone's own volume down (to 33 %, -28.6 dB,
 // the moment it loads) and then steers it, so the microphone is no longer what it hears unaltered:
@@ -35,10 +36,9 @@ class ServerCanceller {
   static constexpr const char* kSink = "ec_out";
   static constexpr const char* kHeard = "speakers.monitor";
 
-  // Loads it on `live`'s server in front of the far sink, which it adds (LoopBackFarSink); with
-  // its analog gain control off when asked (the one argument a user might change).
+  // Loads it on `live`'s server in front of the far sink (LoopBackFarSink); with its analog gain
+  // control off when asked (the one argument a user might change).
   ServerCanceller(LiveVoice& live, bool analog_gain_control) : live_(live) {
-    LoopBackFarSink(live);
     std::vector<std::string> args = {"load-module",
                                      "module-echo-cancel",
                                      "aec_method=webrtc",

@@ -10,8 +10,9 @@
 // processor time (user + system, every thread) as a share of one core, and the sound server's
 // beside it. ServerCancellerCpu: the server's processor time while a plain client records the
 // module's source and plays talk into its sink. Both measure first, on the same server and path, a
-// plain client recording the microphone and playing talk: the server's extra time is what the
-// helper's or the module's streams cost it beyond that client's.
+// plain client recording the microphone at 16 kHz and playing talk, as a program that cancels no
+// echo would: the server's extra time is what the helper's or the module's streams cost it beyond
+// that client's (less for the helper, which records at the device's rate and converts it itself).
 //
 // ClickLatency: the benchmark, as another process, plays a click on the speakers every 200 ms and
 // records what the microphone hears as a plain client would (10 ms fragments) while the helper
@@ -73,7 +74,9 @@ std::string MediaFrame(uint32_t id, const std::string& pcm) {
 // The server's canceller with its defaults, and with its analog gain control off.
 enum class Canceller { kVoiceHelper, kPulseWebrtc, kPulseWebrtcFixedGain };
 
+// The drifting echo path, and the server's canceller on it.
 std::unique_ptr<ServerCanceller> LoadServerCanceller(LiveVoice& live, Canceller canceller) {
+  LoopBackFarSink(live);
   return std::make_unique<ServerCanceller>(live, canceller == Canceller::kPulseWebrtc);
 }
 
@@ -133,11 +136,13 @@ BENCHMARK(WholeHelper)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond)
 void ServerCancellerCpu(benchmark::State& state) {
   for (auto _ : state) {
     LiveVoice live;
-    const auto canceller = LoadServerCanceller(live, Canceller::kPulseWebrtc);
+    // The module keeps processing while it is loaded, whoever records: the plain client first.
+    LoopBackFarSink(live);
     const double plain = PlainClientServerCpu(live, "mic", "far");
+    ServerCanceller canceller(live, true);
     const double with_module =
         PlainClientServerCpu(live, ServerCanceller::kSource, ServerCanceller::kSink);
-    if (!canceller->ok() || plain < 0 || with_module < 0) {
+    if (!canceller.ok() || plain < 0 || with_module < 0) {
       state.SkipWithError("the server's canceller did not load or record");
       break;
     }
