@@ -44,3 +44,11 @@ function(kestrune_discover_tests target)
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
+
+# kestrune_discover_live_tests(<target>): the cases of a test on a private sound server of its own,
+# registered once for each server kind: as they are (PulseAudio) and with the suffix ".PipeWire"
+# (KESTRUNE_TEST_SOUND_SERVER=pipewire).
+function(kestrune_discover_live_tests target)
+  kestrune_discover_tests(${target})
+  kestrune_discover_tests(${target} SUFFIX .PipeWire ENVIRONMENT KESTRUNE_TEST_SOUND_SERVER=pipewire)
+endfunction()

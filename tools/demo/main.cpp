@@ -40,7 +40,7 @@ using namespace kestrune;
 using namespace std::chrono_literals;
 
 constexpr char kUsage[] =
-    "usage: kestrune-demo [--output DIR] [--live [--server default]]\n"
+    "usage: kestrune-demo [--output DIR] [--live [--pipewire | --server default]]\n"
     "       kestrune-demo --help | --version\n"
     "\n"
     "Runs the whole local audio layer on a simulated machine: the helpers' queries, the\n"
@@ -53,11 +53,11 @@ constexpr char kUsage[] =
     "and sox.\n"
     "\n"
     "--live runs the same steps on real sound: on a private PulseAudio daemon it starts and stops\n"
-    "itself (speakers whose sound the microphone hears), or with --server default on the sound\n"
-    "server libpulse finds by itself (the desktop's: it plays on its speakers, records its "
-    "default\n"
-    "microphone, and publishes the virtual microphone while step 4 runs). Needs pulseaudio and\n"
-    "pulseaudio-utils.\n"
+    "itself (speakers whose sound the microphone hears); with --pipewire on a private PipeWire\n"
+    "instead (pipewire, wireplumber and pipewire-pulse on a session bus of its own); or with\n"
+    "--server default on the sound server libpulse finds by itself (the desktop's: it plays on\n"
+    "its speakers, records its default microphone, and publishes the virtual microphone while\n"
+    "step 4 runs). Needs pulseaudio-utils, and pulseaudio or pipewire-pulse and wireplumber.\n"
     "\n"
     "Exit status: 0 when every measured fact holds, 1 when one does not or a step fails, 2 for a\n"
     "usage error.\n";
@@ -65,12 +65,16 @@ constexpr char kUsage[] =
 // Where the demo runs.
 struct Machine {
   bool live = false;
-  bool private_server = false;  // a daemon of the demo's own
-  std::string server;           // live: the server string; empty for libpulse's own choice
+  bool private_server = false;                              // a server of the demo's own
+  pulse::ServerKind kind = pulse::ServerKind::kPulseAudio;  // of the private server
+  std::string server;  // live: the server string; empty for libpulse's own choice
 
   std::string Describe() const {
     if (!live) return "a simulated machine";
-    if (private_server) return "real sound (a private PulseAudio server at " + server + ")";
+    if (private_server)
+      return std::string("real sound (a private ") +
+             (kind == pulse::ServerKind::kPipeWire ? "PipeWire" : "PulseAudio") + " server at " +
+             server + ")";
     return "real sound (the desktop's sound server)";
   }
 };
@@ -516,13 +520,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::optional<std::string> dir, server;
-  bool live = false;
+  bool live = false, pipewire = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size() && !args[i + 1].empty();
     if (args[i] == "--output" && has_value && !dir) {
       dir = args[++i];
     } else if (args[i] == "--server" && has_value && !server) {
       server = args[++i];
+    } else if (args[i] == "--pipewire" && !pipewire) {
+      pipewire = true;
     } else if (args[i] == "--live" && !live) {
       live = true;
     } else {
@@ -530,11 +536,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (server && (!live || *server != "default")) {
+  if ((server && (!live || *server != "default")) || (pipewire && (!live || server))) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  Machine machine{live, live && !server, ""};
+  Machine machine{live, live && !server,
+                  pipewire ? pulse::ServerKind::kPipeWire : pulse::ServerKind::kPulseAudio, ""};
   std::string folder = dir.value_or("");
   std::string server_folder;  // the private daemon's, removed on every path
   try {
@@ -546,8 +553,12 @@ int main(int argc, char** argv) {
         // Started and stopped in the demo's own process: it dies with it when interrupted.
         std::optional<pulse::PrivatePulseDaemon> daemon;
         if (machine.private_server) {
-          demo::Which("pulseaudio");
-          daemon.emplace(server_folder);
+          if (machine.kind == pulse::ServerKind::kPipeWire)
+            for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse"})
+              demo::Which(program);
+          else
+            demo::Which("pulseaudio");
+          daemon.emplace(server_folder, pulse::ServerOptions{machine.kind});
           machine.server = daemon->server();
         }
         return Main(folder, machine);

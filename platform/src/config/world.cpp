@@ -423,9 +423,14 @@ std::string ReadDefault(const json& root, const char* key, const World& world, b
 // world naming any of them contradicts it.
 void ReadSoundServer(const json& root, World& world) {
   const json& server = root["soundServer"];
-  CheckKeys(server, "soundServer", {"pulse"});
+  CheckKeys(server, "soundServer", {"pulse", "program"});
   if (!server.contains("pulse")) Fail("soundServer", "missing key \"pulse\"");
   world.sound_server = Text(server["pulse"], "soundServer.pulse");
+  if (server.contains("program")) {
+    world.sound_server_program = Text(server["program"], "soundServer.program");
+    if (world.sound_server_program != "pulseaudio" && world.sound_server_program != "pipewire")
+      Fail("soundServer.program", "must be \"pulseaudio\" or \"pipewire\"");
+  }
   world.machine = "live";
   for (const char* key : {"devices", "defaultInput", "defaultOutput", "processes"})
     if (root.contains(key))

@@ -138,6 +138,9 @@ struct World {
   // playing processes and running applications the machine reports ("" = the server libpulse
   // finds by itself). Empty and unused in a simulated world.
   std::string sound_server;
+  // The program the world expects to serve it ("soundServer.program": "pulseaudio" or
+  // "pipewire"); "" for any.
+  std::string sound_server_program;
   std::vector<DeviceSpec> devices;
   std::string default_input;   // UID, "" = none
   std::string default_output;  // UID, "" = none

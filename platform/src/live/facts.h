@@ -103,6 +103,8 @@ struct RecordStreamInfo {
 };
 
 struct Snapshot {
+  // What the server calls itself: "pulseaudio", or "PulseAudio (on PipeWire 0.3.65)".
+  std::string server_name;
   std::vector<Device> outputs;
   std::vector<Device> inputs;
   std::string default_output;  // a device name; empty when the server has none

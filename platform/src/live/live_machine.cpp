@@ -9,6 +9,7 @@
 #include "config/world.h"
 #include "live/live_tap_feed.h"
 #include "live/machine_facts_from_server.h"
+#include "live/server_program.h"
 #include "live/session.h"
 
 namespace kestrune::platform {
@@ -50,7 +51,8 @@ LiveMachine::Detached LiveMachine::DetachLocked() {
   return detached;
 }
 
-std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
+std::shared_ptr<live::Session> LiveMachine::Connect(const World& world) {
+  const std::string& server = world.sound_server;
   live::Session::Callbacks callbacks;
   // The session is made before it is stored: its callbacks find it by address under the lock.
   auto made = std::make_shared<std::atomic<const live::Session*>>(nullptr);
@@ -59,6 +61,11 @@ std::shared_ptr<live::Session> LiveMachine::Connect(const std::string& server) {
   std::string error;
   std::unique_ptr<live::Session> session =
       live::Session::Connect(server, kConnectTimeout, std::move(callbacks), error);
+  // A server it cannot stand on is let go as one it cannot reach.
+  if (session) {
+    error = live::ServerUnusable(server, session->CurrentSnapshot(), world.sound_server_program);
+    if (!error.empty()) session.reset();
+  }
   if (!session) {
     bool report = false;
     {
@@ -86,7 +93,7 @@ void LiveMachine::ApplyWorld(std::shared_ptr<const World> world) {
   old.End();
   std::shared_ptr<live::Session> session;
   if (!reuse) {
-    session = Connect(world->sound_server);
+    session = Connect(*world);
     if (!session) {
       StopAnswering();
       return;

@@ -48,8 +48,9 @@ class LiveMachine final : public ModelMachine {
                                              OSStatus* out_status) override;
 
  private:
-  // Connects to the world's server (a few seconds at most); null with a reported problem.
-  std::shared_ptr<live::Session> Connect(const std::string& server);
+  // Connects to the world's server (a few seconds at most); null with a reported problem, also for
+  // a server it cannot stand on (live/server_program.h).
+  std::shared_ptr<live::Session> Connect(const World& world);
   // The server's facts changed: the model takes them and the listeners they concern fire.
   void ServerChanged(const live::Session* from);
   // The server went away: one line, and the machine answers as not running from then on.

@@ -251,6 +251,7 @@ struct Session::State {
     auto* self = static_cast<State*>(user);
     if (!info) return;
     std::lock_guard lock(self->mutex);
+    self->facts.server_name = info->server_name ? info->server_name : "";
     std::string output = info->default_sink_name ? info->default_sink_name : "";
     std::string input = info->default_source_name ? info->default_source_name : "";
     if (output != self->facts.default_output || input != self->facts.default_input) {

@@ -137,7 +137,12 @@ TEST_F(LiveEngineStreams, TheMicrophoneHearsTheRenderAfterTheReportedLatencies) 
     EXPECT_EQ(pair->InputRate(), c.input_rate ? c.input_rate : 48000u);
     ASSERT_TRUE(WaitUntil([&] { return after_first_heard.load() > seconds * size_t(rate); }))
         << "the microphone heard " << heard_frames.load() << " frames";
-    const double block_ms = ConfiguredLatencyMs("speakers");
+    // PipeWire configures no latency for a null sink (it renders in the graph's cycles): there
+    // the block is what the playback stream reports as rendered and not yet played, at most.
+    double block_ms = ConfiguredLatencyMs("speakers");
+    if (block_ms == 0.0)
+      for (const Reported& r : reported)
+        block_ms = std::max(block_ms, double(r.latencies.playback_us) / 1000.0);
     opened->End();
     ASSERT_GT(block_ms, 0.0);
 

@@ -287,6 +287,9 @@ TEST_F(LiveTaps, AGlobalTapHearsAllButTheExcludedFollowingNewStreamsAndExclusion
   ASSERT_EQ(AudioObjectSetPropertyData(tapped.tap, &address, 0, nullptr, sizeof native, &native),
             noErr);
   ASSERT_TRUE(recorder.Await(1000, false));
+  // The stream now tapped may come a moment after the one let go has gone: PipeWire's session
+  // manager links its monitor first.
+  ASSERT_TRUE(recorder.Await(440, true));
   heard = recorder.Next();
   EXPECT_NEAR(Amplitude(heard, 440), kLevel, 0.02);
   EXPECT_NEAR(Amplitude(heard, 2000), kLevel, 0.02);

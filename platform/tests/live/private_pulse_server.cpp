@@ -50,12 +50,22 @@ void endGroup(pid_t pid) {
 
 }  // namespace
 
-PrivatePulseServer::PrivatePulseServer() {
+pulse::ServerKind TestServerKind() {
+  const char* name = std::getenv("KESTRUNE_TEST_SOUND_SERVER");
+  if (!name || !*name) return pulse::ServerKind::kPulseAudio;
+  if (auto kind = pulse::ServerKindNamed(name)) return *kind;
+  throw std::runtime_error(std::string("KESTRUNE_TEST_SOUND_SERVER names no server kind: ") + name);
+}
+
+PrivatePulseServer::PrivatePulseServer()
+    : PrivatePulseServer(pulse::ServerOptions{TestServerKind()}) {}
+
+PrivatePulseServer::PrivatePulseServer(pulse::ServerOptions options) {
   char templ[] = "/tmp/kestrune-pulse-XXXXXX";
   if (!mkdtemp(templ)) throw std::runtime_error("private pulse server: cannot make a folder");
   folder_ = templ;
   try {
-    daemon_ = std::make_unique<pulse::PrivatePulseDaemon>(folder_);
+    daemon_ = std::make_unique<pulse::PrivatePulseDaemon>(folder_, options);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

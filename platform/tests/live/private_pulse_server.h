@@ -1,5 +1,7 @@
-// A private sound server for tests: a PulseAudio daemon of the test's own (its devices and what
-// they do: private_pulse_daemon.h) in a temporary folder of its own, both gone with the fixture.
+// A private sound server for tests: a server of the test's own (its kinds, devices and what they
+// do: private_pulse_daemon.h) in a temporary folder of its own, both gone with the fixture. The
+// kind is the one KESTRUNE_TEST_SOUND_SERVER names ("pulseaudio", the default, or "pipewire"):
+// ctest runs every live test once on each.
 // A null sink renders in long blocks until someone listens closely; the live layer's streams make
 // it start again from now, but tests still wait for a stream's first cycle before timing anything.
 #pragma once
@@ -21,15 +23,24 @@ class PrivatePulseServer {
   // the daemon dies with the thread that started it (parent-death signal), so a crashed test leaves
   // nothing behind.
   PrivatePulseServer();
+  // A server of these options, whatever the environment names.
+  explicit PrivatePulseServer(pulse::ServerOptions options);
   ~PrivatePulseServer();
   PrivatePulseServer(const PrivatePulseServer&) = delete;
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
   // "unix:<folder>/native": pass it explicitly to every client.
   const std::string& server() const { return daemon_->server(); }
+  pulse::ServerKind kind() const { return daemon_->kind(); }
+  // The temporary folder that holds it, removed with the fixture.
+  const std::string& folder() const { return folder_; }
+  // The process serving the protocol; pids(): every process of the server.
   pid_t pid() const { return daemon_->pid(); }
-  // Kills the daemon at once (SIGKILL) and reaps it, as a crash would; idempotent.
+  std::vector<pid_t> pids() const { return daemon_->pids(); }
+  // Kills the server at once (SIGKILL) and reaps it, as a crash would; idempotent.
   void kill();
+  // Kills it and starts it again on the same socket with the same devices.
+  void restart() { daemon_->Restart(); }
   // The daemon's log so far (for failure messages).
   std::string log() const;
 
@@ -55,6 +66,9 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// The kind KESTRUNE_TEST_SOUND_SERVER names; throws std::runtime_error for an unknown name.
+pulse::ServerKind TestServerKind();
 
 // Runs a command to its end (bounded by `timeoutSeconds`, then stopped: SIGTERM, later SIGKILL) and
 // returns its standard output; `status` receives the exit status (-1 when killed or signalled).

@@ -23,15 +23,23 @@ using kestrune::testing::ChildProcess;
 using kestrune::testing::PrivatePulseServer;
 using kestrune::testing::runCommand;
 
+// Whether a process that is not our child is gone: it no longer exists, or is a zombie of init's.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string number, name, state;
+  return !(stat >> number >> name >> state) || state == "Z";
+}
+
 TEST(PrivatePulseServer, StartsWithItsDevicesAndStopsWithoutTrace) {
-  pid_t pid = -1;
+  std::vector<pid_t> pids;
   std::string folder;
   {
     PrivatePulseServer server;
-    pid = server.pid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(server.server().rfind("unix:/", 0), 0u) << server.server();
-    folder = server.server().substr(5, server.server().size() - 5 - 7);
+    pids = server.pids();
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_EQ(pids.size(), server.kind() == kestrune::pulse::ServerKind::kPipeWire ? 4u : 1u);
+    folder = server.folder();
+    ASSERT_EQ(server.server().rfind("unix:" + folder + "/", 0), 0u) << server.server();
 
     std::string sinks =
         runCommand({"pactl", "--server=" + server.server(), "list", "short", "sinks"});
@@ -40,60 +48,75 @@ TEST(PrivatePulseServer, StartsWithItsDevicesAndStopsWithoutTrace) {
     std::string sources =
         runCommand({"pactl", "--server=" + server.server(), "list", "short", "sources"});
     EXPECT_NE(sources.find("\tmic\t"), std::string::npos) << sources;
-    EXPECT_NE(sources.find("s16le 1ch 48000Hz"), std::string::npos) << sources;
+    EXPECT_NE(sources.find("1ch 48000Hz"), std::string::npos) << sources;
     std::string info = runCommand({"pactl", "--server=" + server.server(), "info"});
     EXPECT_NE(info.find("Default Sink: speakers"), std::string::npos) << info;
     EXPECT_NE(info.find("Default Source: mic"), std::string::npos) << info;
     std::string props = runCommand({"pactl", "--server=" + server.server(), "list", "sources"});
     EXPECT_NE(props.find("device.bus = \"pci\""), std::string::npos) << props;
   }
-  EXPECT_NE(kill(pid, 0), 0) << "the daemon outlived its fixture";
+  for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " outlived its fixture";
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
-TEST(PrivatePulseServer, KillEndsTheDaemonAndTheServerStopsAnswering) {
+TEST(PrivatePulseServer, KillEndsTheServerAndItStopsAnswering) {
   PrivatePulseServer server;
-  pid_t pid = server.pid();
+  const std::vector<pid_t> pids = server.pids();
   server.kill();
-  EXPECT_NE(kill(pid, 0), 0);
+  for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0);
   int status = 0;
   runCommand({"pactl", "--server=" + server.server(), "info"}, &status);
   EXPECT_NE(status, 0);
 }
 
-// A test process that dies without unwinding takes its daemon with it.
-TEST(PrivatePulseServer, TheDaemonDiesWithACrashedTest) {
+TEST(PrivatePulseServer, RestartComesBackOnTheSameSocketWithItsDevices) {
+  PrivatePulseServer server;
+  const pid_t before = server.pid();
+  server.restart();
+  EXPECT_NE(server.pid(), before);
+  EXPECT_NE(kill(before, 0), 0);
+  const std::string info = runCommand({"pactl", "--server=" + server.server(), "info"});
+  EXPECT_NE(info.find("Default Sink: speakers"), std::string::npos) << info;
+  EXPECT_NE(info.find("Default Source: mic"), std::string::npos) << info;
+}
+
+// A test process that dies without unwinding takes every process of its server with it.
+TEST(PrivatePulseServer, TheServerDiesWithACrashedTest) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t test = fork();
   if (test == 0) {
     close(fds[0]);
     PrivatePulseServer server;
-    pid_t daemon = server.pid();
+    const std::vector<pid_t> pids = server.pids();
+    const size_t count = pids.size();
     char folder[256] = {};
-    server.server().copy(folder, sizeof folder - 1, 5);  // without "unix:"
-    if (write(fds[1], &daemon, sizeof daemon) != sizeof daemon ||
+    server.folder().copy(folder, sizeof folder - 1);
+    const auto bytes = static_cast<ssize_t>(count * sizeof(pid_t));
+    if (write(fds[1], &count, sizeof count) != sizeof count ||
+        write(fds[1], pids.data(), count * sizeof(pid_t)) != bytes ||
         write(fds[1], folder, sizeof folder) != sizeof folder)
       _exit(1);
     raise(SIGKILL);
   }
   close(fds[1]);
-  pid_t daemon = -1;
-  char socket[256] = {};
-  ASSERT_EQ(read(fds[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
-  ASSERT_EQ(read(fds[0], socket, sizeof socket), static_cast<ssize_t>(sizeof socket));
+  size_t count = 0;
+  ASSERT_EQ(read(fds[0], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  ASSERT_LE(count, 8u);
+  std::vector<pid_t> pids(count);
+  char folder[256] = {};
+  ASSERT_EQ(read(fds[0], pids.data(), count * sizeof(pid_t)),
+            static_cast<ssize_t>(count * sizeof(pid_t)));
+  ASSERT_EQ(read(fds[0], folder, sizeof folder), static_cast<ssize_t>(sizeof folder));
   close(fds[0]);
   waitpid(test, nullptr, 0);
-  std::filesystem::remove_all(std::filesystem::path(socket).parent_path());  // no destructor ran
-  bool gone = false;
-  // The daemon is not our child: it is gone once it no longer exists or is a zombie of init's.
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
-    std::string pid, name, state;
-    gone = !(stat >> pid >> name >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove_all(folder);  // no destructor ran
+  for (pid_t pid : pids) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = Gone(pid)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << "process " << pid << " outlived its test";
   }
-  EXPECT_TRUE(gone) << "daemon " << daemon << " outlived its test";
 }
 
 // A 1 kHz tone played on the speakers comes back on the microphone.

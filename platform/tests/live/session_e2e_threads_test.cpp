@@ -97,6 +97,11 @@ class LiveSession : public ::testing::Test {
 
 TEST_F(LiveSession, SnapshotHoldsOutputsInputsWithoutMonitorsAndTheDefaults) {
   Snapshot facts = session->CurrentSnapshot();
+  // The devices' own sample format: PulseAudio's default, or the float samples PipeWire's graph
+  // runs in.
+  const SampleEncoding encoding = server.kind() == kestrune::pulse::ServerKind::kPipeWire
+                                      ? SampleEncoding::kFloat32
+                                      : SampleEncoding::kInt16;
   ASSERT_EQ(facts.outputs.size(), 2u);
   const Device* speakers = Find(facts.outputs, "speakers");
   const Device* room = Find(facts.outputs, "room");
@@ -104,7 +109,7 @@ TEST_F(LiveSession, SnapshotHoldsOutputsInputsWithoutMonitorsAndTheDefaults) {
   EXPECT_EQ(speakers->description, "Speakers");
   EXPECT_EQ(speakers->bus, "pci");
   EXPECT_EQ(speakers->transport, Transport::kBuiltIn);
-  EXPECT_EQ(speakers->format, (SampleFormat{SampleEncoding::kInt16, 48000, 2}));
+  EXPECT_EQ(speakers->format, (SampleFormat{encoding, 48000, 2}));
   EXPECT_EQ(room->description, "Room");
   EXPECT_EQ(room->transport, Transport::kVirtualDevice);
   EXPECT_EQ(room->format.sample_rate, 44100u);
@@ -113,7 +118,7 @@ TEST_F(LiveSession, SnapshotHoldsOutputsInputsWithoutMonitorsAndTheDefaults) {
   EXPECT_EQ(facts.inputs[0].name, "mic");
   EXPECT_EQ(facts.inputs[0].description, "Microphone");
   EXPECT_EQ(facts.inputs[0].transport, Transport::kBuiltIn);
-  EXPECT_EQ(facts.inputs[0].format, (SampleFormat{SampleEncoding::kInt16, 48000, 1}));
+  EXPECT_EQ(facts.inputs[0].format, (SampleFormat{encoding, 48000, 1}));
 
   EXPECT_EQ(facts.default_output, "speakers");
   EXPECT_EQ(facts.default_input, "mic");

@@ -89,8 +89,9 @@ TEST(DemoArguments, HelpVersionAndUsageErrorsRunNothing) {
   const Outcome version = RunDemo("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "kestrune-demo " KESTRUNE_VERSION "\n");
-  for (const char* wrong : {"--bogus", "--output", "extra words", "--server default",
-                            "--live --server elsewhere", "--live --live", "--live --server"}) {
+  for (const char* wrong :
+       {"--bogus", "--output", "extra words", "--server default", "--live --server elsewhere",
+        "--live --live", "--live --server", "--pipewire", "--live --pipewire --server default"}) {
     const Outcome o = RunDemo(wrong);
     EXPECT_EQ(o.status, 2) << wrong;
     EXPECT_NE(o.output.find("usage:"), std::string::npos) << wrong;

@@ -1,6 +1,7 @@
-// The demo on real sound end to end: `kestrune-demo --live` on a private PulseAudio daemon it
-// starts itself runs every step with its table met, and stops its daemon and removes its folders
-// at the end and when interrupted. It never touches a server it did not start.
+// The demo on real sound end to end: `kestrune-demo --live` on a private server it starts itself
+// (PulseAudio, or with --pipewire PipeWire: the one KESTRUNE_TEST_SOUND_SERVER names) runs every
+// step with its table met, and stops its server and removes its folders at the end and when
+// interrupted. It never touches a server it did not start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,17 +19,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The pids of the PulseAudio daemons whose command line names a path under `folder`.
+const bool kPipeWire = [] {
+  const char* kind = getenv("KESTRUNE_TEST_SOUND_SERVER");
+  return kind && std::string(kind) == "pipewire";
+}();
+const std::string kLive = kPipeWire ? "--live --pipewire" : "--live";
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The pids of the sound server's processes whose command line or environment names a path under
+// `folder`.
 std::vector<pid_t> DaemonsUnder(const fs::path& folder) {
   std::vector<pid_t> pids;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(file)), {});
-    for (char& c : line)
-      if (c == '\0') c = ' ';
-    if (line.starts_with("pulseaudio ") && line.find(folder.string() + "/") != std::string::npos)
+    std::error_code error;
+    const std::string program = fs::read_symlink(entry.path() / "exe", error).filename();
+    if (program != "pulseaudio" && program != "pipewire" && program != "wireplumber" &&
+        program != "dbus-daemon")
+      continue;
+    const std::string under = folder.string() + "/";
+    if (Read(entry.path() / "cmdline").find(under) != std::string::npos ||
+        Read(entry.path() / "environ").find(under) != std::string::npos)
       pids.push_back(std::stoi(name));
   }
   return pids;
@@ -48,10 +64,11 @@ class LiveDemo : public ::testing::Test {
 
 TEST_F(LiveDemo, RunsEveryStepOnAPrivateServerOfItsOwnAndItsFactsHold) {
   const fs::path out = tmpdir_ / "out";
-  const demo_test::Outcome o = demo_test::RunDemo("--live --output " + out.string(), tmpdir_);
+  const demo_test::Outcome o = demo_test::RunDemo(kLive + " --output " + out.string(), tmpdir_);
   EXPECT_EQ(o.status, 0) << o.output;
-  EXPECT_NE(o.output.find("a demo on real sound (a private PulseAudio server at unix:" +
-                          tmpdir_.string() + "/kestrune-demo-pulse-"),
+  EXPECT_NE(o.output.find(std::string("a demo on real sound (a private ") +
+                          (kPipeWire ? "PipeWire" : "PulseAudio") +
+                          " server at unix:" + tmpdir_.string() + "/kestrune-demo-pulse-"),
             std::string::npos)
       << o.output;
   for (const char* line :
@@ -101,8 +118,11 @@ TEST_F(LiveDemo, InterruptedItStopsItsServerAndRemovesWhatItWrote) {
       }
     return false;
   };
-  EXPECT_EQ(demo_test::InterruptedRun(tmpdir_, {"--live"}, running, SIGINT), 128 + SIGINT);
-  EXPECT_EQ(daemons.size(), 1u);
+  std::vector<std::string> arguments = {"--live"};
+  if (kPipeWire) arguments.push_back("--pipewire");
+  EXPECT_EQ(demo_test::InterruptedRun(tmpdir_, arguments, running, SIGINT), 128 + SIGINT);
+  // pulseaudio; or dbus-daemon, pipewire, wireplumber and pipewire-pulse
+  EXPECT_EQ(daemons.size(), kPipeWire ? 4u : 1u);
   EXPECT_EQ(DaemonsUnder(tmpdir_), std::vector<pid_t>{});
   EXPECT_TRUE(fs::is_empty(tmpdir_));
 }

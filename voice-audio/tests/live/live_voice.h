@@ -22,7 +22,8 @@
 
 class LiveVoice {
  public:
-  LiveVoice() {
+  LiveVoice() : LiveVoice(kestrune::pulse::ServerOptions{kestrune::testing::TestServerKind()}) {}
+  explicit LiveVoice(kestrune::pulse::ServerOptions options) : server_(options) {
     // A helper that ended early fails the test's checks instead of killing it with a write.
     signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/voice-live-XXXXXX";

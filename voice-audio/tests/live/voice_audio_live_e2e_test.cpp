@@ -68,7 +68,7 @@ TEST(LiveVoiceAudio, QueriesListTheServersDevicesAndDefaults) {
       // A USB source becomes the default input; a source without a bus is virtual, not offered.
       {{{"load-module", "module-remap-source", "source_name=headset", "master=room.monitor",
          "source_properties='device.bus=usb device.description=Headset'"},
-        {"load-module", "module-null-source", "source_name=virtual"},
+        {"load-module", "module-remap-source", "source_name=virtual", "master=room.monitor"},
         {"set-default-source", "headset"}},
        mic_and_headset,
        true},
@@ -101,6 +101,14 @@ TEST(LiveVoiceAudio, QueriesListTheServersDevicesAndDefaults) {
 
 TEST(LiveVoiceAudio, AnUnreachableServerOrAMalformedLiveWorldFailsWithOneProblemLine) {
   LiveVoice live;
+  const bool pipewire = live.server().kind() == kestrune::pulse::ServerKind::kPipeWire;
+  const std::string program = pipewire ? "pipewire" : "pulseaudio";
+  const std::string other = pipewire ? "pulseaudio" : "pipewire";
+  const auto expecting = [&](const std::string& name) {
+    return live.WorldFile(R"({"soundServer": {"pulse": ")" + live.server().server() +
+                          R"(", "program": ")" + name + R"("}})");
+  };
+  EXPECT_EQ(Query(live, "--inputs", expecting(program)).status, 0);
   const struct {
     std::string world, problem;  // the world file, words of its problem line
   } cases[] = {
@@ -109,6 +117,9 @@ TEST(LiveVoiceAudio, AnUnreachableServerOrAMalformedLiveWorldFailsWithOneProblem
       {live.WorldFile(R"({"soundServer": {"pulse": ")" + live.server().server() +
                       R"("}, "devices": [{"uid": "mic", "input": {}}]})"),
        "devices: not allowed in a live world"},
+      // Another program than the world expects serves the socket.
+      {expecting(other), "\" is " + program + " (\""},
+      {expecting(other), "not the " + other + " the world expects"},
   };
   for (const auto& c : cases) {
     for (const char* mode : {"--capabilities", "--inputs", "--stream"}) {
@@ -120,6 +131,29 @@ TEST(LiveVoiceAudio, AnUnreachableServerOrAMalformedLiveWorldFailsWithOneProblem
       EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(c.problem), std::string::npos) << r.err;
       EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), FailureLine("device-property")) << r.err;
     }
+  }
+}
+
+// PipeWire without its session manager answers but names no defaults and links no stream: the
+// helper says so on one line and fails at once instead of waiting for audio.
+TEST(LiveVoiceAudio, PipeWireWithoutItsSessionManagerFailsWithOneProblemLine) {
+  if (kestrune::testing::TestServerKind() != kestrune::pulse::ServerKind::kPipeWire)
+    GTEST_SKIP() << "a PipeWire fault";
+  LiveVoice live({kestrune::pulse::ServerKind::kPipeWire, false});
+  for (const char* mode : {"--inputs", "--stream"}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto child = live.Start(mode);
+    child->Write("{\"inputUID\": \"mic\"}\n");
+    child->CloseInput();
+    EXPECT_EQ(child->Wait(10s), 1) << mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << mode;
+    const std::string err = child->err();
+    ASSERT_TRUE(err.starts_with("kestrune-platform: soundServer: ")) << err;
+    EXPECT_NE(
+        err.substr(0, err.find('\n')).find("its session manager (wireplumber) is not running"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(LastLine(err), FailureLine("device-property")) << err;
   }
 }
 
@@ -231,6 +265,9 @@ TEST(LiveVoiceStream, FaultsOfTheServerEndOrLeaveTheStreamWithoutHanging) {
        1, FailureLine("output-route-changed")},
       // The default output can no longer be read.
       {"the server killed", [](LiveVoice& live) { live.server().kill(); }, 1,
+       FailureLine("device-property"), "went away"},
+      // Back on the same socket a moment later: the stream has lost its devices all the same.
+      {"the server restarted", [](LiveVoice& live) { live.server().restart(); }, 1,
        FailureLine("device-property"), "went away"},
       {"the microphone removed",
        [](LiveVoice& live) {
