@@ -1,9 +1,10 @@
-// Time to first audio on a private sound server of the benchmark's own (the test fixture's). The
-// players ask for no latency, as most players do, so the speakers' null sink renders two seconds a
-// block, which a new stream waits for unless the sink starts again from now.
+// Time to first audio on a private sound server of the benchmark's own (the test fixture's), every
+// case on PulseAudio and then on PipeWire. The players ask for no latency, as most players do, so
+// PulseAudio's null sinks render two seconds a block, which a new stream waits for unless the sink
+// starts again from now.
 //
 // VoiceHelper: the helper's stream of "mic" (which hears the speakers), from "probe-ready".
-// Probe/observe_pid and Probe/route_default_output: the probe's stream of one player's process, and
+// Probe/observe-pid and Probe/route-default-output: the probe's stream of one player's process, and
 // of the default output less the other player, from "media-ready".
 // PublishedMicrophone: a recorder (parec, 10 ms) of the published microphone started while a host
 // plays into it, from its start; the bridge's own path (its rings' priming, its playback target, a
@@ -36,6 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Player = kestrune::testing::ChildProcess;
+using kestrune::pulse::ServerKind;
 
 // 30 s of a tone, 16-bit mono at 48 kHz.
 std::string Tone(double frequency) {
@@ -88,9 +90,9 @@ void TimeFirstAudio(benchmark::State& state, Clock::time_point since,
   state.counters["first_audio_ms"] = first_output_ms + double(*silent) * 1000 / rate;
 }
 
-void VoiceHelper(benchmark::State& state) {
+void VoiceHelper(benchmark::State& state, ServerKind kind) {
   for (auto _ : state) {
-    LiveVoice live;
+    LiveVoice live({kind});
     auto player = Play(live, 400, "speakers");
     auto child = live.Start("--stream");
     child->Write("{\"inputUID\": \"mic\"}\n");
@@ -104,11 +106,10 @@ void VoiceHelper(benchmark::State& state) {
     child->Wait();
   }
 }
-BENCHMARK(VoiceHelper)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void Probe(benchmark::State& state, const std::string& option) {
+void Probe(benchmark::State& state, ServerKind kind, const std::string& option) {
   for (auto _ : state) {
-    LiveVoice live;
+    LiveVoice live({kind});
     auto a = Play(live, 400, "speakers");
     auto b = Play(live, 1000, "speakers");
     const pid_t pid = option == "--observe-pid" ? a->pid() : b->pid();
@@ -123,12 +124,6 @@ void Probe(benchmark::State& state, const std::string& option) {
     probe.Wait();
   }
 }
-BENCHMARK_CAPTURE(Probe, observe_pid, std::string("--observe-pid"))
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Probe, route_default_output, std::string("--route-default-output"))
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 
 std::string Slurp(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -160,9 +155,9 @@ struct Folder {
   std::string path;
 };
 
-void PublishedMicrophone(benchmark::State& state) {
+void PublishedMicrophone(benchmark::State& state, ServerKind kind) {
   for (auto _ : state) {
-    LiveVoice live;
+    LiveVoice live({kind});
     Folder dir;
     const std::string out = dir.path + "/bridge.out";
     Player bridge({"sh", "-c",
@@ -176,18 +171,36 @@ void PublishedMicrophone(benchmark::State& state) {
     TimeRecorder(state, live, "app.kestrune.virtual-mic", dir.path);
   }
 }
-BENCHMARK(PublishedMicrophone)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void PlainMicrophone(benchmark::State& state) {
+void PlainMicrophone(benchmark::State& state, ServerKind kind) {
   for (auto _ : state) {
-    LiveVoice live;
+    LiveVoice live({kind});
     Folder dir;
     auto player = Play(live, 400, "speakers");
     TimeRecorder(state, live, "mic", dir.path);
   }
 }
-BENCHMARK(PlainMicrophone)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const ServerKind kind : {ServerKind::kPulseAudio, ServerKind::kPipeWire}) {
+    const std::string server = kestrune::pulse::NameOf(kind);
+    const auto once = [](benchmark::internal::Benchmark* b) {
+      b->Iterations(1)->Unit(benchmark::kMillisecond);
+    };
+    once(benchmark::RegisterBenchmark(("VoiceHelper/" + server).c_str(), VoiceHelper, kind));
+    for (const std::string option : {"--observe-pid", "--route-default-output"})
+      once(benchmark::RegisterBenchmark(("Probe/" + server + "/" + option.substr(2)).c_str(), Probe,
+                                        kind, option));
+    once(benchmark::RegisterBenchmark(("PublishedMicrophone/" + server).c_str(),
+                                      PublishedMicrophone, kind));
+    once(
+        benchmark::RegisterBenchmark(("PlainMicrophone/" + server).c_str(), PlainMicrophone, kind));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,7 +12,10 @@
 //
 // By default its gain control turns the master microphone's own volume down (to 33 %, -28.6 dB,
 // the moment it loads) and then steers it, so the microphone is no longer what it hears unaltered:
-// kHeard, the speakers' monitor that the microphone is remapped from, is.
+// kHeard, a second source remapped from the speakers' monitor as the microphone is, is.
+//
+// On PipeWire its PulseAudio server's module-echo-cancel loads libpipewire-module-echo-cancel with
+// the same method; it takes no gain control argument.
 #pragma once
 
 #include <string>
@@ -34,11 +37,14 @@ class ServerCanceller {
  public:
   static constexpr const char* kSource = "ec_mic";
   static constexpr const char* kSink = "ec_out";
-  static constexpr const char* kHeard = "speakers.monitor";
+  static constexpr const char* kHeard = "heard";
 
   // Loads it on `live`'s server in front of the far sink (LoopBackFarSink); with its analog gain
   // control off when asked (the one argument a user might change).
   ServerCanceller(LiveVoice& live, bool analog_gain_control) : live_(live) {
+    live.Pactl({"load-module", "module-remap-source", std::string("source_name=") + kHeard,
+                "master=speakers.monitor", "master_channel_map=front-left", "channels=1",
+                "channel_map=mono"});
     std::vector<std::string> args = {"load-module",
                                      "module-echo-cancel",
                                      "aec_method=webrtc",

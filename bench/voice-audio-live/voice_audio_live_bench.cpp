@@ -1,9 +1,9 @@
 // The voice helper on a private sound server of the benchmark's own, and beside it (same server
 // fixture, same method, same run) the echo canceller a user of that server would load instead:
-// PulseAudio's module-echo-cancel with its webrtc method (server_canceller.h; "pulse_webrtc" with
-// its defaults, "pulse_webrtc_fixed_gain" with its analog gain control off), recorded and fed by a
-// plain client. The module runs only on the drifting echo path (server_canceller.h tells why).
-// Each case runs on a server of its own.
+// the server's module-echo-cancel with its webrtc method (server_canceller.h; "webrtc" with its
+// defaults, "webrtc_fixed_gain" with its analog gain control off), recorded and fed by a plain
+// client. Every case runs on PulseAudio and on PipeWire (the fixture's two kinds), each on a
+// server of its own.
 //
 // WholeHelper: the real program streaming the server's microphone for 10 s, once it runs steadily,
 // while its speech (JSON) and media (binary frames) channels play talk every 100 ms; counters: its
@@ -71,13 +71,22 @@ std::string MediaFrame(uint32_t id, const std::string& pcm) {
   return header + pcm;
 }
 
+using kestrune::pulse::ServerKind;
+
 // The server's canceller with its defaults, and with its analog gain control off.
-enum class Canceller { kVoiceHelper, kPulseWebrtc, kPulseWebrtcFixedGain };
+enum class Canceller { kVoiceHelper, kWebrtc, kWebrtcFixedGain };
+
+// Processor time of every process of the server so far, in seconds.
+double ServerCpuSeconds(LiveVoice& live) {
+  double seconds = 0;
+  for (pid_t pid : live.server().pids()) seconds += CpuSeconds(pid);
+  return seconds;
+}
 
 // The drifting echo path, and the server's canceller on it.
 std::unique_ptr<ServerCanceller> LoadServerCanceller(LiveVoice& live, Canceller canceller) {
   LoopBackFarSink(live);
-  return std::make_unique<ServerCanceller>(live, canceller == Canceller::kPulseWebrtc);
+  return std::make_unique<ServerCanceller>(live, canceller == Canceller::kWebrtc);
 }
 
 constexpr auto kMeasured = 10s;
@@ -88,17 +97,17 @@ double PlainClientServerCpu(LiveVoice& live, const std::string& source, const st
   PulseRecorder recorder(live.server().server(), source, 16000);
   auto talker = live.Talker(Talk(1.0 + 10.0, 48000, 99), 48000, sink);
   std::this_thread::sleep_for(1s);
-  const double before = CpuSeconds(live.server().pid());
+  const double before = ServerCpuSeconds(live);
   const auto begin = Clock::now();
   std::this_thread::sleep_for(kMeasured);
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
-  const double percent = 100.0 * (CpuSeconds(live.server().pid()) - before) / wall;
+  const double percent = 100.0 * (ServerCpuSeconds(live) - before) / wall;
   return recorder.ok() && recorder.size() > 16000 ? percent : -1;
 }
 
-void WholeHelper(benchmark::State& state) {
+void WholeHelper(benchmark::State& state, ServerKind kind) {
   for (auto _ : state) {
-    LiveVoice live;
+    LiveVoice live({kind});
     const double plain = PlainClientServerCpu(live, "mic", "speakers");
     auto child = live.Stream();
     if (child->out_size() < 320 || plain < 0) {
@@ -113,7 +122,7 @@ void WholeHelper(benchmark::State& state) {
     child->WaitForOutput(3 * 32000);
     std::this_thread::sleep_for(1s);
     const double helper_before = CpuSeconds(child->pid());
-    const double server_before = CpuSeconds(live.server().pid());
+    const double server_before = ServerCpuSeconds(live);
     const auto begin = Clock::now();
     for (size_t i = 0; i < speech.size(); ++i) {
       child->Write(speech[i] + MediaFrame(uint32_t(i), media.substr(i * 9600, 9600)));
@@ -121,7 +130,7 @@ void WholeHelper(benchmark::State& state) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     const double helper = CpuSeconds(child->pid()) - helper_before;
-    const double server = CpuSeconds(live.server().pid()) - server_before;
+    const double server = ServerCpuSeconds(live) - server_before;
     child->CloseInput();
     if (child->Wait() != 0) state.SkipWithError(("the stream failed: " + child->err()).c_str());
     state.SetIterationTime(wall);
@@ -131,11 +140,10 @@ void WholeHelper(benchmark::State& state) {
     state.counters["server_extra_cpu_percent_of_one_core"] = 100.0 * server / wall - plain;
   }
 }
-BENCHMARK(WholeHelper)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void ServerCancellerCpu(benchmark::State& state) {
+void ServerCancellerCpu(benchmark::State& state, ServerKind kind) {
   for (auto _ : state) {
-    LiveVoice live;
+    LiveVoice live({kind});
     // The module keeps processing while it is loaded, whoever records: the plain client first.
     LoopBackFarSink(live);
     const double plain = PlainClientServerCpu(live, "mic", "far");
@@ -151,7 +159,6 @@ void ServerCancellerCpu(benchmark::State& state) {
     state.counters["server_extra_cpu_percent_of_one_core"] = with_module - plain;
   }
 }
-BENCHMARK(ServerCancellerCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The microphone's latency as the server reports it: "Latency: <reported> usec, configured
 // <configured> usec" of the source, in ms.
@@ -169,10 +176,10 @@ SourceLatency MicrophoneLatency(LiveVoice& live) {
           std::stod(sources.substr(configured + 11)) / 1000.0};
 }
 
-void ClickLatency(benchmark::State& state, Canceller canceller) {
+void ClickLatency(benchmark::State& state, ServerKind kind, Canceller canceller) {
   constexpr int kClicks = 60;
   for (auto _ : state) {
-    LiveVoice live;
+    LiveVoice live({kind});
     const std::string& server = live.server().server();
     // What the canceller delivers: the helper's standard output, or a recording of the module's
     // source.
@@ -264,15 +271,6 @@ void ClickLatency(benchmark::State& state, Canceller canceller) {
     state.counters["source_configured_latency_ms"] = click::Percentile(configured_latency_ms, 0.5);
   }
 }
-BENCHMARK_CAPTURE(ClickLatency, voice_helper, Canceller::kVoiceHelper)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(ClickLatency, pulse_webrtc, Canceller::kPulseWebrtc)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(ClickLatency, pulse_webrtc_fixed_gain, Canceller::kPulseWebrtcFixedGain)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
 
 constexpr double kFarSeconds = 8.0;
 
@@ -326,10 +324,10 @@ BothEnds ServerBothEnds(LiveVoice& live, Canceller which) {
   return ends;
 }
 
-void EchoRemoval(benchmark::State& state, Canceller canceller) {
+void EchoRemoval(benchmark::State& state, ServerKind kind, Canceller canceller) {
   const bool drifting = state.range(0) != 0;
   for (auto _ : state) {
-    LiveVoice live;
+    LiveVoice live({kind});
     if (drifting && canceller == Canceller::kVoiceHelper) LoopBackFarSink(live);
     const BothEnds ends = canceller == Canceller::kVoiceHelper ? HelperBothEnds(live)
                                                                : ServerBothEnds(live, canceller);
@@ -356,24 +354,40 @@ void EchoRemoval(benchmark::State& state, Canceller canceller) {
         EchoDriftPpm(ends.bypassed.capture, ends.bypassed.far_start, Samples(Talk(kFarSeconds)));
   }
 }
-BENCHMARK_CAPTURE(EchoRemoval, voice_helper, Canceller::kVoiceHelper)
-    ->ArgName("drifting")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-// Only on the drifting path: the module cannot run on the exact one (server_canceller.h).
-BENCHMARK_CAPTURE(EchoRemoval, pulse_webrtc, Canceller::kPulseWebrtc)
-    ->ArgName("drifting")
-    ->Arg(1)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(EchoRemoval, pulse_webrtc_fixed_gain, Canceller::kPulseWebrtcFixedGain)
-    ->ArgName("drifting")
-    ->Arg(1)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Every case on PulseAudio, then on PipeWire. The server's canceller runs only on the drifting
+// echo path (server_canceller.h tells why), and its gain control is switched off only on
+// PulseAudio, whose module takes that argument.
+int main(int argc, char** argv) {
+  for (const ServerKind kind : {ServerKind::kPulseAudio, ServerKind::kPipeWire}) {
+    const std::string server = kestrune::pulse::NameOf(kind);
+    const auto once = [](benchmark::internal::Benchmark* b) {
+      return b->Iterations(1)->Unit(benchmark::kSecond);
+    };
+    once(benchmark::RegisterBenchmark(("WholeHelper/" + server).c_str(), WholeHelper, kind))
+        ->UseManualTime();
+    once(benchmark::RegisterBenchmark(("ServerCancellerCpu/" + server).c_str(), ServerCancellerCpu,
+                                      kind));
+    std::vector<std::pair<std::string, Canceller>> cancellers = {
+        {"voice_helper", Canceller::kVoiceHelper}, {"webrtc", Canceller::kWebrtc}};
+    if (kind == ServerKind::kPulseAudio)
+      cancellers.emplace_back("webrtc_fixed_gain", Canceller::kWebrtcFixedGain);
+    for (const auto& [name, canceller] : cancellers)
+      once(benchmark::RegisterBenchmark(("ClickLatency/" + server + "/" + name).c_str(),
+                                        ClickLatency, kind, canceller));
+    for (const auto& [name, canceller] : cancellers) {
+      auto* echo = once(benchmark::RegisterBenchmark(("EchoRemoval/" + server + "/" + name).c_str(),
+                                                     EchoRemoval, kind, canceller))
+                       ->ArgName("drifting");
+      if (canceller == Canceller::kVoiceHelper) echo->Arg(0);
+      echo->Arg(1);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
