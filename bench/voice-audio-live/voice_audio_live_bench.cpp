@@ -73,7 +73,7 @@ std::string MediaFrame(uint32_t id, const std::string& pcm) {
 
 using kestrune::pulse::ServerKind;
 
-// The server's canceller with its defaults, and with its analog gain control off.
+// The helper, or the server's canceller with its defaults or with its analog gain control off.
 enum class Canceller { kVoiceHelper, kWebrtc, kWebrtcFixedGain };
 
 // Processor time of every process of the server so far, in seconds.
