@@ -16,7 +16,7 @@
 
 class PulseRecorder {
  public:
-  PulseRecorder(const std::string& server, const std::string& source, uint32_t rate) : rate_(rate) {
+  PulseRecorder(const std::string& server, const std::string& source, uint32_t rate) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
     const uint32_t fragment = rate / 100 * 2;
     const pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragment};
@@ -41,7 +41,6 @@ class PulseRecorder {
   PulseRecorder& operator=(const PulseRecorder&) = delete;
 
   bool ok() const { return stream_ != nullptr; }
-  uint32_t rate() const { return rate_; }
   // Samples recorded so far.
   size_t size() const {
     std::lock_guard lock(mutex_);
@@ -59,7 +58,6 @@ class PulseRecorder {
   const click::Blocks& blocks() const { return blocks_; }
 
  private:
-  uint32_t rate_;
   pa_simple* stream_ = nullptr;
   std::atomic<bool> done_{false};
   mutable std::mutex mutex_;

@@ -295,8 +295,8 @@ BothEnds HelperBothEnds(LiveVoice& live) {
           RunTalk(live, true, kFarSeconds, 0, NearEndSpeech())};
 }
 
-// The module between the microphone and `sink`: its source and the microphone recorded at once,
-// the far end played into its sink, the near end on the speakers.
+// The server's canceller on the drifting path: its source and what the microphone hears recorded
+// at once, the far end played into its sink, the near end on the speakers.
 BothEnds ServerBothEnds(LiveVoice& live, Canceller which) {
   BothEnds ends;
   const auto canceller = LoadServerCanceller(live, which);
