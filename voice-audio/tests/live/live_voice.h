@@ -106,14 +106,16 @@ class LiveVoice {
 
 // One stream in the diagnostic mode (bypassed first when asked): the helper plays `far_seconds`
 // of far-end talk on its speech channel; 0.3 s after that another process talks on the speakers
-// for `near_seconds` (none for 0). What the helper delivered, and where each part began.
+// for `near_seconds` (none for 0), or says `near_pcm` (48 kHz) when given. What the helper
+// delivered, and where each part began.
 struct TalkRun {
   int status = -1;
   std::string err;
   std::vector<float> capture;  // 16 kHz
   size_t far_start = 0, near_start = 0;
 };
-inline TalkRun RunTalk(LiveVoice& live, bool bypassed, double far_seconds, double near_seconds) {
+inline TalkRun RunTalk(LiveVoice& live, bool bypassed, double far_seconds, double near_seconds,
+                       const std::string& near_pcm = "") {
   using namespace std::chrono_literals;
   TalkRun run;
   auto child = live.Stream("--stream-diagnostic", /*monitor=*/true);
@@ -128,8 +130,8 @@ inline TalkRun RunTalk(LiveVoice& live, bool bypassed, double far_seconds, doubl
   child->Write(PlayCommands(Talk(far_seconds), blocks));
   child->WaitForOutput(2 * (run.far_start + size_t((far_seconds + 0.3) * 16000)), 20s);
   run.near_start = child->out_size() / 2;
-  if (near_seconds > 0) {
-    live.Talker(Talk(near_seconds, 48000, 777), 48000)->wait();
+  if (near_seconds > 0 || !near_pcm.empty()) {
+    live.Talker(near_pcm.empty() ? Talk(near_seconds, 48000, 777) : near_pcm, 48000)->wait();
     child->WaitForOutput(child->out_size() + 2 * 16000 * 3 / 10);
   }
   child->CloseInput();
