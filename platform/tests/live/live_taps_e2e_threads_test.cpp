@@ -290,9 +290,14 @@ TEST_F(LiveTaps, AGlobalTapHearsAllButTheExcludedFollowingNewStreamsAndExclusion
   // The stream now tapped may come a moment after the one let go has gone: PipeWire's session
   // manager links its monitor first.
   ASSERT_TRUE(recorder.Await(440, true));
-  heard = recorder.Next();
-  EXPECT_NEAR(Amplitude(heard, 440), kLevel, 0.02);
-  EXPECT_NEAR(Amplitude(heard, 2000), kLevel, 0.02);
+  // Then every stream tapped now plays at its level: while the monitors change, a stream that
+  // stays tapped may miss a moment (PipeWire relinks, a loaded machine delays a monitor).
+  EXPECT_TRUE(WaitUntil([&] {
+    heard = recorder.Latest();
+    return heard.size() >= kWindow && std::abs(Amplitude(heard, 440) - kLevel) <= 0.02 &&
+           std::abs(Amplitude(heard, 2000) - kLevel) <= 0.02;
+  })) << "440 Hz at "
+      << Amplitude(heard, 440) << ", 2000 Hz at " << Amplitude(heard, 2000);
   EXPECT_LT(Amplitude(heard, 1000), 0.005);
   running.Stop();
   EXPECT_EQ(recorder.bad.load(), 0);
