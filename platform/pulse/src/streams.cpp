@@ -40,8 +40,9 @@ uint64_t LeastRecordLatency(pa_stream* stream, uint64_t& least) {
 
 // What both streams share: the libpulse stream, its state, and the IO thread's wake-up. Shared by
 // the stream's owner and its IO thread, so that a stream stopped from inside its own callback
-// lives until that thread has left. A record stream's samples reach its IO thread through a ring
-// (`samples`) with no lock: `mutex` guards the state alone, which `OnRead` never touches.
+// lives until that thread has left. The sample callbacks (`OnRead`, `OnWrite`) take no lock: a
+// record stream's samples reach its IO thread through a ring (`samples`), and both wake it by
+// `io_wakes`. `mutex` guards the stream's state alone.
 class StreamCore {
  public:
   pa_threaded_mainloop* loop = nullptr;
@@ -56,16 +57,17 @@ class StreamCore {
   StreamEnded ended;
 
   Mutex mutex;
-  CondVar wake;
+  CondVar wake;  // the opener's wait for the stream to run or fail
   bool ready GUARDED_BY(mutex) = false;
   bool failed GUARDED_BY(mutex) = false;
   bool stopping GUARDED_BY(mutex) = false;
-  bool writable GUARDED_BY(mutex) = false;  // playback: the server asked for more
-  std::string failure GUARDED_BY(mutex);    // why the stream failed
-  std::unique_ptr<RecordRing> samples;      // record: made before the stream connects
-  // Record: bumped by every handover, stop and failure; the IO thread sleeps on it (an atomic
-  // wait), so that the main-loop thread wakes it without a lock.
-  std::atomic<uint32_t> record_wakes{0};
+  std::string failure GUARDED_BY(mutex);  // why the stream failed
+  std::unique_ptr<RecordRing> samples;    // record: made before the stream connects
+  // Playback: the server asked for more. Relaxed: `io_wakes` orders it.
+  std::atomic<bool> writable{false};
+  // Bumped by every handover of samples, request for more, stop and failure; the IO thread
+  // sleeps on it (an atomic wait), so that the main-loop thread wakes it without a lock.
+  std::atomic<uint32_t> io_wakes{0};
   uint64_t least_latency_us = UINT64_MAX;  // record: main-loop thread
   std::atomic<bool> failed_flag{false};
   std::thread io;
@@ -79,7 +81,7 @@ class StreamCore {
       LockGuard lock(mutex);
       stopping = true;
     }
-    WakeAll();
+    WakeIo();
     if (io.joinable()) {
       if (io.get_id() == std::this_thread::get_id())
         io.detach();
@@ -114,14 +116,14 @@ class StreamCore {
       self->failed = true;
       self->failed_flag.store(true, std::memory_order_relaxed);
     }
-    self->WakeAll();
+    self->wake.NotifyAll();
+    self->WakeIo();
   }
 
-  // Wakes the IO thread, whichever stream it runs: after `stopping` or `failed` was set.
-  void WakeAll() {
-    wake.NotifyAll();
-    record_wakes.fetch_add(1, std::memory_order_release);
-    record_wakes.notify_all();
+  // Any thread, after giving the IO thread something to do: takes no lock and never waits.
+  void WakeIo() {
+    io_wakes.fetch_add(1, std::memory_order_release);
+    io_wakes.notify_one();
   }
 
   // The server hands on what its source posted, in blocks as small as the sink renders: the IO
@@ -143,18 +145,14 @@ class StreamCore {
     const uint64_t latency = LeastRecordLatency(s, self->least_latency_us);
     const uint64_t now = MonotonicNs();
     ring.Publish(now > latency * 1000 ? now - latency * 1000 : 0, latency);
-    self->record_wakes.fetch_add(1, std::memory_order_release);
-    self->record_wakes.notify_one();
+    self->WakeIo();
   }
 
   static void OnWrite(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
     if (self->direct && self->FillDirect(s)) return;
-    {
-      LockGuard lock(self->mutex);
-      self->writable = true;
-    }
-    self->wake.NotifyOne();  // outside the lock: the IO thread does not wake into a held mutex
+    self->writable.store(true, std::memory_order_relaxed);
+    self->WakeIo();
   }
 
   // Fills every whole cycle the server asks for through `direct`; false when it declined one and
@@ -194,6 +192,22 @@ class StreamCore {
     return stopping;
   }
 
+  // Waits until `due` says there is work (true), or until the stream stops or fails (false: the
+  // loop leaves). `due` runs without the lock, which the main-loop thread then never waits for.
+  template <typename Due>
+  bool AwaitIo(Due due) {
+    for (;;) {
+      // Read before the checks: whatever wakes the thread after them changes it.
+      const uint32_t seen = io_wakes.load(std::memory_order_acquire);
+      {
+        LockGuard lock(mutex);
+        if (stopping || failed) return false;
+      }
+      if (due()) return true;
+      io_wakes.wait(seen, std::memory_order_acquire);
+    }
+  }
+
   // The loop leaves: tells the owner when the stream failed under it. `lock` holds `mutex`, and
   // is released here: the analysis follows no lock through a reference, so it skips this body.
   void leave(UniqueLock<Mutex>& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
@@ -208,16 +222,10 @@ class StreamCore {
     std::vector<float> buffer(cycle * format.channels);  // the cycle the callback is handed
     uint64_t delivered = 0;
     for (;;) {
-      // Read before the checks: a handover, stop or failure after them changes it.
-      const uint32_t seen = record_wakes.load(std::memory_order_acquire);
-      {
-        UniqueLock lock(mutex);
-        if (stopping || failed) return leave(lock);
-      }
       RecordRing::Stamp stamp;
-      if (!samples->TakeStamp(stamp)) {
-        record_wakes.wait(seen, std::memory_order_acquire);
-        continue;
+      if (!AwaitIo([&] { return samples->TakeStamp(stamp); })) {
+        UniqueLock lock(mutex);
+        return leave(lock);
       }
       const auto end_frame = int64_t(stamp.end_frame);
       const auto end_ns = int64_t(stamp.end_ns);
@@ -242,11 +250,9 @@ class StreamCore {
     const size_t cycle_bytes = cycle * format.channels * sizeof(float);
     std::vector<float> buffer;
     for (;;) {
-      {
+      if (!AwaitIo([&] { return writable.exchange(false, std::memory_order_relaxed); })) {
         UniqueLock lock(mutex);
-        wake.Wait(mutex, [&]() REQUIRES(mutex) { return stopping || failed || writable; });
-        if (stopping || failed) return leave(lock);
-        writable = false;
+        return leave(lock);
       }
       pa_threaded_mainloop_lock(loop);
       size_t room =
@@ -393,11 +399,8 @@ std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std
   core->io = std::thread([self = core] { self->PlayLoop(); });
   if (c->direct) return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
   // The first request may have come before the IO thread waited for it.
-  {
-    LockGuard lock(c->mutex);
-    c->writable = true;
-  }
-  c->wake.NotifyAll();
+  c->writable.store(true, std::memory_order_relaxed);
+  c->WakeIo();
   return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
 }
 
