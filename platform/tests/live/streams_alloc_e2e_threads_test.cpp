@@ -106,9 +106,10 @@ TEST_F(LiveLayerAllocations, NothingOnLibpulsesThreadInATapsMix) {
 TEST_F(LiveLayerAllocations, NothingOnEitherThreadOfARecordStreamThroughAStall) {
   ASSERT_TRUE(WaitUntil([&] { return !session->CurrentSnapshot().playback_streams.empty(); }));
   const PlaybackStreamInfo stream = session->CurrentSnapshot().playback_streams.front();
-  SparseCounts mixed(4);     // libpulse's thread, a count every 40 ms
+  SparseCounts mixed(4);     // libpulse's thread, a count every fourth mix
   SparseCounts recorded(4);  // the IO thread, a count every fourth cycle
   std::atomic<bool> stalled{false};
+  std::atomic<int> mixed_after_stall{0};
   auto mixer =
       TapMixer::Open(*session, {48000, 2}, {"speakers.monitor", {{stream.index, stream.sink}}},
                      [&](const float*, size_t, const uint64_t*) { mixed.Call(); });
@@ -119,8 +120,10 @@ TEST_F(LiveLayerAllocations, NothingOnEitherThreadOfARecordStreamThroughAStall) 
         recorded.Call();
         // Once both counts are past their warm-up: longer than the backlog kept, and once.
         if (recorded.counts.Taken() > ThreadCounts::kWarm &&
-            mixed.counts.Taken() > ThreadCounts::kWarm && !stalled.exchange(true))
+            mixed.counts.Taken() > ThreadCounts::kWarm && !stalled.exchange(true)) {
           std::this_thread::sleep_for(1300ms);
+          mixed_after_stall.store(mixed.counts.Taken());
+        }
       },
       error);
   ASSERT_TRUE(record) << error;
@@ -128,6 +131,8 @@ TEST_F(LiveLayerAllocations, NothingOnEitherThreadOfARecordStreamThroughAStall) 
   record.reset();
   mixer.reset();
   ASSERT_TRUE(stalled.load());
+  EXPECT_LT(mixed_after_stall.load(), ThreadCounts::kCalls)
+      << "libpulse's thread counted throughout";
   EXPECT_EQ(mixed.counts.Steady(), 0) << "libpulse's thread";
   EXPECT_EQ(recorded.counts.Steady(), 0) << "the record stream's IO thread";
 }
