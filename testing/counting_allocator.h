@@ -28,6 +28,8 @@ class ThreadAllocationCounts {
     taken_.store(call + 1);
   }
   bool Complete() const { return taken_.load() >= kCalls; }
+  // Calls counted so far (at most kCalls).
+  int Taken() const { return taken_.load(); }
   // Allocations from the end of the warm-up to the last call counted.
   long Steady() const { return counts_[kCalls - 1] - counts_[kWarm]; }
 

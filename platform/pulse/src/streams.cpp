@@ -10,6 +10,7 @@
 #include "common/annotated_mutex.h"
 #include "common/monotonic_clock.h"
 #include "kestrune_pulse/sink_catch_up.h"
+#include "record_ring.h"
 
 namespace kestrune::platform::live {
 
@@ -39,7 +40,9 @@ uint64_t LeastRecordLatency(pa_stream* stream, uint64_t& least) {
 
 // What both streams share: the libpulse stream, its state, and the IO thread's wake-up. Shared by
 // the stream's owner and its IO thread, so that a stream stopped from inside its own callback
-// lives until that thread has left.
+// lives until that thread has left. The sample callbacks (`OnRead`, `OnWrite`) take no lock: a
+// record stream's samples reach its IO thread through a ring (`samples`), and both wake it by
+// `io_wakes`. `mutex` guards the stream's state alone.
 class StreamCore {
  public:
   pa_threaded_mainloop* loop = nullptr;
@@ -54,21 +57,17 @@ class StreamCore {
   StreamEnded ended;
 
   Mutex mutex;
-  CondVar wake;
+  CondVar wake;  // the opener's wait for the stream to run or fail
   bool ready GUARDED_BY(mutex) = false;
   bool failed GUARDED_BY(mutex) = false;
   bool stopping GUARDED_BY(mutex) = false;
-  bool writable GUARDED_BY(mutex) = false;  // playback: the server asked for more
-  std::string failure GUARDED_BY(mutex);    // why the stream failed
-  std::vector<float> arrived
-      GUARDED_BY(mutex);  // record: samples read on the main-loop thread, not yet delivered
-  size_t held_frames GUARDED_BY(mutex) =
-      0;  // record: frames the IO thread holds, less than a cycle
-  uint64_t arrived_end GUARDED_BY(mutex) = 0;  // record: frames read in all
-  uint64_t timed_end GUARDED_BY(mutex) =
-      0;  // record: frames read when `timed_end_ns` was taken, the capture
-  uint64_t timed_end_ns GUARDED_BY(mutex) = 0;  // time of the last of them
-  uint64_t latency_us GUARDED_BY(mutex) = 0;
+  std::string failure GUARDED_BY(mutex);  // why the stream failed
+  std::unique_ptr<RecordRing> samples;    // record: made before the stream connects
+  // Playback: the server asked for more. Relaxed: `io_wakes` orders it.
+  std::atomic<bool> writable{false};
+  // Bumped by every handover of samples, request for more, stop and failure; the IO thread
+  // sleeps on it (an atomic wait), so that the main-loop thread wakes it without a lock.
+  std::atomic<uint32_t> io_wakes{0};
   uint64_t least_latency_us = UINT64_MAX;  // record: main-loop thread
   std::atomic<bool> failed_flag{false};
   std::thread io;
@@ -82,7 +81,7 @@ class StreamCore {
       LockGuard lock(mutex);
       stopping = true;
     }
-    wake.NotifyAll();
+    WakeIo();
     if (io.joinable()) {
       if (io.get_id() == std::this_thread::get_id())
         io.detach();
@@ -118,59 +117,42 @@ class StreamCore {
       self->failed_flag.store(true, std::memory_order_relaxed);
     }
     self->wake.NotifyAll();
+    self->WakeIo();
+  }
+
+  // Any thread, after giving the IO thread something to do: takes no lock and never waits.
+  void WakeIo() {
+    io_wakes.fetch_add(1, std::memory_order_release);
+    io_wakes.notify_one();
   }
 
   // The server hands on what its source posted, in blocks as small as the sink renders: the IO
   // thread is woken only once a whole cycle is there, so most callbacks only append.
   static void OnRead(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
-    bool whole_cycle = false;
-    {
-      // Appended straight to what the IO thread takes: no buffer of its own per callback.
-      LockGuard lock(self->mutex);
-      const size_t before = self->arrived.size();
-      const void* data = nullptr;
-      size_t bytes = 0;
-      while (pa_stream_peek(s, &data, &bytes) >= 0 && bytes > 0) {
-        const auto* samples = static_cast<const float*>(data);
-        if (data)
-          self->arrived.insert(self->arrived.end(), samples, samples + bytes / sizeof(float));
-        else
-          self->arrived.insert(self->arrived.end(), bytes / sizeof(float), 0.0f);  // a hole
-        pa_stream_drop(s);
-      }
-      // A float device (any of PipeWire's, a monitor of its sinks) carries a mix beyond full scale
-      // unclipped; a device's samples stay within it, as an integer device's do.
-      for (auto sample = self->arrived.begin() + static_cast<std::ptrdiff_t>(before);
-           sample != self->arrived.end(); ++sample)
-        *sample = std::clamp(*sample, -1.0f, 1.0f);
-      self->arrived_end += (self->arrived.size() - before) / self->format.channels;
-      whole_cycle = self->WholeCycleArrived();
-      // The capture time is needed only where the IO thread takes the samples: at a whole cycle.
-      if (whole_cycle) {
-        const uint64_t latency = LeastRecordLatency(s, self->least_latency_us);
-        const uint64_t now = MonotonicNs();
-        self->timed_end = self->arrived_end;
-        self->timed_end_ns = now > latency * 1000 ? now - latency * 1000 : 0;
-        self->latency_us = latency;
-      }
+    RecordRing& ring = *self->samples;
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_peek(s, &data, &bytes) >= 0 && bytes > 0) {
+      // Clipped to full scale: a float device (any of PipeWire's, a monitor of its sinks) carries
+      // a mix beyond it unclipped; a device's samples stay within it, as an integer device's do.
+      // No data is a hole, heard as zeros.
+      ring.Append(static_cast<const float*>(data), bytes / sizeof(float));
+      pa_stream_drop(s);
     }
-    if (whole_cycle) self->wake.NotifyOne();
-  }
-
-  // Record: the IO thread has a cycle to deliver. `mutex` held.
-  bool WholeCycleArrived() const REQUIRES(mutex) {
-    return held_frames + arrived.size() / format.channels >= format.FramesPerCycle();
+    if (ring.Undelivered() < self->format.FramesPerCycle()) return;
+    // The capture time is needed only where the IO thread takes the samples: at a whole cycle.
+    const uint64_t latency = LeastRecordLatency(s, self->least_latency_us);
+    const uint64_t now = MonotonicNs();
+    ring.Publish(now > latency * 1000 ? now - latency * 1000 : 0, latency);
+    self->WakeIo();
   }
 
   static void OnWrite(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
     if (self->direct && self->FillDirect(s)) return;
-    {
-      LockGuard lock(self->mutex);
-      self->writable = true;
-    }
-    self->wake.NotifyOne();  // outside the lock: the IO thread does not wake into a held mutex
+    self->writable.store(true, std::memory_order_relaxed);
+    self->WakeIo();
   }
 
   // Fills every whole cycle the server asks for through `direct`; false when it declined one and
@@ -210,6 +192,22 @@ class StreamCore {
     return stopping;
   }
 
+  // Waits until `due` says there is work (true), or until the stream stops or fails (false: the
+  // loop leaves). `due` runs without the lock, which the main-loop thread then never waits for.
+  template <typename Due>
+  bool AwaitIo(Due due) {
+    for (;;) {
+      // Read before the checks: whatever wakes the thread after them changes it.
+      const uint32_t seen = io_wakes.load(std::memory_order_acquire);
+      {
+        LockGuard lock(mutex);
+        if (stopping || failed) return false;
+      }
+      if (due()) return true;
+      io_wakes.wait(seen, std::memory_order_acquire);
+    }
+  }
+
   // The loop leaves: tells the owner when the stream failed under it. `lock` holds `mutex`, and
   // is released here: the analysis follows no lock through a reference, so it skips this body.
   void leave(UniqueLock<Mutex>& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
@@ -221,38 +219,29 @@ class StreamCore {
 
   void RecordLoop() {
     const size_t cycle = format.FramesPerCycle();
-    const size_t cycle_samples = cycle * format.channels;
-    // Room for a second of backlog up front, so that a burst after a stall is the only thing that
-    // makes the IO thread allocate.
-    std::vector<float> pending;
-    pending.reserve(size_t{format.sample_rate} * format.channels);
+    std::vector<float> buffer(cycle * format.channels);  // the cycle the callback is handed
     uint64_t delivered = 0;
-    UniqueLock lock(mutex);
     for (;;) {
-      wake.Wait(mutex, [&]() REQUIRES(mutex) { return stopping || failed || WholeCycleArrived(); });
-      if (stopping || failed) return leave(lock);
-      pending.insert(pending.end(), arrived.begin(), arrived.end());
-      arrived.clear();
-      const int64_t end_frame = int64_t(timed_end);
-      const int64_t end_ns = int64_t(timed_end_ns);
-      uint64_t latency = latency_us;
-      lock.unlock();
-      size_t at = 0;
-      for (; pending.size() - at >= cycle_samples; at += cycle_samples) {
+      RecordRing::Stamp stamp;
+      if (!AwaitIo([&] { return samples->TakeStamp(stamp); })) {
+        UniqueLock lock(mutex);
+        return leave(lock);
+      }
+      const auto end_frame = int64_t(stamp.end_frame);
+      const auto end_ns = int64_t(stamp.end_ns);
+      for (; stamp.end_frame - delivered >= cycle; delivered += cycle) {
+        samples->Read(delivered, cycle, buffer.data());
         StreamTiming timing;
         timing.frame_position = delivered;
-        timing.latency_us = latency;
+        timing.latency_us = stamp.latency_us;
         // Frames delivered later than the timed one were captured after it: a negative offset.
         const int64_t frames_after = end_frame - int64_t(delivered);
         const int64_t back = frames_after * 1000000000 / int64_t(format.sample_rate);
         timing.host_time_ns = end_ns > back ? uint64_t(end_ns - back) : 0;
-        record(pending.data() + at, cycle, timing);
-        delivered += cycle;
+        record(buffer.data(), cycle, timing);
+        samples->Release(delivered + cycle);
         if (StopRequested()) return;  // stopped from inside the callback
       }
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-      lock.lock();
-      held_frames = pending.size() / format.channels;
     }
   }
 
@@ -261,11 +250,9 @@ class StreamCore {
     const size_t cycle_bytes = cycle * format.channels * sizeof(float);
     std::vector<float> buffer;
     for (;;) {
-      {
+      if (!AwaitIo([&] { return writable.exchange(false, std::memory_order_relaxed); })) {
         UniqueLock lock(mutex);
-        wake.Wait(mutex, [&]() REQUIRES(mutex) { return stopping || failed || writable; });
-        if (stopping || failed) return leave(lock);
-        writable = false;
+        return leave(lock);
       }
       pa_threaded_mainloop_lock(loop);
       size_t room =
@@ -375,10 +362,8 @@ std::unique_ptr<RecordStream> RecordStream::Open(Session& session, const std::st
   core->device = device;
   core->format = format;
   core->record = std::move(callback);
-  {
-    LockGuard lock(core->mutex);  // not shared yet: uncontended
-    core->arrived.reserve(size_t{format.sample_rate} * format.channels);  // see RecordLoop
-  }
+  // A second of backlog: an IO thread stalled for longer loses what came meanwhile.
+  core->samples = std::make_unique<RecordRing>(format.sample_rate, format.channels);
   core->ended = std::move(ended);
   if (!core->Connect(session, session.Context(), device, true, timeout, error)) return nullptr;
   core->io = std::thread([self = core] { self->RecordLoop(); });
@@ -414,11 +399,8 @@ std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std
   core->io = std::thread([self = core] { self->PlayLoop(); });
   if (c->direct) return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
   // The first request may have come before the IO thread waited for it.
-  {
-    LockGuard lock(c->mutex);
-    c->writable = true;
-  }
-  c->wake.NotifyAll();
+  c->writable.store(true, std::memory_order_relaxed);
+  c->WakeIo();
   return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
 }
 

@@ -1,7 +1,7 @@
 // The live layer's audio paths on a private sound server allocate nothing once they run
 // steadily, each counted on the thread its callback runs on: a record and a playback stream's IO
-// threads, and libpulse's main-loop thread, where a tap's monitor streams arrive, are mixed and
-// handed out.
+// threads, and libpulse's main-loop thread, where a record stream's samples and a tap's monitor
+// streams arrive, and the tap's are mixed and handed out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +23,20 @@ using namespace kestrune::platform::live;
 using kestrune::testing::ChildProcess;
 using kestrune::testing::PrivatePulseServer;
 using ThreadCounts = kestrune::testing::ThreadAllocationCounts;
+
+// Counts every `every`-th call only: a window of counted calls spread over seconds.
+class SparseCounts {
+ public:
+  explicit SparseCounts(int every) : every_(every) {}
+  void Call() {
+    if (calls_.fetch_add(1) % every_ == 0) counts.Take();
+  }
+  ThreadCounts counts;
+
+ private:
+  const int every_;
+  std::atomic<int> calls_{0};
+};
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
@@ -84,6 +98,43 @@ TEST_F(LiveLayerAllocations, NothingOnLibpulsesThreadInATapsMix) {
   mixer.reset();
   EXPECT_EQ(mixed.Steady(), 0);
   EXPECT_GT(heard.load(), ThreadCounts::kWarm) << "the mix heard the player";
+}
+
+// A record stream whose IO thread stalls for longer than the second of backlog it keeps: the
+// samples arriving meanwhile on libpulse's thread (counted there by a tap's mix, which runs on
+// that thread) and the backlog the IO thread then delivers allocate nothing on either thread.
+TEST_F(LiveLayerAllocations, NothingOnEitherThreadOfARecordStreamThroughAStall) {
+  ASSERT_TRUE(WaitUntil([&] { return !session->CurrentSnapshot().playback_streams.empty(); }));
+  const PlaybackStreamInfo stream = session->CurrentSnapshot().playback_streams.front();
+  SparseCounts mixed(4);     // libpulse's thread, a count every fourth mix
+  SparseCounts recorded(4);  // the IO thread, a count every fourth cycle
+  std::atomic<bool> stalled{false};
+  std::atomic<int> mixed_after_stall{0};
+  auto mixer =
+      TapMixer::Open(*session, {48000, 2}, {"speakers.monitor", {{stream.index, stream.sink}}},
+                     [&](const float*, size_t, const uint64_t*) { mixed.Call(); });
+  std::string error;
+  auto record = RecordStream::Open(
+      *session, "mic", {48000, 1},
+      [&](const float*, size_t, const StreamTiming&) {
+        recorded.Call();
+        // Once both counts are past their warm-up: longer than the backlog kept, and once.
+        if (recorded.counts.Taken() > ThreadCounts::kWarm &&
+            mixed.counts.Taken() > ThreadCounts::kWarm && !stalled.exchange(true)) {
+          std::this_thread::sleep_for(1300ms);
+          mixed_after_stall.store(mixed.counts.Taken());
+        }
+      },
+      error);
+  ASSERT_TRUE(record) << error;
+  EXPECT_TRUE(WaitUntil([&] { return recorded.counts.Complete() && mixed.counts.Complete(); }));
+  record.reset();
+  mixer.reset();
+  ASSERT_TRUE(stalled.load());
+  EXPECT_LT(mixed_after_stall.load(), ThreadCounts::kCalls)
+      << "libpulse's thread counted throughout";
+  EXPECT_EQ(mixed.counts.Steady(), 0) << "libpulse's thread";
+  EXPECT_EQ(recorded.counts.Steady(), 0) << "the record stream's IO thread";
 }
 
 }  // namespace
