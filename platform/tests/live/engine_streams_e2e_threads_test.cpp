@@ -15,6 +15,7 @@
 #include "kestrune_pulse/engine_streams.h"
 #include "kestrune_pulse/session.h"
 #include "private_pulse_server.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ using namespace kestrune::platform::live;
 using kestrune::testing::PrivatePulseServer;
 using kestrune::testing::runCommand;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kestrune::testing::WaitUntil;
 
 class LiveEngineStreams : public ::testing::Test {
  protected:

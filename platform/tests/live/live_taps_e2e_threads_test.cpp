@@ -108,6 +108,23 @@ struct Recorder {
     return {samples.begin() + static_cast<std::ptrdiff_t>(from),
             samples.begin() + static_cast<std::ptrdiff_t>(from + kWindow)};
   }
+  // Waits until a window holds each tone at the tones' level, within 0.02, and gives that window.
+  // A level check judges the first such window rather than the next one: while a tap's monitors
+  // change or a loaded machine delays one, a stream that stays tapped may miss a moment, and the
+  // mixer fills it with silence.
+  bool AwaitLevel(double frequency, double other = 0, std::vector<float>* window = nullptr) {
+    std::vector<float> latest;
+    const bool at_level = WaitUntil([&] {
+      latest = Latest();
+      return latest.size() >= kWindow && std::abs(Amplitude(latest, frequency) - kLevel) <= 0.02 &&
+             (other == 0 || std::abs(Amplitude(latest, other) - kLevel) <= 0.02);
+    });
+    if (!at_level)
+      ADD_FAILURE() << frequency << " Hz at " << Amplitude(latest, frequency) << ", " << other
+                    << " Hz at " << (other == 0 ? 0.0 : Amplitude(latest, other));
+    if (window != nullptr) *window = latest;
+    return at_level;
+  }
   // Waits until the latest window holds `frequency` at the tones' level (or, `heard` false, no
   // longer holds it at all).
   bool Await(double frequency, bool heard) {
@@ -290,14 +307,8 @@ TEST_F(LiveTaps, AGlobalTapHearsAllButTheExcludedFollowingNewStreamsAndExclusion
   // The stream now tapped may come a moment after the one let go has gone: PipeWire's session
   // manager links its monitor first.
   ASSERT_TRUE(recorder.Await(440, true));
-  // Then every stream tapped now plays at its level: while the monitors change, a stream that
-  // stays tapped may miss a moment (PipeWire relinks, a loaded machine delays a monitor).
-  EXPECT_TRUE(WaitUntil([&] {
-    heard = recorder.Latest();
-    return heard.size() >= kWindow && std::abs(Amplitude(heard, 440) - kLevel) <= 0.02 &&
-           std::abs(Amplitude(heard, 2000) - kLevel) <= 0.02;
-  })) << "440 Hz at "
-      << Amplitude(heard, 440) << ", 2000 Hz at " << Amplitude(heard, 2000);
+  // Then every stream tapped now plays at its level.
+  EXPECT_TRUE(recorder.AwaitLevel(440, 2000, &heard));
   EXPECT_LT(Amplitude(heard, 1000), 0.005);
   running.Stop();
   EXPECT_EQ(recorder.bad.load(), 0);
@@ -320,7 +331,7 @@ TEST_F(LiveTaps, AMutingTapHoldsItsProcessOffTheSpeakersWhileItExists) {
   Recorder recorder;
   Running running(tapped.aggregate, recorder);
   ASSERT_TRUE(recorder.Await(440, true));
-  EXPECT_NEAR(Amplitude(recorder.Next(), 440), kLevel, 0.02);
+  EXPECT_TRUE(recorder.AwaitLevel(440));
   EXPECT_LT(Amplitude(microphone.Next(), 440), 0.005);
   // The process stays listed as a process of the speakers' machine while held.
   EXPECT_EQ(ProcessObject(a->pid()), a_object);

@@ -10,18 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "wait_until.h"
 #include "world_fixture.h"
 
 namespace kestrune::platform::test {
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kestrune::testing::WaitUntil;
 
 // Whether the machine answers with a device of this UID.
 inline bool Listed(const char* uid) {

@@ -21,6 +21,7 @@
 #include "kestrune_pulse/session.h"
 #include "kestrune_pulse/streams.h"
 #include "private_pulse_server.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -62,14 +63,7 @@ struct Reports {
   }
 };
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kestrune::testing::WaitUntil;
 
 const Device* Find(const std::vector<Device>& devices, const std::string& name) {
   for (const auto& d : devices)

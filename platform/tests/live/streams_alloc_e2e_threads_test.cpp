@@ -15,6 +15,7 @@
 #include "kestrune_pulse/streams.h"
 #include "kestrune_pulse/tap_mixer.h"
 #include "private_pulse_server.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -38,14 +39,7 @@ class SparseCounts {
   std::atomic<int> calls_{0};
 };
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kestrune::testing::WaitUntil;
 
 class LiveLayerAllocations : public ::testing::Test {
  protected:
