@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "kestrune_platform/audio_engine.h"
 
 namespace kestrune::platform::engine {

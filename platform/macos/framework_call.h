@@ -8,7 +8,7 @@
 
 #include <CoreAudio/CoreAudioTypes.h>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform::macos {
 

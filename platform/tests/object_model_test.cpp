@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cf/cf_types.h"
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "objects/hosted_objects.h"
 
 namespace kestrune::platform::test {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "common/monotonic_clock.h"
+#include "kestrune_common/monotonic_clock.h"
 #include "kestrune_pulse/microphone_queue.h"
 #include "kestrune_pulse/rendered_cycles.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform::live {
 

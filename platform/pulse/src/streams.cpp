@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/annotated_mutex.h"
-#include "common/monotonic_clock.h"
+#include "kestrune_common/annotated_mutex.h"
+#include "kestrune_common/monotonic_clock.h"
 #include "kestrune_pulse/sink_catch_up.h"
 #include "record_ring.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/annotated_mutex.h"
-#include "common/monotonic_clock.h"
+#include "kestrune_common/annotated_mutex.h"
+#include "kestrune_common/monotonic_clock.h"
 #include "kestrune_pulse/sink_catch_up.h"
 #include "sample_fifo.h"
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "cf/cf_types.h"
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::cf {
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "cf/cf_types.h"
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 
 bool KestruneCFUUID::Equals(const Object& other) const {
   return bytes == static_cast<const KestruneCFUUID&>(other).bytes;

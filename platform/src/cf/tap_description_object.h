@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cf/cf_object.h"
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "common/annotated_mutex.h"
 #include "config/machine_factory.h"
 #include "config/world_watcher.h"
 #include "faults/fault_switches.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 

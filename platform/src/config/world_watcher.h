@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "common/annotated_mutex.h"
 #include "common/file_status.h"
 #include "config/world.h"
 #include "faults/fault_switches.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "common/annotated_mutex.h"
 #include "engine/node_core.h"
 #include "engine/voice_processor.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "machine/engine_port.h"
 #include "machine/machine_types.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "kestrune_platform/audio_engine.h"
 
 namespace kestrune::platform::engine {

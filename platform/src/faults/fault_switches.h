@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 

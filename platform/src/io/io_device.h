@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "common/annotated_mutex.h"
 #include "io/cycle_buffers.h"
 #include "io/io_endpoint.h"
 #include "io/io_pacer.h"
 #include "io/io_shape.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "common/annotated_mutex.h"
 #include "faults/fault_switches.h"
 #include "io/io_device.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "live/live_world.h"
 #include "machine/world_settings.h"
 #include "objects/model_machine.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "kestrune_pulse/holding_sink.h"
 #include "kestrune_pulse/tap_mixer.h"
 #include "kestrune_pulse/tapped_stream.h"

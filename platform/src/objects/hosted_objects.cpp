@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "objects/listeners.h"
 
 namespace kestrune::platform {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 

@@ -10,9 +10,9 @@
 #include <map>
 #include <memory>
 
-#include "common/annotated_mutex.h"
 #include "faults/fault_switches.h"
 #include "io/io_device.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "machine/machine.h"
 #include "objects/object_model.h"
 

@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/annotated_mutex.h"
 #include "faults/fault_switches.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "objects/machine_facts.h"
 #include "objects/object_provider.h"
 #include "objects/object_table.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "plugin_host/client_audio.h"
 #include "plugin_host/plugin_bundle.h"
 

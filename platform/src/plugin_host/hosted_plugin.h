@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "objects/object_provider.h"
 #include "plugin_host/device_io_loop.h"
 #include "plugin_host/plugin_bundle.h"

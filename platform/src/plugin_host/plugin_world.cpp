@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/annotated_mutex.h"
 #include "common/line_text.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 

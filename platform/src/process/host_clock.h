@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/monotonic_clock.h"
+#include "kestrune_common/monotonic_clock.h"
 
 namespace kestrune::platform {
 

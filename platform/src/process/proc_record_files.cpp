@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/annotated_mutex.h"
 #include "common/private_files.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 namespace {

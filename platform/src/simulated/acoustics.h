@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "simulated/simulated_world.h"
 
 namespace kestrune::platform {

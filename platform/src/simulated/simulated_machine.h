@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "cf/tap_description_object.h"
-#include "common/annotated_mutex.h"
 #include "faults/fault_switches.h"
 #include "io/io_device.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "objects/model_machine.h"
 #include "objects/object_model.h"
 #include "objects/object_provider.h"

@@ -1,7 +1,7 @@
 // Compiled, never linked, by the platform_lock_annotations tests (platform/CMakeLists.txt): with no
 // case defined it compiles cleanly; each KESTRUNE_PROBE_... case adds one misuse of the annotated
 // locks that the clang build must refuse.
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 
 namespace kestrune::platform {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/annotated_mutex.h"
+#include "kestrune_common/annotated_mutex.h"
 #include "kestrune_pulse/session.h"
 #include "kestrune_pulse/streams.h"
 #include "kestrune_pulse/tapped_stream.h"
