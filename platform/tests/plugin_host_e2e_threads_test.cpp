@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "machine/machine.h"
-#include "plugin_host/plugin_world.h"
 #include "plugin_host_bundle.h"
+#include "plugin_world.h"
 
 namespace kestrune::platform {
 namespace {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "plugin_host/hosted_plugin.h"
-#include "plugin_host/plist_reader.h"
-#include "plugin_host/plugin_bundle.h"
+#include "kestrune_plugin_host/hosted_plugin.h"
+#include "kestrune_plugin_host/plugin_bundle.h"
+#include "plist_reader.h"
 #include "plugin_host_bundle.h"
 
 namespace kestrune::platform {

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <thread>
 
-#include "plugin_host/client_audio.h"
+#include "kestrune_plugin_host/client_audio.h"
 
 namespace kestrune::plugin_host_tool {
 

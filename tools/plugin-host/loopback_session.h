@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "plugin_host/hosted_plugin.h"
+#include "kestrune_plugin_host/hosted_plugin.h"
 
 namespace kestrune::plugin_host_tool {
 

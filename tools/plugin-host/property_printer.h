@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "plugin_host/hosted_plugin.h"
+#include "kestrune_plugin_host/hosted_plugin.h"
 
 namespace kestrune::plugin_host_tool {
 

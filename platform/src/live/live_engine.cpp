@@ -1,14 +1,9 @@
-// What the live machine offers the audio engine: the voice model, and a
-// port over the engine's own pair of streams on the server.
+// What the live machine offers the audio engine: a port over the engine's own pair of streams on
+// the server.
 #include "live/live_engine_port.h"
 #include "live/live_machine.h"
 
 namespace kestrune::platform {
-
-VoiceModelSpec LiveMachine::VoiceModel() {
-  LockGuard lock(mutex_);
-  return world_ ? world_->voice_model : VoiceModelSpec{};
-}
 
 std::unique_ptr<EnginePort> LiveMachine::OpenEnginePort(AudioObjectID, const EngineDevice& output,
                                                         AudioObjectID input_device,

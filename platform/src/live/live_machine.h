@@ -47,7 +47,6 @@ class LiveMachine final : public ModelMachine {
   OSStatus KeepTapFeedLocked(AudioObjectID tap, const std::shared_ptr<live::Session>& session,
                              std::shared_ptr<LiveTapFeed> feed) REQUIRES(mutex_);
 
-  VoiceModelSpec VoiceModel() override;
   std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
                                              const EngineDevice& output, AudioObjectID input_device,
                                              EngineRenderProc render, void* context,
@@ -96,6 +95,7 @@ class LiveMachine final : public ModelMachine {
 
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
   bool AnsweringLocked() const override REQUIRES(mutex_) { return world_ && session_; }
+  const MachineSettings* SettingsLocked() const override REQUIRES(mutex_) { return world_.get(); }
   // An aggregate device's IO: its tap's mix (live_io.cpp).
   std::shared_ptr<IoDevice> AggregateIoLocked(AudioObjectID device, OSStatus* status)
       REQUIRES(mutex_);

@@ -259,6 +259,12 @@ AudioObjectID ModelMachine::DefaultDevice(bool input) {
   return model_.DefaultDeviceLocked(input);
 }
 
+VoiceModelSpec ModelMachine::VoiceModel() {
+  LockGuard lock(mutex_);
+  const MachineSettings* settings = SettingsLocked();
+  return settings ? settings->voice_model : VoiceModelSpec{};
+}
+
 ModelMachine::PublishedChanges ModelMachine::UnpublishLocked() {
   PublishedChanges changes{published_, PublishedState{}, model_.table().device_ids()};
   published_ = PublishedState{};

@@ -14,6 +14,7 @@
 #include "io/io_device.h"
 #include "kestrune_common/annotated_mutex.h"
 #include "machine/machine.h"
+#include "objects/machine_settings.h"
 #include "objects/object_model.h"
 
 namespace kestrune::platform {
@@ -69,12 +70,17 @@ class ModelMachine : public Machine {
   // id, a hosted or aggregate device, or a machine not answering), and the default devices.
   std::optional<EngineDevice> EngineDeviceOf(AudioObjectID device) final;
   AudioObjectID DefaultDevice(bool input) final;
+  // The world's voice model; the default one while the machine has no world.
+  VoiceModelSpec VoiceModel() final;
 
  protected:
   explicit ModelMachine(const FaultSwitches& faults);
 
   // Under the machine's lock: whether it answers (it has a world, and whatever else it needs).
   virtual bool AnsweringLocked() const REQUIRES(mutex_) = 0;
+  // Under the machine's lock: what it took from its world besides its own description (null
+  // while it has no world).
+  virtual const MachineSettings* SettingsLocked() const REQUIRES(mutex_) = 0;
   // A property was set (a tap's description, the one settable property), outside every lock.
   virtual void PropertySet(AudioObjectID object) { (void)object; }
   // Under the machine's lock, once what it publishes was taken anew (Republish).

@@ -1,5 +1,5 @@
-// What the simulated machine offers the audio engine: device entries, the voice model,
-// and its port: the microphone it hears and IO on an output device.
+// What the simulated machine offers the audio engine: device entries and its port: the microphone
+// it hears and IO on an output device.
 #include "simulated/engine_microphone.h"
 #include "simulated/simulated_engine_port.h"
 #include "simulated/simulated_machine.h"
@@ -32,11 +32,6 @@ std::unique_ptr<EnginePort> SimulatedMachine::OpenEnginePort(AudioObjectID outpu
   if (*out_status != kAudioHardwareNoError) return nullptr;
   return std::make_unique<SimulatedEnginePort>(*this, output_device, id, std::move(rendered),
                                                std::move(microphone));
-}
-
-VoiceModelSpec SimulatedMachine::VoiceModel() {
-  LockGuard lock(mutex_);
-  return world_ ? world_->voice_model : VoiceModelSpec{};
 }
 
 OSStatus SimulatedMachine::StartEngineIo(AudioObjectID device, AudioDeviceIOProcID id) {

@@ -32,7 +32,6 @@ class SimulatedMachine final : public ModelMachine {
   void LoseWorld();
   void RecheckWorld();
 
-  VoiceModelSpec VoiceModel() override;
   std::unique_ptr<EnginePort> OpenEnginePort(AudioObjectID output_device,
                                              const EngineDevice& output, AudioObjectID input_device,
                                              EngineRenderProc render, void* context,
@@ -84,6 +83,7 @@ class SimulatedMachine final : public ModelMachine {
   // IO (machine_io.cpp).
   std::shared_ptr<IoDevice> IoDeviceFor(AudioObjectID device, OSStatus* status) override;
   bool AnsweringLocked() const override REQUIRES(mutex_) { return world_ != nullptr; }
+  const MachineSettings* SettingsLocked() const override REQUIRES(mutex_) { return world_.get(); }
 
   std::shared_ptr<const SimulatedWorld> world_ GUARDED_BY(mutex_);  // null while malformed
   std::atomic<uint64_t> world_version_{0};  // counts the worlds applied (and lost)

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "kestrune_plugin_host/client_audio.h"
 #include "kestrune_pulse/rendered_cycles.h"
 #include "kestrune_pulse/session.h"
 #include "kestrune_pulse/streams.h"
-#include "plugin_host/client_audio.h"
 
 namespace kestrune::plugin_host_tool {
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -15,9 +14,9 @@
 #include "bridge/bridge_audio.h"
 #include "bridge/published_device.h"
 #include "bridge/recording_clients.h"
-#include "config/world.h"
+#include "kestrune_plugin_host/hosted_plugin.h"
+#include "kestrune_plugin_host/world_sound_server.h"
 #include "kestrune_pulse/server_control.h"
-#include "plugin_host/hosted_plugin.h"
 
 namespace kestrune::plugin_host_tool {
 namespace {
@@ -35,32 +34,6 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 void RequestStop(int) {
   stop_requested.store(true, std::memory_order_relaxed);
-}
-
-// The server string: the live world's, "" for libpulse's own choice.
-bool ChooseServer(std::string& server, std::string& error) {
-  const char* path = std::getenv("KESTRUNE_PLATFORM_WORLD");
-  if (path == nullptr || *path == '\0') return true;
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!file) {
-    error = std::string("cannot read the world file ") + path;
-    return false;
-  }
-  auto parsed = platform::ParseWorld(text.str(), path);
-  if (auto* problem = std::get_if<std::string>(&parsed)) {
-    error = std::string("the world file ") + path + " is malformed: " + *problem;
-    return false;
-  }
-  const platform::World& world = std::get<platform::World>(parsed);
-  const auto* live = std::get_if<platform::LiveWorld>(&world.machine);
-  if (live == nullptr) {
-    error = std::string("the world file ") + path + " names no sound server";
-    return false;
-  }
-  server = live->sound_server;
-  return true;
 }
 
 std::string StringProperty(HostedPlugin& plugin, AudioObjectID device,
@@ -128,9 +101,11 @@ int RunPublish(const std::string& bundle, std::ostream& out, std::ostream& err) 
     err << "kestrune-plugin-host: " << problem << "\n";
     return 1;
   };
-  std::string server;
+  // The live world's server, "" for libpulse's own choice.
+  auto world_server = platform::ReadWorldSoundServer();
+  if (auto* unread = std::get_if<std::string>(&world_server)) return fail(*unread);
+  const std::string server = std::get<platform::WorldSoundServer>(world_server).server;
   std::string problem;
-  if (!ChooseServer(server, problem)) return fail(problem);
 
   // Signals only set a flag; the loop below notices it within its wait.
   struct sigaction action {};

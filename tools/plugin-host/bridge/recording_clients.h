@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kestrune_plugin_host/device_io_loop.h"
 #include "kestrune_pulse/facts.h"
-#include "plugin_host/device_io_loop.h"
 
 namespace kestrune::plugin_host_tool {
 

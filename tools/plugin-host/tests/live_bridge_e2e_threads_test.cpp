@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin_host/client_audio.h"
+#include "kestrune_plugin_host/client_audio.h"
 #include "private_pulse_server.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "kestrune_plugin_host/client_audio.h"
 #include "kestrune_version.h"
-#include "plugin_host/client_audio.h"
 
 namespace {
 

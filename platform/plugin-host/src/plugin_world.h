@@ -21,7 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "plugin_host/hosted_plugin.h"
+#include "kestrune_plugin_host/hosted_plugin.h"
 
 namespace kestrune::platform {
 

@@ -1,4 +1,4 @@
-#include "plugin_host/device_io_loop.h"
+#include "kestrune_plugin_host/device_io_loop.h"
 
 #include <mach/mach_time.h>
 

@@ -1,4 +1,4 @@
-#include "plugin_host/plugin_world.h"
+#include "plugin_world.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "common/line_text.h"
 #include "kestrune_common/annotated_mutex.h"
+#include "objects/object_provider.h"
 
 namespace kestrune::platform {
 

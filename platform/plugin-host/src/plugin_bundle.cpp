@@ -1,4 +1,4 @@
-#include "plugin_host/plugin_bundle.h"
+#include "kestrune_plugin_host/plugin_bundle.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/private_files.h"
-#include "plugin_host/plist_reader.h"
+#include "plist_reader.h"
 
 namespace kestrune::platform {
 

@@ -1,6 +1,8 @@
 // One audio server plug-in hosted in the stand-in: loaded from its bundle, initialised with a
 // host table, its objects mapped into the hardware object space and published through the
-// object provider seam, with the clients the world lists.
+// object provider seam, with the clients the world lists. The plug-in host's code lives in the
+// platform's shared library (a hosted bundle and its host share one Core Foundation runtime and
+// one machine); these headers are what a program hosting a plug-in includes.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -14,14 +16,21 @@
 #include <vector>
 
 #include "kestrune_common/annotated_mutex.h"
-#include "objects/object_provider.h"
-#include "plugin_host/device_io_loop.h"
-#include "plugin_host/plugin_bundle.h"
+#include "kestrune_plugin_host/device_io_loop.h"
+#include "kestrune_plugin_host/plugin_bundle.h"
 
 namespace kestrune::platform {
 
+class ObjectProvider;
+
 class HostedPlugin {
  public:
+  // A device of the plug-in as the object space lists it.
+  struct Device {
+    AudioObjectID id;  // its hardware id
+    std::string uid;   // kAudioDevicePropertyDeviceUID
+  };
+
   // Loads and initialises the bundle and maps its objects; publishes nothing yet.
   static std::variant<std::shared_ptr<HostedPlugin>, std::string> Load(
       const std::string& bundle_path, UInt32 buffer_frames = 512);
@@ -64,7 +73,7 @@ class HostedPlugin {
   OSStatus SetPropertyData(AudioObjectID object, pid_t client,
                            const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
                            const void* qualifier, UInt32 size, const void* data);
-  std::vector<HostedDevice> Devices() const;
+  const std::vector<Device>& Devices() const { return devices_; }
 
  private:
   // The host table handed to the driver, with the way back to its host.
@@ -97,7 +106,7 @@ class HostedPlugin {
   std::map<AudioObjectID, AudioObjectID> to_hardware_;
   std::map<AudioObjectID, AudioObjectID> to_plugin_;
   AudioObjectID plugin_device_ = 0;
-  std::vector<HostedDevice> devices_;
+  std::vector<Device> devices_;
 
   std::unique_ptr<DeviceIoLoop> io_;
   // Owned by the object space while published; withdrawn (waiting for calls in flight)

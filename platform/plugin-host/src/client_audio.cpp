@@ -1,4 +1,4 @@
-#include "plugin_host/client_audio.h"
+#include "kestrune_plugin_host/client_audio.h"
 
 #include <sndfile.h>
 

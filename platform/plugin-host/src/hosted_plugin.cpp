@@ -1,9 +1,11 @@
-#include "plugin_host/hosted_plugin.h"
+#include "kestrune_plugin_host/hosted_plugin.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "objects/object_provider.h"
 
 namespace kestrune::platform {
 
@@ -108,7 +110,11 @@ class HostedPlugin::Provider final : public ObjectProvider {
                            const void* qualifier, UInt32 size, const void* data) override {
     return plugin_.SetPropertyData(object, client, address, qualifier_size, qualifier, size, data);
   }
-  std::vector<HostedDevice> Devices() const override { return plugin_.Devices(); }
+  std::vector<HostedDevice> Devices() const override {
+    std::vector<HostedDevice> devices;
+    for (const Device& device : plugin_.Devices()) devices.push_back({device.id, device.uid});
+    return devices;
+  }
 
  private:
   HostedPlugin& plugin_;
@@ -171,7 +177,7 @@ std::string HostedPlugin::MapObjects() {
        ReadIds(*driver_, kPlugInObject, Address(kAudioPlugInPropertyDeviceList))) {
     if (!to_hardware_.count(device)) return "device " + std::to_string(device) + " is not owned";
     if (plugin_device_ == 0) plugin_device_ = device;
-    devices_.push_back(HostedDevice{to_hardware_[device], ReadUid(*driver_, device)});
+    devices_.push_back(Device{to_hardware_[device], ReadUid(*driver_, device)});
   }
   return "";
 }
@@ -279,10 +285,6 @@ OSStatus HostedPlugin::SetPropertyData(AudioObjectID object, pid_t client,
                                        const void* data) {
   return driver_->Table().SetPropertyData(driver_->Ref(), ToPlugin(object), client, &address,
                                           qualifier_size, qualifier, size, data);
-}
-
-std::vector<HostedDevice> HostedPlugin::Devices() const {
-  return devices_;
 }
 
 OSStatus HostedPlugin::HostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object,

@@ -1,4 +1,4 @@
-#include "plugin_host/plist_reader.h"
+#include "plist_reader.h"
 
 #include <cctype>
 #include <cstring>

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kestrune_common/annotated_mutex.h"
-#include "plugin_host/client_audio.h"
-#include "plugin_host/plugin_bundle.h"
+#include "kestrune_plugin_host/client_audio.h"
+#include "kestrune_plugin_host/plugin_bundle.h"
 
 namespace kestrune::platform {
 
