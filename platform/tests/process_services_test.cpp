@@ -12,6 +12,9 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -105,6 +108,45 @@ TEST(ProcessServices, HostTimeCountsMonotonicTicksOfTheTimeBase) {
           .count();
   EXPECT_GE(ticks * base.numer / base.denom, 20'000'000u);
   EXPECT_LE(ticks * base.numer / base.denom, static_cast<uint64_t>(ns));
+}
+
+// The world file named at the first use of host time fixes the time base for the process; a world
+// the loader refuses keeps the default. Each case runs in a fresh process of its own, since the
+// base is taken once.
+TEST(ProcessServices, TheFirstWorldChoosesTheTimeBaseForTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* world;
+    uint32_t numer;
+    uint32_t denom;
+  };
+  const Case cases[] = {
+      {R"({"hostTimeBase": {"numer": 7, "denom": 2}})", 7, 2},
+      {R"({"hostTimeBase": {"numer": 1, "denom": 1}, "devices": 3})", 125, 3},  // refused
+      {R"({"osVersion": "14.1"})", 125, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.world);
+    char pattern[] = "/tmp/kestrune-time-base-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/world.json";
+    std::ofstream(path) << c.world;
+    EXPECT_EXIT(
+        {
+          setenv("KESTRUNE_PLATFORM_WORLD", path.c_str(), 1);
+          mach_timebase_info_data_t base{};
+          mach_timebase_info(&base);
+          // A later world changes nothing.
+          std::ofstream(path) << R"({"hostTimeBase": {"numer": 5, "denom": 5}})";
+          mach_timebase_info_data_t again{};
+          mach_timebase_info(&again);
+          const bool chosen = base.numer == c.numer && base.denom == c.denom &&
+                              again.numer == c.numer && again.denom == c.denom;
+          std::exit(chosen ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(pattern);
+  }
 }
 
 TEST(ProcessServices, WorldGivesApplicationsVersionAndPermission) {

@@ -513,14 +513,15 @@ World Read(const json& root, const std::string& path) {
     else
       world.os_version = ReadOsVersion(root["osVersion"], "osVersion");
   }
-  // The host clock reads the time base itself, once (process/host_clock.h); here it is checked.
   if (root.contains("hostTimeBase")) {
     const json& base = root["hostTimeBase"];
     CheckKeys(base, "hostTimeBase", {"numer", "denom"});
-    for (const char* term : {"numer", "denom"}) {
-      if (!base.contains(term)) Fail("hostTimeBase", std::string("missing key \"") + term + "\"");
-      Integer(base[term], Join("hostTimeBase", term), 1, std::numeric_limits<uint32_t>::max());
-    }
+    const auto term = [&](const char* name) {
+      if (!base.contains(name)) Fail("hostTimeBase", std::string("missing key \"") + name + "\"");
+      return static_cast<uint32_t>(
+          Integer(base[name], Join("hostTimeBase", name), 1, std::numeric_limits<uint32_t>::max()));
+    };
+    world.host_time_base = HostTimeBase{term("numer"), term("denom")};  // in this order
   }
   MachineSettings settings;
   if (root.contains("faults")) ReadFaults(root["faults"], "faults", settings, world);

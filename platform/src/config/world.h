@@ -15,6 +15,7 @@
 
 #include "live/live_world.h"
 #include "machine/world_settings.h"
+#include "process/host_clock.h"
 #include "simulated/simulated_world.h"
 
 namespace kestrune::platform {
@@ -30,6 +31,8 @@ struct World {
   MicrophonePermission microphone = MicrophonePermission::kAuthorized;
   std::optional<OsVersion> os_version;  // none: process information unavailable
   UInt32 run_loop_hold_ms = 0;          // each main run loop pass is held this long
+  // What the host clock counts in; it takes this once, from the first world (host_clock.h).
+  std::optional<HostTimeBase> host_time_base;
   std::map<std::string, OSStatus> call_faults;
   // The "plugins" array, uninterpreted (never null: an empty array when the key is missing).
   bool has_plugins = false;

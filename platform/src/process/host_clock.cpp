@@ -1,10 +1,6 @@
 #include "process/host_clock.h"
 
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <atomic>
 
 namespace kestrune::platform {
 namespace {
@@ -14,26 +10,19 @@ constexpr HostTimeBase kAppleSilicon{125, 3};
 // Wide enough for a tick count times a 32-bit term.
 __extension__ using Wide = unsigned __int128;
 
-bool IsTerm(const nlohmann::json& value) {
-  return value.is_number_unsigned() && value.get<uint64_t>() >= 1 &&
-         value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max();
-}
+std::atomic<HostTimeBaseReader> registered_reader{nullptr};
 
 HostTimeBase ReadHostTimeBase() {
-  const char* path = std::getenv("KESTRUNE_PLATFORM_WORLD");
-  if (path == nullptr) return kAppleSilicon;
-  std::ifstream file(path);
-  const nlohmann::json world = nlohmann::json::parse(file, nullptr, false);
-  if (!world.is_object() || !world.contains("hostTimeBase")) return kAppleSilicon;
-  const nlohmann::json& base = world["hostTimeBase"];
-  // The world loader reports a malformed setting; the clock keeps the default.
-  if (!base.is_object() || !base.contains("numer") || !base.contains("denom") ||
-      !IsTerm(base["numer"]) || !IsTerm(base["denom"]))
-    return kAppleSilicon;
-  return HostTimeBase{base["numer"].get<uint32_t>(), base["denom"].get<uint32_t>()};
+  const HostTimeBaseReader reader = registered_reader.load(std::memory_order_acquire);
+  const std::optional<HostTimeBase> base = reader ? reader() : std::nullopt;
+  return base.value_or(kAppleSilicon);
 }
 
 }  // namespace
+
+void SetHostTimeBaseReader(HostTimeBaseReader reader) {
+  registered_reader.store(reader, std::memory_order_release);
+}
 
 HostTimeBase TheHostTimeBase() {
   static const HostTimeBase base = ReadHostTimeBase();

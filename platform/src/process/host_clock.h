@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "kestrune_common/monotonic_clock.h"
 
@@ -19,6 +20,11 @@ struct HostTimeBase {
 // use, since ticks handed out before a change could not be compared with ticks after it. A world
 // without the key, a missing file or a world the loader refuses keeps the default.
 HostTimeBase TheHostTimeBase();
+
+// Reads the world file's time base (none: the default). The world file's reader, above the clock,
+// registers it while the library loads (config/host_time_base_reader.cpp).
+using HostTimeBaseReader = std::optional<HostTimeBase> (*)();
+void SetHostTimeBaseReader(HostTimeBaseReader reader);
 
 uint64_t HostTicksFromNs(uint64_t ns);
 uint64_t NsFromHostTicks(uint64_t ticks);
