@@ -1,16 +1,22 @@
 // The simulated machine's audio paths allocate nothing once they run steadily: a device's cycles
 // (its endpoint's signal, echo, recording and the processes it plays included), an aggregate
 // device's cycles around a process tap, and an engine's cycle with its taps' blocks. Counted on
-// the audio thread itself, since the program's other threads go on meanwhile.
+// the audio thread itself, since the program's other threads go on meanwhile. Also the engine's
+// voice processor while its reference delay moves, which only the live machine's measured echo
+// delay makes it do.
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
 #include <kestrune_platform/tap_description.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "aggregate_description.h"
 #include "counting_allocator.h"
+#include "engine/voice_processor.h"
 #include "engine_fixture.h"
 #include "world_fixture.h"
 
@@ -140,6 +146,34 @@ TEST(AudioCyclesAllocate, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
   EXPECT_EQ(heard.Steady(), 0);
   EXPECT_EQ(mixed.Steady(), 0);
   EXPECT_GE(completed.load(), 2);
+}
+
+// The live machine's engine holds its canceller's reference back by the echo delay its streams
+// report, and sets that delay anew on its render thread whenever the report settles elsewhere:
+// moving it, up to the most it holds and beyond, takes nothing from the allocator.
+TEST(AudioCyclesAllocate, NothingWhenAVoiceProcessorsReferenceDelayMoves) {
+  std::unique_ptr<engine::VoiceProcessor> voice = engine::VoiceProcessor::Create({});
+  ASSERT_NE(voice, nullptr);
+  const std::vector<float> mix = Tone(480, 500, 0.5);
+  const std::vector<float> microphone = Tone(480, 700, 0.2);
+  const std::vector<float> echo(480, 0.0f);
+  std::vector<float> out;
+  out.reserve(4800);
+  const auto cycles = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      out.clear();
+      voice->Process(mix.data(), microphone.data(), echo.data(), 480, false, out);
+    }
+  };
+  cycles(AudioThreadCounts::kWarm);
+  constexpr uint32_t kMost = engine::VoiceProcessor::kMostReferenceDelay;
+  const long before = kestrune::testing::ThreadAllocations();
+  for (uint32_t delay : {33600u, 4800u, 0u, kMost, 24000u, kMost + 48000u}) {
+    voice->SetReferenceDelay(delay);
+    EXPECT_EQ(voice->ReferenceDelay(), std::min(delay, kMost));
+    cycles(10);
+  }
+  EXPECT_EQ(kestrune::testing::ThreadAllocations() - before, 0);
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // The live machine's audio paths allocate nothing once they run steadily, counted on the device's
 // audio thread (the IOProcs' own): a device paced by its playback stream (the speakers), one
 // paced by its record stream (the microphone), and an aggregate device around a tap, whose mixed
-// cycles come from libpulse's thread.
+// cycles come from libpulse's thread; and an engine's cycle with its taps' blocks, counted on the
+// thread its render runs on (its record stream's IO thread).
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
 #include <kestrune_platform/tap_description.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "aggregate_description.h"
 #include "counting_allocator.h"
+#include "engine_fixture.h"
 #include "live_world.h"
 #include "private_pulse_server.h"
 #include "world_fixture.h"
@@ -19,6 +22,7 @@
 namespace kestrune::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using kestrune::testing::ChildProcess;
 using kestrune::testing::PrivatePulseServer;
 using test::DeviceForUid;
@@ -92,6 +96,55 @@ TEST_F(LiveIoAllocations, NothingInTheSteadyCyclesOfAnAggregateDeviceAroundATap)
   ExpectSteadyCycles(aggregate, true);
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+}
+
+// The engine on the live machine, as on the simulated one: voice processing on, a player playing
+// and a tap on the input node and on the main mixer. Its render, the taps' blocks and the players'
+// completions all run on the thread of its microphone's record stream, so counting in the blocks
+// counts every cycle between them.
+TEST_F(LiveIoAllocations, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
+  test::WiredEngine wired;
+  auto input = wired.engine.GetInputNode();
+  ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
+  // The microphone's block keeps the latest buffer it was given until the next one, and counts
+  // the buffers that heard something (the pacat noise on the speakers); the mix's keeps none.
+  kestrune::testing::ThreadAllocationCounts heard;
+  kestrune::testing::ThreadAllocationCounts mixed;
+  std::atomic<int> audible{0};
+  std::shared_ptr<PcmBuffer> kept;
+  ASSERT_EQ(input->InstallTap(0, 480, nullptr,
+                              [&](const std::shared_ptr<PcmBuffer>& buffer, const AudioTime&) {
+                                kept = buffer;
+                                const float* samples = buffer->FloatChannelData()[0];
+                                if (std::any_of(samples, samples + buffer->FrameLength(),
+                                                [](float v) { return v != 0.0f; }))
+                                  audible.fetch_add(1);
+                                heard.Take();
+                              }),
+            noErr);
+  ASSERT_EQ(wired.engine.MainMixerNode()->InstallTap(
+                0, 480, nullptr,
+                [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) { mixed.Take(); }),
+            noErr);
+  // Buffers played to their end all through the cycles counted (a tap block comes every 100 ms,
+  // so the counts span eight seconds), with their handlers.
+  PlayerNode& node = *wired.players[0];
+  std::atomic<int> completed{0};
+  for (int i = 0; i < 48; ++i)
+    node.ScheduleBuffer(test::BufferOf(test::Tone(12000, 500, 0.5, 48000, 12000 * i)),
+                        PlayerCompletionType::kDataPlayedBack,
+                        [&](PlayerCompletionType) { completed.fetch_add(1); });
+  node.Play();
+  ASSERT_EQ(wired.engine.Start(), noErr);
+  EXPECT_TRUE(WaitUntil([&] { return heard.Complete() && mixed.Complete(); }, 30s));
+  wired.engine.Stop();
+  input->RemoveTap(0);
+  wired.engine.MainMixerNode()->RemoveTap(0);
+  EXPECT_EQ(heard.Steady(), 0) << "the engine's render thread, from the microphone's tap";
+  EXPECT_EQ(mixed.Steady(), 0) << "the engine's render thread, from the mix's tap";
+  EXPECT_GT(audible.load(), kestrune::testing::ThreadAllocationCounts::kWarm)
+      << "the microphone came through";
+  EXPECT_GE(completed.load(), 2);
 }
 
 }  // namespace
