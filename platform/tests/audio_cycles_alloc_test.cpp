@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "aggregate_description.h"
 #include "counting_allocator.h"
 #include "engine/voice_processor.h"
+#include "engine_cycle_counts.h"
 #include "engine_fixture.h"
 #include "world_fixture.h"
 
@@ -96,15 +98,9 @@ TEST(AudioCyclesAllocate, NothingInAnAggregateDevicesSteadyCycles) {
                   ProcessPlaying(a.pid(), 0.125) + ", " + ProcessPlaying(b.pid(), 0.25) + "]}");
   ASSERT_TRUE(Listed(a.pid()) && Listed(b.pid()));
   TapDescription description = TapDescription::ExcludingProcesses({}, CFSTR("out"), 0);
-  AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-  CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
-  AudioObjectID aggregate = 0;
-  ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
-  CFRelease(aggregate_description);
-  ExpectSteadyCycles(aggregate);
-  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
-  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+  testing::Tapped tapped(description);
+  ASSERT_TRUE(tapped.Made());
+  ExpectSteadyCycles(tapped.aggregate);
 }
 
 TEST(AudioCyclesAllocate, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
@@ -112,40 +108,12 @@ TEST(AudioCyclesAllocate, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
       {"uid": "speakers", "output": {"channels": 2}, "record": "played.wav"},
       {"uid": "mic", "input": {"channels": 1}, "signal": {"type": "noise", "amplitude": 0.1},
        "echo": {"from": "speakers", "delayMs": 40, "gain": 0.5}}]})");
-  WiredEngine wired;
-  auto input = wired.engine.GetInputNode();
-  ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
-  // The microphone's block keeps the latest buffer it was given until the next one; the mix's
-  // block keeps none.
-  AudioThreadCounts heard;
-  AudioThreadCounts mixed;
-  std::shared_ptr<PcmBuffer> kept;
-  ASSERT_EQ(input->InstallTap(0, 480, nullptr,
-                              [&](const std::shared_ptr<PcmBuffer>& buffer, const AudioTime&) {
-                                kept = buffer;
-                                heard.Take();
-                              }),
-            noErr);
-  ASSERT_EQ(wired.engine.MainMixerNode()->InstallTap(
-                0, 480, nullptr,
-                [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) { mixed.Take(); }),
-            noErr);
-  PlayerNode& player = *wired.players[0];
   // Buffers played to their end within the cycles counted, with their handlers.
-  std::atomic<int> completed{0};
-  for (int i = 0; i < 8; ++i)
-    player.ScheduleBuffer(BufferOf(Tone(12000, 500, 0.5, 48000, 12000 * i)),
-                          PlayerCompletionType::kDataPlayedBack,
-                          [&](PlayerCompletionType) { completed.fetch_add(1); });
-  player.Play();
-  ASSERT_EQ(wired.engine.Start(), noErr);
-  EXPECT_TRUE(WaitFor([&] { return heard.Complete() && mixed.Complete(); }));
-  wired.engine.Stop();
-  input->RemoveTap(0);
-  wired.engine.MainMixerNode()->RemoveTap(0);
-  EXPECT_EQ(heard.Steady(), 0);
-  EXPECT_EQ(mixed.Steady(), 0);
-  EXPECT_GE(completed.load(), 2);
+  EngineCycleCounts counts;
+  RunCountedEngine(counts, 8, std::chrono::seconds(10));
+  EXPECT_EQ(counts.heard.Steady(), 0);
+  EXPECT_EQ(counts.mixed.Steady(), 0);
+  EXPECT_GE(counts.completed.load(), 2);
 }
 
 // The live machine's engine holds its canceller's reference back by the echo delay its streams

@@ -14,7 +14,7 @@
 
 #include "aggregate_description.h"
 #include "counting_allocator.h"
-#include "engine_fixture.h"
+#include "engine_cycle_counts.h"
 #include "live_world.h"
 #include "private_pulse_server.h"
 #include "world_fixture.h"
@@ -87,15 +87,9 @@ TEST_F(LiveIoAllocations, NothingInTheSteadyCyclesOfADeviceOfEitherPacing) {
 
 TEST_F(LiveIoAllocations, NothingInTheSteadyCyclesOfAnAggregateDeviceAroundATap) {
   TapDescription description = TapDescription::ExcludingProcesses({}, CFSTR("speakers"), 0);
-  AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-  CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
-  AudioObjectID aggregate = 0;
-  ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
-  CFRelease(aggregate_description);
-  ExpectSteadyCycles(aggregate, true);
-  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
-  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+  testing::Tapped tapped(description);
+  ASSERT_TRUE(tapped.Made());
+  ExpectSteadyCycles(tapped.aggregate, true);
 }
 
 // The engine on the live machine, as on the simulated one: voice processing on, a player playing
@@ -103,48 +97,16 @@ TEST_F(LiveIoAllocations, NothingInTheSteadyCyclesOfAnAggregateDeviceAroundATap)
 // completions all run on the thread of its microphone's record stream, so counting in the blocks
 // counts every cycle between them.
 TEST_F(LiveIoAllocations, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
-  test::WiredEngine wired;
-  auto input = wired.engine.GetInputNode();
-  ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
-  // The microphone's block keeps the latest buffer it was given until the next one, and counts
-  // the buffers that heard something (the pacat noise on the speakers); the mix's keeps none.
-  kestrune::testing::ThreadAllocationCounts heard;
-  kestrune::testing::ThreadAllocationCounts mixed;
-  std::atomic<int> audible{0};
-  std::shared_ptr<PcmBuffer> kept;
-  ASSERT_EQ(input->InstallTap(0, 480, nullptr,
-                              [&](const std::shared_ptr<PcmBuffer>& buffer, const AudioTime&) {
-                                kept = buffer;
-                                const float* samples = buffer->FloatChannelData()[0];
-                                if (std::any_of(samples, samples + buffer->FrameLength(),
-                                                [](float v) { return v != 0.0f; }))
-                                  audible.fetch_add(1);
-                                heard.Take();
-                              }),
-            noErr);
-  ASSERT_EQ(wired.engine.MainMixerNode()->InstallTap(
-                0, 480, nullptr,
-                [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) { mixed.Take(); }),
-            noErr);
   // Buffers played to their end all through the cycles counted (a tap block comes every 100 ms,
-  // so the counts span eight seconds), with their handlers.
-  PlayerNode& node = *wired.players[0];
-  std::atomic<int> completed{0};
-  for (int i = 0; i < 48; ++i)
-    node.ScheduleBuffer(test::BufferOf(test::Tone(12000, 500, 0.5, 48000, 12000 * i)),
-                        PlayerCompletionType::kDataPlayedBack,
-                        [&](PlayerCompletionType) { completed.fetch_add(1); });
-  node.Play();
-  ASSERT_EQ(wired.engine.Start(), noErr);
-  EXPECT_TRUE(WaitUntil([&] { return heard.Complete() && mixed.Complete(); }, 30s));
-  wired.engine.Stop();
-  input->RemoveTap(0);
-  wired.engine.MainMixerNode()->RemoveTap(0);
-  EXPECT_EQ(heard.Steady(), 0) << "the engine's render thread, from the microphone's tap";
-  EXPECT_EQ(mixed.Steady(), 0) << "the engine's render thread, from the mix's tap";
-  EXPECT_GT(audible.load(), kestrune::testing::ThreadAllocationCounts::kWarm)
+  // so the counts span eight seconds), with their handlers; the microphone hears the pacat noise
+  // on the speakers.
+  test::EngineCycleCounts counts;
+  test::RunCountedEngine(counts, 48, 30s);
+  EXPECT_EQ(counts.heard.Steady(), 0) << "the engine's render thread, from the microphone's tap";
+  EXPECT_EQ(counts.mixed.Steady(), 0) << "the engine's render thread, from the mix's tap";
+  EXPECT_GT(counts.audible.load(), kestrune::testing::ThreadAllocationCounts::kWarm)
       << "the microphone came through";
-  EXPECT_GE(completed.load(), 2);
+  EXPECT_GE(counts.completed.load(), 2);
 }
 
 }  // namespace
