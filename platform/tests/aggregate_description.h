@@ -1,8 +1,10 @@
-// The description of a private aggregate device around one tap, as the probe makes it.
+// The description of a private aggregate device around one tap, as the probe makes it, and a tap
+// with such a device around it for a test's scope.
 #pragma once
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <gtest/gtest.h>
 #include <kestrune_platform/tap_description.h>
 
 namespace kestrune::platform::testing {
@@ -32,5 +34,33 @@ inline CFDictionaryRef AggregateDescription(const TapDescription& tap) {
     CFRelease(o);
   return description;
 }
+
+// A tap and a private aggregate device around it, destroyed (aggregate first) when this goes.
+// Each call is checked; what was not made is not destroyed.
+class Tapped {
+ public:
+  explicit Tapped(const TapDescription& description) {
+    EXPECT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
+    CFDictionaryRef aggregate_description = AggregateDescription(description);
+    EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
+    CFRelease(aggregate_description);
+  }
+  ~Tapped() { Destroy(); }
+  Tapped(const Tapped&) = delete;
+  Tapped& operator=(const Tapped&) = delete;
+
+  bool Made() const { return tap != 0 && aggregate != 0; }
+  void Destroy() {
+    if (aggregate != 0) {
+      EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
+    }
+    if (tap != 0) {
+      EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+    }
+    aggregate = tap = 0;
+  }
+  AudioObjectID tap = 0;
+  AudioObjectID aggregate = 0;
+};
 
 }  // namespace kestrune::platform::testing

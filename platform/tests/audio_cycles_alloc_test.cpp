@@ -1,16 +1,24 @@
 // The simulated machine's audio paths allocate nothing once they run steadily: a device's cycles
 // (its endpoint's signal, echo, recording and the processes it plays included), an aggregate
 // device's cycles around a process tap, and an engine's cycle with its taps' blocks. Counted on
-// the audio thread itself, since the program's other threads go on meanwhile.
+// the audio thread itself, since the program's other threads go on meanwhile. Also the engine's
+// voice processor while its reference delay moves, which only the live machine's measured echo
+// delay makes it do.
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
 #include <kestrune_platform/tap_description.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "aggregate_description.h"
 #include "counting_allocator.h"
+#include "engine/voice_processor.h"
+#include "engine_cycle_counts.h"
 #include "engine_fixture.h"
 #include "world_fixture.h"
 
@@ -90,15 +98,9 @@ TEST(AudioCyclesAllocate, NothingInAnAggregateDevicesSteadyCycles) {
                   ProcessPlaying(a.pid(), 0.125) + ", " + ProcessPlaying(b.pid(), 0.25) + "]}");
   ASSERT_TRUE(Listed(a.pid()) && Listed(b.pid()));
   TapDescription description = TapDescription::ExcludingProcesses({}, CFSTR("out"), 0);
-  AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-  CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
-  AudioObjectID aggregate = 0;
-  ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
-  CFRelease(aggregate_description);
-  ExpectSteadyCycles(aggregate);
-  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
-  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+  testing::Tapped tapped(description);
+  ASSERT_TRUE(tapped.Made());
+  ExpectSteadyCycles(tapped.aggregate);
 }
 
 TEST(AudioCyclesAllocate, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
@@ -106,40 +108,40 @@ TEST(AudioCyclesAllocate, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
       {"uid": "speakers", "output": {"channels": 2}, "record": "played.wav"},
       {"uid": "mic", "input": {"channels": 1}, "signal": {"type": "noise", "amplitude": 0.1},
        "echo": {"from": "speakers", "delayMs": 40, "gain": 0.5}}]})");
-  WiredEngine wired;
-  auto input = wired.engine.GetInputNode();
-  ASSERT_EQ(input->SetVoiceProcessingEnabled(true), noErr);
-  // The microphone's block keeps the latest buffer it was given until the next one; the mix's
-  // block keeps none.
-  AudioThreadCounts heard;
-  AudioThreadCounts mixed;
-  std::shared_ptr<PcmBuffer> kept;
-  ASSERT_EQ(input->InstallTap(0, 480, nullptr,
-                              [&](const std::shared_ptr<PcmBuffer>& buffer, const AudioTime&) {
-                                kept = buffer;
-                                heard.Take();
-                              }),
-            noErr);
-  ASSERT_EQ(wired.engine.MainMixerNode()->InstallTap(
-                0, 480, nullptr,
-                [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) { mixed.Take(); }),
-            noErr);
-  PlayerNode& player = *wired.players[0];
   // Buffers played to their end within the cycles counted, with their handlers.
-  std::atomic<int> completed{0};
-  for (int i = 0; i < 8; ++i)
-    player.ScheduleBuffer(BufferOf(Tone(12000, 500, 0.5, 48000, 12000 * i)),
-                          PlayerCompletionType::kDataPlayedBack,
-                          [&](PlayerCompletionType) { completed.fetch_add(1); });
-  player.Play();
-  ASSERT_EQ(wired.engine.Start(), noErr);
-  EXPECT_TRUE(WaitFor([&] { return heard.Complete() && mixed.Complete(); }));
-  wired.engine.Stop();
-  input->RemoveTap(0);
-  wired.engine.MainMixerNode()->RemoveTap(0);
-  EXPECT_EQ(heard.Steady(), 0);
-  EXPECT_EQ(mixed.Steady(), 0);
-  EXPECT_GE(completed.load(), 2);
+  EngineCycleCounts counts;
+  RunCountedEngine(counts, 8, std::chrono::seconds(10));
+  EXPECT_EQ(counts.heard.Steady(), 0);
+  EXPECT_EQ(counts.mixed.Steady(), 0);
+  EXPECT_GE(counts.completed.load(), 2);
+}
+
+// The live machine's engine holds its canceller's reference back by the echo delay its streams
+// report, and sets that delay anew on its render thread whenever the report settles elsewhere:
+// moving it, up to the most it holds and beyond, takes nothing from the allocator.
+TEST(AudioCyclesAllocate, NothingWhenAVoiceProcessorsReferenceDelayMoves) {
+  std::unique_ptr<engine::VoiceProcessor> voice = engine::VoiceProcessor::Create({});
+  ASSERT_NE(voice, nullptr);
+  const std::vector<float> mix = Tone(480, 500, 0.5);
+  const std::vector<float> microphone = Tone(480, 700, 0.2);
+  const std::vector<float> echo(480, 0.0f);
+  std::vector<float> out;
+  out.reserve(4800);
+  const auto cycles = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      out.clear();
+      voice->Process(mix.data(), microphone.data(), echo.data(), 480, false, out);
+    }
+  };
+  cycles(AudioThreadCounts::kWarm);
+  constexpr uint32_t kMost = engine::VoiceProcessor::kMostReferenceDelay;
+  const long before = kestrune::testing::ThreadAllocations();
+  for (uint32_t delay : {33600u, 4800u, 0u, kMost, 24000u, kMost + 48000u}) {
+    voice->SetReferenceDelay(delay);
+    EXPECT_EQ(voice->ReferenceDelay(), std::min(delay, kMost));
+    cycles(10);
+  }
+  EXPECT_EQ(kestrune::testing::ThreadAllocations() - before, 0);
 }
 
 }  // namespace

@@ -269,23 +269,16 @@ class TapTest : public ::testing::Test {
   }
   // The first sample an aggregate around `tap` delivers.
   float TappedSample(const TapDescription& description) {
-    AudioObjectID tap = 0;
-    EXPECT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-    CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
-    AudioObjectID aggregate = 0;
-    EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
-    CFRelease(aggregate_description);
     Seen seen;
-    RunDevice(aggregate, seen);
-    // The buffer size the aggregate reports is the one its cycles deliver.
-    UInt32 frames = 0;
-    EXPECT_EQ(Read(aggregate, kAudioDevicePropertyBufferFrameSize, frames), noErr);
     {
+      testing::Tapped tapped(description);
+      RunDevice(tapped.aggregate, seen);
+      // The buffer size the aggregate reports is the one its cycles deliver.
+      UInt32 frames = 0;
+      EXPECT_EQ(Read(tapped.aggregate, kAudioDevicePropertyBufferFrameSize, frames), noErr);
       std::lock_guard lock(seen.mutex);
       EXPECT_EQ(seen.bytes, (std::vector<UInt32>{frames * 2 * UInt32{sizeof(float)}}));
     }
-    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
-    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
     std::lock_guard lock(seen.mutex);
     return seen.first.empty() ? -1.0f : seen.first[0];
   }

@@ -14,12 +14,26 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::Create(const VoiceModelSpec& mod
   return processor;
 }
 
+VoiceProcessor::VoiceProcessor(const VoiceModelSpec& model) : model_(model) {
+  ReserveFor(kKestrunePlatformEchoFrames);
+}
+
+void VoiceProcessor::ReserveFor(uint32_t count) {
+  // Fewer than a frame waits between calls, besides the reference's delay in mix_.
+  const size_t pending = size_t{kKestrunePlatformEchoFrames} - 1 + count;
+  mix_.reserve(kMostReferenceDelay + pending);
+  microphone_.reserve(pending);
+  echo_.reserve(pending);
+  reserved_count_ = count;
+}
+
 VoiceProcessor::~VoiceProcessor() {
   kestrune_platform_echo_destroy(canceller_);
 }
 
 void VoiceProcessor::Process(const float* mix, const float* microphone, const float* echo,
                              uint32_t count, bool bypassed, std::vector<float>& out) {
+  if (count > reserved_count_) ReserveFor(count);
   mix_.insert(mix_.end(), mix, mix + count);
   microphone_.insert(microphone_.end(), microphone, microphone + count);
   echo_.insert(echo_.end(), echo, echo + count);
@@ -49,6 +63,7 @@ void VoiceProcessor::Process(const float* mix, const float* microphone, const fl
 }
 
 void VoiceProcessor::SetReferenceDelay(uint32_t samples) {
+  samples = std::min(samples, kMostReferenceDelay);
   if (samples > reference_delay_) {
     mix_.insert(mix_.begin(), samples - reference_delay_, 0.0f);
   } else {

@@ -15,26 +15,19 @@
 #include "kestrune_pulse/engine_streams.h"
 #include "kestrune_pulse/session.h"
 #include "private_pulse_server.h"
+#include "session_fixture.h"
 #include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace kestrune::platform::live;
-using kestrune::testing::PrivatePulseServer;
 using kestrune::testing::runCommand;
 
 using kestrune::testing::WaitUntil;
 
-class LiveEngineStreams : public ::testing::Test {
+class LiveEngineStreams : public kestrune::testing::PrivateSessionTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    session = Session::Connect(server.server(), 10s, {}, error);
-    ASSERT_TRUE(session) << error;
-  }
-  void TearDown() override { session.reset(); }
-
   // The latency the server has configured `sink` for (what it renders at once), in ms; -1 when
   // it does not say.
   double ConfiguredLatencyMs(const std::string& sink) {
@@ -43,9 +36,6 @@ class LiveEngineStreams : public ::testing::Test {
     const size_t at = named == std::string::npos ? named : sinks.find("configured ", named);
     return at == std::string::npos ? -1.0 : std::stod(sinks.substr(at + 11)) / 1000.0;
   }
-
-  PrivatePulseServer server;
-  std::unique_ptr<Session> session;
 };
 
 // The lag (in samples, from `min_lag` to `max_lag`) at which `heard` (a window) best matches

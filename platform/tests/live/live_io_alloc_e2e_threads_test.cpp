@@ -1,17 +1,20 @@
 // The live machine's audio paths allocate nothing once they run steadily, counted on the device's
 // audio thread (the IOProcs' own): a device paced by its playback stream (the speakers), one
 // paced by its record stream (the microphone), and an aggregate device around a tap, whose mixed
-// cycles come from libpulse's thread.
+// cycles come from libpulse's thread; and an engine's cycle with its taps' blocks, counted on the
+// thread its render runs on (its record stream's IO thread).
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
 #include <kestrune_platform/tap_description.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "aggregate_description.h"
 #include "counting_allocator.h"
+#include "engine_cycle_counts.h"
 #include "live_world.h"
 #include "private_pulse_server.h"
 #include "world_fixture.h"
@@ -19,6 +22,7 @@
 namespace kestrune::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using kestrune::testing::ChildProcess;
 using kestrune::testing::PrivatePulseServer;
 using test::DeviceForUid;
@@ -83,15 +87,26 @@ TEST_F(LiveIoAllocations, NothingInTheSteadyCyclesOfADeviceOfEitherPacing) {
 
 TEST_F(LiveIoAllocations, NothingInTheSteadyCyclesOfAnAggregateDeviceAroundATap) {
   TapDescription description = TapDescription::ExcludingProcesses({}, CFSTR("speakers"), 0);
-  AudioObjectID tap = 0;
-  ASSERT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-  CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
-  AudioObjectID aggregate = 0;
-  ASSERT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
-  CFRelease(aggregate_description);
-  ExpectSteadyCycles(aggregate, true);
-  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
-  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+  testing::Tapped tapped(description);
+  ASSERT_TRUE(tapped.Made());
+  ExpectSteadyCycles(tapped.aggregate, true);
+}
+
+// The engine on the live machine, as on the simulated one: voice processing on, a player playing
+// and a tap on the input node and on the main mixer. Its render, the taps' blocks and the players'
+// completions all run on the thread of its microphone's record stream, so counting in the blocks
+// counts every cycle between them.
+TEST_F(LiveIoAllocations, NothingInAnEnginesSteadyCyclesAndTapBlocks) {
+  // Buffers played to their end all through the cycles counted (a tap block comes every 100 ms,
+  // so the counts span eight seconds), with their handlers; the microphone hears the pacat noise
+  // on the speakers.
+  test::EngineCycleCounts counts;
+  test::RunCountedEngine(counts, 48, 30s);
+  EXPECT_EQ(counts.heard.Steady(), 0) << "the engine's render thread, from the microphone's tap";
+  EXPECT_EQ(counts.mixed.Steady(), 0) << "the engine's render thread, from the mix's tap";
+  EXPECT_GT(counts.audible.load(), kestrune::testing::ThreadAllocationCounts::kWarm)
+      << "the microphone came through";
+  EXPECT_GE(counts.completed.load(), 2);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ using test::LiveWorldFile;
 using test::Read;
 using test::ReadList;
 using test::WaitUntil;
+using testing::Tapped;
 
 constexpr double kRate = 48000;
 constexpr float kLevel = 0.25f;    // every tone's amplitude
@@ -155,29 +156,6 @@ class Running {
  private:
   AudioObjectID device_;
   AudioDeviceIOProcID id_ = nullptr;
-};
-
-// A tap and a private aggregate device around it, destroyed (aggregate first) when this goes.
-class Tapped {
- public:
-  explicit Tapped(const TapDescription& description) {
-    EXPECT_EQ(AudioHardwareCreateProcessTap(description.native(), &tap), noErr);
-    CFDictionaryRef aggregate_description = testing::AggregateDescription(description);
-    EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate_description, &aggregate), noErr);
-    CFRelease(aggregate_description);
-  }
-  ~Tapped() { Destroy(); }
-  void Destroy() {
-    if (aggregate != 0) {
-      EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
-    }
-    if (tap != 0) {
-      EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
-    }
-    aggregate = tap = 0;
-  }
-  AudioObjectID tap = 0;
-  AudioObjectID aggregate = 0;
 };
 
 class LiveTaps : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "kestrune_pulse/streams.h"
 #include "kestrune_pulse/tap_mixer.h"
 #include "private_pulse_server.h"
+#include "session_fixture.h"
 #include "wait_until.h"
 
 namespace {
@@ -22,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kestrune::platform::live;
 using kestrune::testing::ChildProcess;
-using kestrune::testing::PrivatePulseServer;
 using ThreadCounts = kestrune::testing::ThreadAllocationCounts;
 
 // Counts every `every`-th call only: a window of counted calls spread over seconds.
@@ -41,17 +41,8 @@ class SparseCounts {
 
 using kestrune::testing::WaitUntil;
 
-class LiveLayerAllocations : public ::testing::Test {
+class LiveLayerAllocations : public kestrune::testing::PrivateSessionTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    session = Session::Connect(server.server(), 10s, {}, error);
-    ASSERT_TRUE(session) << error;
-  }
-  void TearDown() override { session.reset(); }
-
-  PrivatePulseServer server;
-  std::unique_ptr<Session> session;
   // Noise on the speakers: what the microphone and a tap of the speakers hear.
   ChildProcess player{{"pacat", "--server=" + server.server(), "--device=speakers",
                        "--format=s16le", "--rate=48000", "--channels=2", "/dev/urandom"}};
