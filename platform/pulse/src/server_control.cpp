@@ -4,100 +4,103 @@
 
 #include <utility>
 
+#include "kestrune_pulse/main_loop.h"
+
 namespace kestrune::platform::live {
 namespace {
 
 // What an operation's callback reports; the waiting thread reads it once the operation ended.
 struct Answer {
-  pa_threaded_mainloop* loop = nullptr;
+  MainLoop* loop = nullptr;
   bool success = false;
   uint32_t index = PA_INVALID_INDEX;
 };
 
 void OnSuccess(pa_context*, int success, void* user) {
   auto* answer = static_cast<Answer*>(user);
+  answer->loop->AssertHeld();
   answer->success = success != 0;
-  pa_threaded_mainloop_signal(answer->loop, 0);
+  answer->loop->Signal();
 }
 
 void OnIndex(pa_context*, uint32_t index, void* user) {
   auto* answer = static_cast<Answer*>(user);
+  answer->loop->AssertHeld();
   answer->index = index;
   answer->success = index != PA_INVALID_INDEX;
-  pa_threaded_mainloop_signal(answer->loop, 0);
+  answer->loop->Signal();
 }
 
 void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* user) {
   auto* answer = static_cast<Answer*>(user);
+  answer->loop->AssertHeld();
   if (eol == 0 && info != nullptr) {
     answer->index = info->index;
     answer->success = true;
   }
-  if (eol != 0) pa_threaded_mainloop_signal(answer->loop, 0);
+  if (eol != 0) answer->loop->Signal();
 }
 
 // With the libpulse lock held: waits until the operation has ended (answered, or cancelled by a
 // connection that failed: the session signals that too). False when it could not be issued.
-bool Await(pa_threaded_mainloop* loop, pa_operation* op) {
+bool Await(MainLoop& loop, pa_operation* op) REQUIRES(loop) {
   if (op == nullptr) return false;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) loop.Wait();
   pa_operation_unref(op);
   return true;
 }
 
 // Runs `issue(context, answer)` under the libpulse lock and waits for its answer.
 template <typename Issue>
-Answer Request(pa_threaded_mainloop* loop, pa_context* context, Issue issue,
-               std::string* error = nullptr) {
-  pa_threaded_mainloop_lock(loop);
-  Answer answer{loop};
+Answer Request(MainLoop& loop, pa_context* context, Issue issue, std::string* error = nullptr) {
+  LockGuard held(loop);
+  Answer answer{&loop};
   Await(loop, issue(context, &answer));
   if (!answer.success && error) *error = pa_strerror(pa_context_errno(context));
-  pa_threaded_mainloop_unlock(loop);
   return answer;
 }
 
 // Collects a list query's items until its end.
 template <typename Item>
 struct Listing {
-  pa_threaded_mainloop* loop = nullptr;
+  MainLoop* loop = nullptr;
   std::vector<Item> items;
 };
 
 void OnModule(pa_context*, const pa_module_info* info, int eol, void* user) {
   auto* listing = static_cast<Listing<ModuleInfo>*>(user);
+  listing->loop->AssertHeld();
   if (eol == 0 && info != nullptr)
     listing->items.push_back(
         {info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
-  if (eol != 0) pa_threaded_mainloop_signal(listing->loop, 0);
+  if (eol != 0) listing->loop->Signal();
 }
 
 void OnClientToken(pa_context*, const pa_client_info* info, int eol, void* user) {
   auto* listing = static_cast<Listing<std::string>*>(user);
+  listing->loop->AssertHeld();
   if (eol == 0 && info != nullptr) {
     const char* token = pa_proplist_gets(info->proplist, kPublishedByProperty);
     if (token != nullptr && *token != '\0') listing->items.emplace_back(token);
   }
-  if (eol != 0) pa_threaded_mainloop_signal(listing->loop, 0);
+  if (eol != 0) listing->loop->Signal();
 }
 
 }  // namespace
 
 std::vector<ModuleInfo> ServerControl::Modules(Session& session) {
-  pa_threaded_mainloop* loop = session.Mainloop();
-  Listing<ModuleInfo> listing{loop, {}};
-  pa_threaded_mainloop_lock(loop);
+  MainLoop& loop = session.Loop();
+  Listing<ModuleInfo> listing{&loop, {}};
+  LockGuard held(loop);
   Await(loop, pa_context_get_module_info_list(session.Context(), OnModule, &listing));
-  pa_threaded_mainloop_unlock(loop);
   return listing.items;
 }
 
 std::vector<std::string> ServerControl::ClientTokens(Session& session) {
-  pa_threaded_mainloop* loop = session.Mainloop();
-  Listing<std::string> listing{loop, {}};
-  pa_threaded_mainloop_lock(loop);
+  MainLoop& loop = session.Loop();
+  Listing<std::string> listing{&loop, {}};
+  LockGuard held(loop);
   Await(loop, pa_context_get_client_info_list(session.Context(), OnClientToken, &listing));
-  pa_threaded_mainloop_unlock(loop);
   return listing.items;
 }
 
@@ -105,7 +108,7 @@ std::optional<uint32_t> ServerControl::LoadModule(Session& session, const std::s
                                                   const std::string& arguments,
                                                   std::string& error) {
   Answer loaded = Request(
-      session.Mainloop(), session.Context(),
+      session.Loop(), session.Context(),
       [&](pa_context* c, Answer* a) {
         return pa_context_load_module(c, name.c_str(), arguments.c_str(), OnIndex, a);
       },
@@ -115,7 +118,7 @@ std::optional<uint32_t> ServerControl::LoadModule(Session& session, const std::s
 }
 
 bool ServerControl::UnloadModule(Session& session, uint32_t module) {
-  return Request(session.Mainloop(), session.Context(),
+  return Request(session.Loop(), session.Context(),
                  [&](pa_context* c, Answer* a) {
                    return pa_context_unload_module(c, module, OnSuccess, a);
                  })
@@ -123,7 +126,7 @@ bool ServerControl::UnloadModule(Session& session, uint32_t module) {
 }
 
 std::optional<uint32_t> ServerControl::SinkIndex(Session& session, const std::string& name) {
-  Answer found = Request(session.Mainloop(), session.Context(), [&](pa_context* c, Answer* a) {
+  Answer found = Request(session.Loop(), session.Context(), [&](pa_context* c, Answer* a) {
     return pa_context_get_sink_info_by_name(c, name.c_str(), OnSinkInfo, a);
   });
   if (!found.success) return std::nullopt;
@@ -131,7 +134,7 @@ std::optional<uint32_t> ServerControl::SinkIndex(Session& session, const std::st
 }
 
 bool ServerControl::MoveSinkInput(Session& session, uint32_t stream, uint32_t sink) {
-  return Request(session.Mainloop(), session.Context(),
+  return Request(session.Loop(), session.Context(),
                  [&](pa_context* c, Answer* a) {
                    return pa_context_move_sink_input_by_index(c, stream, sink, OnSuccess, a);
                  })
@@ -139,7 +142,7 @@ bool ServerControl::MoveSinkInput(Session& session, uint32_t stream, uint32_t si
 }
 
 bool ServerControl::MoveSinkInput(Session& session, uint32_t stream, const std::string& sink) {
-  return Request(session.Mainloop(), session.Context(),
+  return Request(session.Loop(), session.Context(),
                  [&](pa_context* c, Answer* a) {
                    return pa_context_move_sink_input_by_name(c, stream, sink.c_str(), OnSuccess, a);
                  })
@@ -151,7 +154,7 @@ bool ServerControl::UpdateOwnProperties(Session& session,
   pa_proplist* list = pa_proplist_new();
   for (const auto& [key, value] : properties) pa_proplist_sets(list, key.c_str(), value.c_str());
   const bool updated =
-      Request(session.Mainloop(), session.Context(), [&](pa_context* c, Answer* a) {
+      Request(session.Loop(), session.Context(), [&](pa_context* c, Answer* a) {
         return pa_context_proplist_update(c, PA_UPDATE_REPLACE, list, OnSuccess, a);
       }).success;
   pa_proplist_free(list);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kestrune_common/annotated_mutex.h"
+#include "kestrune_pulse/main_loop.h"
 
 namespace kestrune::platform::live {
 
@@ -82,16 +83,55 @@ std::string ServerLabel(const std::string& server) {
                         : "sound server \"" + server + "\"";
 }
 
+// What a list query's item says, or none for an item the snapshot leaves out.
+std::optional<Device> OutputOf(const pa_sink_info& info) {
+  if (!Property(info.proplist, kPrivateSinkProperty).empty()) return std::nullopt;
+  Device device = DeviceOf(info.index, info.name, info.description, info.proplist, info.sample_spec,
+                           info.owner_module);
+  if (info.monitor_source_name) device.monitor = info.monitor_source_name;
+  return device;
+}
+
+std::optional<Device> InputOf(const pa_source_info& info) {
+  if (info.monitor_of_sink != PA_INVALID_INDEX) return std::nullopt;  // monitors are no microphones
+  return DeviceOf(info.index, info.name, info.description, info.proplist, info.sample_spec,
+                  info.owner_module);
+}
+
+std::optional<Client> ClientOf(const pa_client_info& info) {
+  Client client;
+  client.index = info.index;
+  std::string pid = Property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  if (!pid.empty()) client.process_id = std::strtoll(pid.c_str(), nullptr, 10);
+  client.application_name = Property(info.proplist, PA_PROP_APPLICATION_NAME);
+  if (client.application_name.empty() && info.name) client.application_name = info.name;
+  client.application_id = Property(info.proplist, PA_PROP_APPLICATION_ID);
+  client.binary_name = Property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  client.token = Property(info.proplist, kPublishedByProperty);
+  if (!client.token.empty()) client.relayed = RelayedProperties(info.proplist);
+  return client;
+}
+
+std::optional<PlaybackStreamInfo> PlaybackStreamOf(const pa_sink_input_info& info) {
+  return PlaybackStreamInfo{info.index, info.client, info.sink, info.corked != 0};
+}
+
+std::optional<RecordStreamInfo> RecordStreamOf(const pa_source_output_info& info) {
+  return RecordStreamInfo{info.index, info.client, info.source, info.corked != 0};
+}
+
 }  // namespace
 
 struct Session::State {
   std::string server;
   Callbacks callbacks;
-  pa_threaded_mainloop* loop = nullptr;
+  // The libpulse lock. It guards what the main-loop thread keeps here (the queries in flight);
+  // the facts it hands the callers and the dispatcher are under `mutex`, taken inside it.
+  MainLoop loop;
   pa_context* context = nullptr;
 
   // Guarded by `mutex`; the main-loop thread writes, the callers and the dispatcher read.
-  mutable Mutex mutex;
+  mutable Mutex mutex ACQUIRED_AFTER(loop);
   CondVar changed;
   Snapshot facts GUARDED_BY(mutex);
   bool ready GUARDED_BY(mutex) = false;
@@ -115,7 +155,7 @@ struct Session::State {
 
   // Called on the main-loop thread with the fresh facts of one kind.
   template <typename T>
-  void Commit(T Snapshot::*field, T fresh, unsigned change) {
+  void Commit(T Snapshot::*field, T fresh, unsigned change) REQUIRES(loop) {
     LockGuard lock(mutex);
     if (!(facts.*field == fresh)) {
       facts.*field = std::move(fresh);
@@ -144,6 +184,7 @@ struct Session::State {
 
   static void OnState(pa_context* c, void* user) {
     auto* self = static_cast<State*>(user);
+    self->loop.AssertHeld();
     pa_context_state_t state = pa_context_get_state(c);
     LockGuard lock(self->mutex);
     if (state == PA_CONTEXT_READY) self->ready = true;
@@ -155,104 +196,61 @@ struct Session::State {
         self->pending_gone = self->GoneLineLocked();
       }
     }
-    pa_threaded_mainloop_signal(self->loop, 0);
+    self->loop.Signal();
     self->changed.NotifyAll();
   }
 
-  // One list query in flight. Owned here, not by libpulse: a query cancelled by a disconnect never
-  // calls back, and its collector goes with the session.
-  struct Collect {
-    State* state;
-    std::list<Collect>::iterator self;
-    std::vector<Device> devices;
-    std::vector<Client> clients;
-    std::vector<PlaybackStreamInfo> streams;
-    std::vector<RecordStreamInfo> record_streams;
+  // One list query in flight, gathering one kind of facts. Owned here, not by libpulse: a query
+  // cancelled by a disconnect never calls back, and its collector goes with the session.
+  struct Collecting {
+    virtual ~Collecting() = default;
+    State* state = nullptr;
+    std::list<std::unique_ptr<Collecting>>::iterator self;
   };
-  std::list<Collect> collecting;  // main-loop thread or libpulse lock
+  template <typename Info, typename T>
+  struct CollectingOf : Collecting {
+    std::vector<T> Snapshot::*field = nullptr;
+    unsigned change = 0;
+    std::optional<T> (*item)(const Info&) = nullptr;
+    std::vector<T> items;
+  };
+  std::list<std::unique_ptr<Collecting>> collecting GUARDED_BY(loop);
 
-  Collect* NewCollect() {
-    collecting.emplace_front();
-    collecting.front().state = this;
-    collecting.front().self = collecting.begin();
-    return &collecting.front();
-  }
-  static void Done(Collect* collect) { collect->state->collecting.erase(collect->self); }
-
-  static void OnSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
-    auto* collect = static_cast<Collect*>(user);
+  // Each item of the list is added as `item` reads it; a complete list (not one cut short by an
+  // error) then replaces the snapshot's `field`.
+  template <typename Info, typename T>
+  static void OnItem(pa_context*, const Info* info, int eol, void* user) {
+    auto* collect = static_cast<CollectingOf<Info, T>*>(user);
+    State* state = collect->state;
+    state->loop.AssertHeld();
     if (eol) {
-      if (eol > 0)
-        collect->state->Commit(&Snapshot::outputs, std::move(collect->devices), kDevicesChanged);
-      Done(collect);
+      if (eol > 0) state->Commit(collect->field, std::move(collect->items), collect->change);
+      state->collecting.erase(collect->self);  // frees `collect`
       return;
     }
-    if (!Property(info->proplist, kPrivateSinkProperty).empty()) return;
-    collect->devices.push_back(DeviceOf(info->index, info->name, info->description, info->proplist,
-                                        info->sample_spec, info->owner_module));
-    if (info->monitor_source_name) collect->devices.back().monitor = info->monitor_source_name;
+    if (std::optional<T> item = collect->item(*info)) collect->items.push_back(std::move(*item));
   }
 
-  static void OnSource(pa_context*, const pa_source_info* info, int eol, void* user) {
-    auto* collect = static_cast<Collect*>(user);
-    if (eol) {
-      if (eol > 0)
-        collect->state->Commit(&Snapshot::inputs, std::move(collect->devices), kDevicesChanged);
-      Done(collect);
-      return;
-    }
-    if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // monitors are no microphones
-    collect->devices.push_back(DeviceOf(info->index, info->name, info->description, info->proplist,
-                                        info->sample_spec, info->owner_module));
-  }
-
-  static void OnClient(pa_context*, const pa_client_info* info, int eol, void* user) {
-    auto* collect = static_cast<Collect*>(user);
-    if (eol) {
-      if (eol > 0)
-        collect->state->Commit(&Snapshot::clients, std::move(collect->clients), kClientsChanged);
-      Done(collect);
-      return;
-    }
-    Client client;
-    client.index = info->index;
-    std::string pid = Property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!pid.empty()) client.process_id = std::strtoll(pid.c_str(), nullptr, 10);
-    client.application_name = Property(info->proplist, PA_PROP_APPLICATION_NAME);
-    if (client.application_name.empty() && info->name) client.application_name = info->name;
-    client.application_id = Property(info->proplist, PA_PROP_APPLICATION_ID);
-    client.binary_name = Property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    client.token = Property(info->proplist, kPublishedByProperty);
-    if (!client.token.empty()) client.relayed = RelayedProperties(info->proplist);
-    collect->clients.push_back(std::move(client));
-  }
-
-  static void OnSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
-    auto* collect = static_cast<Collect*>(user);
-    if (eol) {
-      if (eol > 0)
-        collect->state->Commit(&Snapshot::playback_streams, std::move(collect->streams),
-                               kStreamsChanged);
-      Done(collect);
-      return;
-    }
-    collect->streams.push_back({info->index, info->client, info->sink, info->corked != 0});
-  }
-
-  static void OnSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* user) {
-    auto* collect = static_cast<Collect*>(user);
-    if (eol) {
-      if (eol > 0)
-        collect->state->Commit(&Snapshot::record_streams, std::move(collect->record_streams),
-                               kRecordStreamsChanged);
-      Done(collect);
-      return;
-    }
-    collect->record_streams.push_back({info->index, info->client, info->source, info->corked != 0});
+  // Asks for every item of one kind with `query`, for the snapshot's `field`.
+  template <typename Info, typename T>
+  void List(pa_operation* (*query)(pa_context*, void (*)(pa_context*, const Info*, int, void*),
+                                   void*),
+            std::vector<T> Snapshot::*field, unsigned change, std::optional<T> (*item)(const Info&))
+      REQUIRES(loop) {
+    auto collect = std::make_unique<CollectingOf<Info, T>>();
+    collect->state = this;
+    collect->field = field;
+    collect->change = change;
+    collect->item = item;
+    auto* user = collect.get();
+    collecting.push_front(std::move(collect));
+    user->self = collecting.begin();
+    if (pa_operation* op = query(context, OnItem<Info, T>, user)) pa_operation_unref(op);
   }
 
   static void OnServer(pa_context*, const pa_server_info* info, void* user) {
     auto* self = static_cast<State*>(user);
+    self->loop.AssertHeld();
     if (!info) return;
     LockGuard lock(self->mutex);
     self->facts.server_name = info->server_name ? info->server_name : "";
@@ -268,25 +266,28 @@ struct Session::State {
   }
 
   // Each query is issued on the main-loop thread or under the libpulse lock.
-  void Query(unsigned kinds) {
-    auto run = [](pa_operation* op) {
-      if (op) pa_operation_unref(op);
-    };
+  void Query(unsigned kinds) REQUIRES(loop) {
     if (kinds & kDevicesChanged) {
-      run(pa_context_get_sink_info_list(context, OnSink, NewCollect()));
-      run(pa_context_get_source_info_list(context, OnSource, NewCollect()));
+      List(pa_context_get_sink_info_list, &Snapshot::outputs, kDevicesChanged, OutputOf);
+      List(pa_context_get_source_info_list, &Snapshot::inputs, kDevicesChanged, InputOf);
     }
-    if (kinds & kDefaultsChanged) run(pa_context_get_server_info(context, OnServer, this));
+    if (kinds & kDefaultsChanged) {
+      if (pa_operation* op = pa_context_get_server_info(context, OnServer, this))
+        pa_operation_unref(op);
+    }
     if (kinds & kClientsChanged)
-      run(pa_context_get_client_info_list(context, OnClient, NewCollect()));
+      List(pa_context_get_client_info_list, &Snapshot::clients, kClientsChanged, ClientOf);
     if (kinds & kStreamsChanged)
-      run(pa_context_get_sink_input_info_list(context, OnSinkInput, NewCollect()));
+      List(pa_context_get_sink_input_info_list, &Snapshot::playback_streams, kStreamsChanged,
+           PlaybackStreamOf);
     if (kinds & kRecordStreamsChanged)
-      run(pa_context_get_source_output_info_list(context, OnSourceOutput, NewCollect()));
+      List(pa_context_get_source_output_info_list, &Snapshot::record_streams, kRecordStreamsChanged,
+           RecordStreamOf);
   }
 
   static void OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
     auto* self = static_cast<State*>(user);
+    self->loop.AssertHeld();
     switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
       // A device that comes or goes may take a default with it.
       case PA_SUBSCRIPTION_EVENT_SINK:
@@ -320,8 +321,7 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
   State& s = *state;
   s.server = server;
   s.callbacks = std::move(callbacks);
-  s.loop = pa_threaded_mainloop_new();
-  s.context = pa_context_new(pa_threaded_mainloop_get_api(s.loop), "kestrune");
+  s.context = pa_context_new(s.loop.Api(), "kestrune");
   pa_context_set_state_callback(s.context, State::OnState, &s);
   s.dispatcher = std::thread([&s] { s.Dispatch(); });
   auto session = std::unique_ptr<Session>(new Session(std::move(state)));
@@ -332,7 +332,7 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
     error = "cannot reach " + ServerLabel(server) + ": " + pa_strerror(pa_context_errno(s.context));
     return nullptr;
   }
-  pa_threaded_mainloop_start(s.loop);
+  s.loop.Start();
   {
     LockGuard lock(s.mutex);
     if (!s.changed.WaitUntil(s.mutex, deadline,
@@ -347,19 +347,20 @@ std::unique_ptr<Session> Session::Connect(const std::string& server,
     }
     s.outstanding = 6;  // sinks, sources, server, clients, sink inputs, source outputs
   }
-  pa_threaded_mainloop_lock(s.loop);
-  pa_context_set_subscribe_callback(s.context, State::OnEvent, &s);
-  pa_operation* op = pa_context_subscribe(
-      s.context,
-      static_cast<pa_subscription_mask_t>(
-          PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
-          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
-      nullptr, nullptr);
-  if (op) pa_operation_unref(op);
-  s.Query(kDevicesChanged | kDefaultsChanged | kClientsChanged | kStreamsChanged |
-          kRecordStreamsChanged);
-  pa_threaded_mainloop_unlock(s.loop);
+  {
+    LockGuard held(s.loop);
+    pa_context_set_subscribe_callback(s.context, State::OnEvent, &s);
+    pa_operation* op = pa_context_subscribe(
+        s.context,
+        static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+            PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+        nullptr, nullptr);
+    if (op) pa_operation_unref(op);
+    s.Query(kDevicesChanged | kDefaultsChanged | kClientsChanged | kStreamsChanged |
+            kRecordStreamsChanged);
+  }
 
   LockGuard lock(s.mutex);
   if (!s.changed.WaitUntil(s.mutex, deadline,
@@ -378,13 +379,13 @@ Session::~Session() {
     LockGuard lock(s.mutex);
     s.closing = true;
   }
-  pa_threaded_mainloop_lock(s.loop);
-  pa_context_set_subscribe_callback(s.context, nullptr, nullptr);
-  pa_context_disconnect(s.context);
-  pa_threaded_mainloop_unlock(s.loop);
-  pa_threaded_mainloop_stop(s.loop);  // no main-loop callback runs after this
+  {
+    LockGuard held(s.loop);
+    pa_context_set_subscribe_callback(s.context, nullptr, nullptr);
+    pa_context_disconnect(s.context);
+  }
+  s.loop.Stop();  // no main-loop callback runs after this
   pa_context_unref(s.context);
-  pa_threaded_mainloop_free(s.loop);
   {
     LockGuard lock(s.mutex);
     s.stopping = true;
@@ -411,7 +412,7 @@ std::string Session::GoneReason() const {
 const std::string& Session::Server() const {
   return state_->server;
 }
-pa_threaded_mainloop* Session::Mainloop() const {
+MainLoop& Session::Loop() const {
   return state_->loop;
 }
 pa_context* Session::Context() const {

@@ -42,7 +42,7 @@ void OnSource(pa_context* context, const pa_source_info* source, int eol, void* 
 
 }  // namespace
 
-void CatchUpSinkBehind(pa_context* context, pa_stream* stream, bool playback) {
+void CatchUpSinkBehind(MainLoop&, pa_context* context, pa_stream* stream, bool playback) {
   const uint32_t device = pa_stream_get_device_index(stream);
   if (device == PA_INVALID_INDEX) return;
   if (playback)

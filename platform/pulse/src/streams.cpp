@@ -9,6 +9,7 @@
 
 #include "kestrune_common/annotated_mutex.h"
 #include "kestrune_common/monotonic_clock.h"
+#include "kestrune_pulse/main_loop.h"
 #include "kestrune_pulse/sink_catch_up.h"
 #include "record_ring.h"
 
@@ -40,23 +41,38 @@ uint64_t LeastRecordLatency(pa_stream* stream, uint64_t& least) {
 
 // What both streams share: the libpulse stream, its state, and the IO thread's wake-up. Shared by
 // the stream's owner and its IO thread, so that a stream stopped from inside its own callback
-// lives until that thread has left. The sample callbacks (`OnRead`, `OnWrite`) take no lock: a
-// record stream's samples reach its IO thread through a ring (`samples`), and both wake it by
-// `io_wakes`. `mutex` guards the stream's state alone.
+// lives until that thread has left. The sample callbacks (`OnRead`, `OnWrite`) take no lock of
+// their own: a record stream's samples reach its IO thread through a ring (`samples`), and both
+// wake it by `io_wakes`. `mutex` guards the stream's state alone; the session's libpulse lock
+// (`loop`) guards the libpulse stream and what the main-loop thread keeps.
 class StreamCore {
  public:
-  pa_threaded_mainloop* loop = nullptr;
-  pa_stream* stream = nullptr;
-  std::string device;
-  StreamParams format;
+  // `direct_fill`: a playback stream's, filling on the main-loop thread while it can.
+  StreamCore(Session& session, const std::string& device_name, StreamParams params,
+             StreamEnded on_end, PlaybackStream::DirectFill direct_fill = {})
+      : loop(&session.Loop()),
+        device(device_name),
+        format(params),
+        ended(std::move(on_end)),
+        direct(std::move(direct_fill)) {
+    // Room for more than the target the server asks to be filled.
+    if (direct)
+      direct_buffer.resize(4 * size_t{RequestCycles() + 1} * format.FramesPerCycle() *
+                           format.channels);
+  }
+
+  MainLoop* const loop;
+  pa_stream* stream GUARDED_BY(loop) = nullptr;
+  const std::string device;
+  const StreamParams format;
   RecordStream::Callback record;
   PlaybackStream::Callback play;
-  PlaybackStream::DirectFill direct;  // playback: fills on the main-loop thread while it can
-  std::vector<float> direct_buffer;   // main-loop thread: what `direct` fills
-  uint64_t produced = 0;              // playback: frames written; by whichever thread writes
-  StreamEnded ended;
+  const StreamEnded ended;
+  PlaybackStream::DirectFill direct GUARDED_BY(loop);
+  std::vector<float> direct_buffer GUARDED_BY(loop);  // what `direct` fills
+  uint64_t produced = 0;  // playback: frames written; by whichever thread writes
 
-  Mutex mutex;
+  Mutex mutex ACQUIRED_AFTER(loop);
   CondVar wake;  // the opener's wait for the stream to run or fail
   bool ready GUARDED_BY(mutex) = false;
   bool failed GUARDED_BY(mutex) = false;
@@ -68,11 +84,9 @@ class StreamCore {
   // Bumped by every handover of samples, request for more, stop and failure; the IO thread
   // sleeps on it (an atomic wait), so that the main-loop thread wakes it without a lock.
   std::atomic<uint32_t> io_wakes{0};
-  uint64_t least_latency_us = UINT64_MAX;  // record: main-loop thread
+  uint64_t least_latency_us GUARDED_BY(loop) = UINT64_MAX;  // record
   std::atomic<bool> failed_flag{false};
   std::thread io;
-
-  ~StreamCore() { Disconnect(); }
 
   // Stops the callback and disconnects the stream. From the IO thread itself (inside the
   // callback) the thread is left to end once the callback returns; it holds the core till then.
@@ -91,15 +105,17 @@ class StreamCore {
     Disconnect();
   }
 
+  // Once: by `Stop`, or by `Connect` when it fails. Not by the destructor: a stream stopped from
+  // inside its callback leaves its core to the IO thread, which may let it go once the session,
+  // and with it the libpulse lock, is gone.
   void Disconnect() {
+    LockGuard held(*loop);
     if (!stream) return;
-    pa_threaded_mainloop_lock(loop);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
-    pa_threaded_mainloop_unlock(loop);
     stream = nullptr;
   }
 
@@ -107,6 +123,7 @@ class StreamCore {
 
   static void OnState(pa_stream* s, void* user) {
     auto* self = static_cast<StreamCore*>(user);
+    self->loop->AssertHeld();
     pa_stream_state_t state = pa_stream_get_state(s);
     LockGuard lock(self->mutex);
     if (state == PA_STREAM_READY) self->ready = true;
@@ -130,6 +147,7 @@ class StreamCore {
   // thread is woken only once a whole cycle is there, so most callbacks only append.
   static void OnRead(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
+    self->loop->AssertHeld();
     RecordRing& ring = *self->samples;
     const void* data = nullptr;
     size_t bytes = 0;
@@ -150,6 +168,7 @@ class StreamCore {
 
   static void OnWrite(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<StreamCore*>(user);
+    self->loop->AssertHeld();
     if (self->direct && self->FillDirect(s)) return;
     self->writable.store(true, std::memory_order_relaxed);
     self->WakeIo();
@@ -158,7 +177,7 @@ class StreamCore {
   // Fills every whole cycle the server asks for through `direct`; false when it declined one and
   // the IO thread must take over from there. Never while the IO thread writes: it writes only
   // after a declined cycle, and once declined `direct` is not asked again.
-  bool FillDirect(pa_stream* s) {
+  bool FillDirect(pa_stream* s) REQUIRES(loop) {
     const size_t cycle = format.FramesPerCycle();
     const size_t cycle_samples = cycle * format.channels;
     const size_t cycles = std::min(pa_stream_writable_size(s) / (cycle_samples * sizeof(float)),
@@ -254,11 +273,13 @@ class StreamCore {
         UniqueLock lock(mutex);
         return leave(lock);
       }
-      pa_threaded_mainloop_lock(loop);
-      size_t room =
-          PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ? pa_stream_writable_size(stream) : 0;
-      uint64_t latency = LatencyOf(stream);
-      pa_threaded_mainloop_unlock(loop);
+      size_t room = 0;
+      uint64_t latency = 0;
+      {
+        LockGuard held(*loop);
+        room = PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ? pa_stream_writable_size(stream) : 0;
+        latency = LatencyOf(stream);
+      }
       size_t cycles = room / cycle_bytes;
       if (cycles == 0) continue;
       buffer.assign(cycles * cycle * format.channels, 0.0f);
@@ -272,19 +293,18 @@ class StreamCore {
         produced += cycle;
         if (StopRequested()) return;  // stopped from inside the callback: the stream is gone
       }
-      pa_threaded_mainloop_lock(loop);
+      LockGuard held(*loop);
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
         pa_stream_write(stream, buffer.data(), cycles * cycle_bytes, nullptr, 0, PA_SEEK_RELATIVE);
       // More room than was filled (less than a cycle is left over): look again on the next request.
-      pa_threaded_mainloop_unlock(loop);
     }
   }
 
   uint32_t RequestCycles() const { return std::max<uint32_t>(format.cycles_per_request, 1); }
 
   // Connects `stream` as a record (`is_record`) or playback stream and waits until it runs.
-  bool Connect(Session& session, pa_context* context, const std::string& device, bool is_record,
-               std::chrono::milliseconds timeout, std::string& error) {
+  bool Connect(pa_context* context, bool is_record, std::chrono::milliseconds timeout,
+               std::string& error) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate,
                         static_cast<uint8_t>(format.channels)};
     if (!pa_sample_spec_valid(&spec)) {
@@ -305,42 +325,49 @@ class StreamCore {
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
-    loop = session.Mainloop();
-    pa_threaded_mainloop_lock(loop);
-    stream =
-        pa_stream_new(context, is_record ? "kestrune record" : "kestrune playback", &spec, nullptr);
     int result = -1;
-    if (stream) {
-      pa_stream_set_state_callback(stream, OnState, this);
-      if (is_record) {
-        pa_stream_set_read_callback(stream, OnRead, this);
-        result = pa_stream_connect_record(stream, device.c_str(), &attr, flags);
-      } else {
-        pa_stream_set_write_callback(stream, OnWrite, this);
-        result = pa_stream_connect_playback(stream, device.c_str(), &attr, flags, nullptr, nullptr);
+    std::string reason;
+    {
+      LockGuard held(*loop);
+      stream = pa_stream_new(context, is_record ? "kestrune record" : "kestrune playback", &spec,
+                             nullptr);
+      if (stream) {
+        pa_stream_set_state_callback(stream, OnState, this);
+        if (is_record) {
+          pa_stream_set_read_callback(stream, OnRead, this);
+          result = pa_stream_connect_record(stream, device.c_str(), &attr, flags);
+        } else {
+          pa_stream_set_write_callback(stream, OnWrite, this);
+          result =
+              pa_stream_connect_playback(stream, device.c_str(), &attr, flags, nullptr, nullptr);
+        }
       }
+      if (result < 0) reason = pa_strerror(pa_context_errno(context));
     }
-    std::string reason = result < 0 ? pa_strerror(pa_context_errno(context)) : "";
-    pa_threaded_mainloop_unlock(loop);
     if (result < 0) {
+      Disconnect();
       error = "cannot open a stream on \"" + device + "\": " + reason;
       return false;
     }
-    UniqueLock lock(mutex);
-    if (!wake.WaitFor(mutex, timeout, [&]() REQUIRES(mutex) { return ready || failed; }) ||
-        !ready) {
-      const bool stream_failed = failed;
-      lock.unlock();
-      pa_threaded_mainloop_lock(loop);
-      reason = stream_failed ? pa_strerror(pa_context_errno(context)) : "no answer in time";
-      pa_threaded_mainloop_unlock(loop);
+    bool opened = false;
+    bool stream_failed = false;
+    {
+      UniqueLock lock(mutex);
+      opened =
+          wake.WaitFor(mutex, timeout, [&]() REQUIRES(mutex) { return ready || failed; }) && ready;
+      stream_failed = failed;
+    }
+    if (!opened) {
+      {
+        LockGuard held(*loop);
+        reason = stream_failed ? pa_strerror(pa_context_errno(context)) : "no answer in time";
+      }
+      Disconnect();
       error = "cannot open a stream on \"" + device + "\": " + reason;
       return false;
     }
-    lock.unlock();
-    pa_threaded_mainloop_lock(loop);
-    CatchUpSinkBehind(context, stream, !is_record);
-    pa_threaded_mainloop_unlock(loop);
+    LockGuard held(*loop);
+    CatchUpSinkBehind(*loop, context, stream, !is_record);
     return true;
   }
 };
@@ -358,14 +385,11 @@ std::unique_ptr<RecordStream> RecordStream::Open(Session& session, const std::st
                                                  std::string& error,
                                                  std::chrono::milliseconds timeout,
                                                  StreamEnded ended) {
-  auto core = std::make_shared<StreamCore>();
-  core->device = device;
-  core->format = format;
+  auto core = std::make_shared<StreamCore>(session, device, format, std::move(ended));
   core->record = std::move(callback);
   // A second of backlog: an IO thread stalled for longer loses what came meanwhile.
   core->samples = std::make_unique<RecordRing>(format.sample_rate, format.channels);
-  core->ended = std::move(ended);
-  if (!core->Connect(session, session.Context(), device, true, timeout, error)) return nullptr;
+  if (!core->Connect(session.Context(), true, timeout, error)) return nullptr;
   core->io = std::thread([self = core] { self->RecordLoop(); });
   return std::unique_ptr<RecordStream>(new RecordStream(std::move(core)));
 }
@@ -383,24 +407,17 @@ std::unique_ptr<PlaybackStream> PlaybackStream::Open(Session& session, const std
                                                      std::string& error,
                                                      std::chrono::milliseconds timeout,
                                                      StreamEnded ended, DirectFill direct) {
-  auto core = std::make_shared<StreamCore>();
-  core->device = device;
-  core->format = format;
+  const bool fills_directly = bool(direct);
+  auto core =
+      std::make_shared<StreamCore>(session, device, format, std::move(ended), std::move(direct));
   core->play = std::move(callback);
-  if (direct) {
-    core->direct = std::move(direct);
-    // Room for more than the target the server asks to be filled.
-    core->direct_buffer.resize(4 * size_t{core->RequestCycles() + 1} * format.FramesPerCycle() *
-                               format.channels);
-  }
-  core->ended = std::move(ended);
-  if (!core->Connect(session, session.Context(), device, false, timeout, error)) return nullptr;
-  StreamCore* c = core.get();
+  if (!core->Connect(session.Context(), false, timeout, error)) return nullptr;
   core->io = std::thread([self = core] { self->PlayLoop(); });
-  if (c->direct) return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
-  // The first request may have come before the IO thread waited for it.
-  c->writable.store(true, std::memory_order_relaxed);
-  c->WakeIo();
+  if (!fills_directly) {
+    // The first request may have come before the IO thread waited for it.
+    core->writable.store(true, std::memory_order_relaxed);
+    core->WakeIo();
+  }
   return std::unique_ptr<PlaybackStream>(new PlaybackStream(std::move(core)));
 }
 

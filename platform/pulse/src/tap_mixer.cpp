@@ -11,6 +11,7 @@
 
 #include "kestrune_common/annotated_mutex.h"
 #include "kestrune_common/monotonic_clock.h"
+#include "kestrune_pulse/main_loop.h"
 #include "kestrune_pulse/sink_catch_up.h"
 #include "sample_fifo.h"
 
@@ -38,7 +39,9 @@ struct Member {
   bool pacing = false;
   std::string source;   // the pacing monitor's source
   TappedStream tapped;  // a tapped stream's
-  // Under the libpulse lock (the main-loop thread, or a caller holding it):
+  // Under the libpulse lock (the main-loop thread, or a caller holding it), which the analysis
+  // cannot name here: a member is reached only through the mixer's `members`, guarded by it, or
+  // by a libpulse callback, which holds it.
   SampleFifo fifo;
   bool dead = false;        // its stream failed or ended
   bool heard = false;       // samples have come
@@ -48,26 +51,35 @@ struct Member {
 }  // namespace
 
 struct TapMixer::State {
-  pa_threaded_mainloop* loop = nullptr;
-  pa_context* context = nullptr;
-  StreamParams format;
-  Cycles cycles;
-  StreamEnded ended;
+  State(Session& session, StreamParams params, Cycles on_cycles, StreamEnded on_end)
+      : loop(&session.Loop()),
+        context(session.Context()),
+        format(params),
+        cycles(std::move(on_cycles)),
+        ended(std::move(on_end)),
+        opened_ns(MonotonicNs()),
+        mix(kQueueCycles * CycleSamples()),
+        played_ns(kQueueCycles) {}
 
-  // Under the libpulse lock.
-  std::list<std::unique_ptr<Member>> members;
-  Member* pacing = nullptr;
-  uint64_t opened_ns = 0;
-  bool flowing = false;         // see AwaitFlowing
-  uint64_t paced_end_ns = 0;    // when the newest frame of the pacing monitor played
-  uint64_t last_played_ns = 0;  // the latest cycle's stamp
-  uint64_t next_played_ns = 0;  // a cycle after it
+  MainLoop* const loop;  // the session's libpulse lock
+  pa_context* const context;
+  const StreamParams format;
+  const Cycles cycles;
+  const StreamEnded ended;
+  const uint64_t opened_ns;
+
+  std::list<std::unique_ptr<Member>> members GUARDED_BY(loop);
+  Member* pacing GUARDED_BY(loop) = nullptr;
+  bool flowing GUARDED_BY(loop) = false;       // see AwaitFlowing
+  uint64_t paced_end_ns GUARDED_BY(loop) = 0;  // when the newest frame of the pacing monitor played
+  uint64_t last_played_ns GUARDED_BY(loop) = 0;  // the latest cycle's stamp
+  uint64_t next_played_ns GUARDED_BY(loop) = 0;  // a cycle after it
   // The cycles mixed by one MixReady and their stamps: room for all a pacing queue holds.
-  std::vector<float> mix;
-  std::vector<uint64_t> played_ns;
+  std::vector<float> mix GUARDED_BY(loop);
+  std::vector<uint64_t> played_ns GUARDED_BY(loop);
 
   // The IO thread's wait for the end, guarded by `mutex`.
-  Mutex mutex;
+  Mutex mutex ACQUIRED_AFTER(loop);
   CondVar wake;
   bool stopping GUARDED_BY(mutex) = false;
   bool failed GUARDED_BY(mutex) = false;
@@ -83,7 +95,7 @@ struct TapMixer::State {
 
   // --- under the libpulse lock ---
 
-  void Connect(Member& member) {
+  void Connect(Member& member) REQUIRES(loop) {
     member.state = this;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate,
                         static_cast<uint8_t>(format.channels)};
@@ -116,7 +128,7 @@ struct TapMixer::State {
       member.dead = true;
   }
 
-  static void Disconnect(Member& member) {
+  void Disconnect(Member& member) REQUIRES(loop) {
     if (member.stream == nullptr) return;
     pa_stream_set_state_callback(member.stream, nullptr, nullptr);
     pa_stream_set_read_callback(member.stream, nullptr, nullptr);
@@ -125,7 +137,7 @@ struct TapMixer::State {
     member.stream = nullptr;
   }
 
-  void Drop(std::list<std::unique_ptr<Member>>::iterator member) {
+  void Drop(std::list<std::unique_ptr<Member>>::iterator member) REQUIRES(loop) {
     Disconnect(**member);
     if (member->get() == pacing) pacing = nullptr;
     members.erase(member);
@@ -144,7 +156,7 @@ struct TapMixer::State {
 
   // A cycle's stamp from the estimate of when it played: steady, never going back, never ahead
   // of now.
-  uint64_t Stamp(uint64_t estimate) {
+  uint64_t Stamp(uint64_t estimate) REQUIRES(loop) {
     uint64_t played = next_played_ns;
     const uint64_t off = estimate > played ? estimate - played : played - estimate;
     if (last_played_ns == 0 || off > kResyncNs) played = std::max(estimate, last_played_ns + 1);
@@ -157,15 +169,16 @@ struct TapMixer::State {
 
   // Mixes every cycle the pacing monitor has brought, once the tapped streams have brought it
   // too (or have fallen too far behind), and hands them out together.
-  void MixReady() {
+  void MixReady() REQUIRES(loop) {
     if (pacing == nullptr) return;
     const size_t n = CycleSamples();
     size_t mixed_cycles = 0;
     while (pacing->fifo.size() >= n) {
-      const bool waiting = std::any_of(members.begin(), members.end(), [&](const auto& m) {
-        return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&
-               m->short_cycles < kMaxLeadCycles;
-      });
+      const bool waiting =
+          std::any_of(members.begin(), members.end(), [&](const auto& m) REQUIRES(loop) {
+            return m.get() != pacing && !m->dead && m->heard && m->fifo.size() < n &&
+                   m->short_cycles < kMaxLeadCycles;
+          });
       if (waiting && pacing->fifo.size() < kMaxLeadCycles * n) break;
       const uint64_t back_ns =
           pacing->fifo.size() / format.channels * 1000000000ull / format.sample_rate;
@@ -195,20 +208,24 @@ struct TapMixer::State {
 
   static void OnState(pa_stream* stream, void* user) {
     auto* member = static_cast<Member*>(user);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_READY) CatchUpSinkBehind(pa_stream_get_context(stream), stream, false);
-    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    State& state = *member->state;
+    state.loop->AssertHeld();
+    const pa_stream_state_t stream_state = pa_stream_get_state(stream);
+    if (stream_state == PA_STREAM_READY)
+      CatchUpSinkBehind(*state.loop, pa_stream_get_context(stream), stream, false);
+    if (stream_state != PA_STREAM_FAILED && stream_state != PA_STREAM_TERMINATED) return;
     member->dead = true;
     if (member->pacing)
-      member->state->Fail("tap monitor \"" + member->source + "\" ended: " +
-                          pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+      state.Fail("tap monitor \"" + member->source +
+                 "\" ended: " + pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
     else
-      member->state->MixReady();  // no longer waited for
+      state.MixReady();  // no longer waited for
   }
 
   static void OnRead(pa_stream* stream, size_t, void* user) {
     auto* member = static_cast<Member*>(user);
     State& state = *member->state;
+    state.loop->AssertHeld();
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -244,15 +261,7 @@ TapMixer::TapMixer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<TapMixer> TapMixer::Open(Session& session, StreamParams format, const TapPlan& plan,
                                          Cycles cycles, StreamEnded ended) {
-  auto state = std::make_unique<State>();
-  state->loop = session.Mainloop();
-  state->context = session.Context();
-  state->format = format;
-  state->cycles = std::move(cycles);
-  state->ended = std::move(ended);
-  state->mix.resize(kQueueCycles * state->CycleSamples());
-  state->played_ns.resize(kQueueCycles);
-  state->opened_ns = MonotonicNs();
+  auto state = std::make_unique<State>(session, format, std::move(cycles), std::move(ended));
   State* s = state.get();
   state->io = std::thread([s] { s->Loop(); });
   std::unique_ptr<TapMixer> mixer(new TapMixer(std::move(state)));
@@ -268,17 +277,16 @@ TapMixer::~TapMixer() {
   }
   s.wake.NotifyAll();
   s.io.join();
-  pa_threaded_mainloop_lock(s.loop);
+  LockGuard held(*s.loop);
   while (!s.members.empty()) s.Drop(s.members.begin());
-  pa_threaded_mainloop_unlock(s.loop);
 }
 
 void TapMixer::Follow(const TapPlan& plan) {
   State& s = *state_;
-  pa_threaded_mainloop_lock(s.loop);
+  LockGuard held(*s.loop);
   if (s.pacing != nullptr && s.pacing->source != plan.clock_source)
     s.Drop(std::find_if(s.members.begin(), s.members.end(),
-                        [&](const auto& m) { return m.get() == s.pacing; }));
+                        [&](const auto& m) REQUIRES(s.loop) { return m.get() == s.pacing; }));
   if (s.pacing == nullptr && !plan.clock_source.empty() &&
       pa_context_get_state(s.context) == PA_CONTEXT_READY) {
     auto& member = s.members.emplace_front(std::make_unique<Member>(s.CycleSamples()));
@@ -296,16 +304,15 @@ void TapMixer::Follow(const TapPlan& plan) {
       ++m;
   }
   for (const TappedStream& tapped : plan.streams) {
-    const bool present = std::any_of(s.members.begin(), s.members.end(), [&](const auto& m) {
-      return m.get() != s.pacing && m->tapped == tapped;
-    });
+    const bool present = std::any_of(
+        s.members.begin(), s.members.end(),
+        [&](const auto& m) REQUIRES(s.loop) { return m.get() != s.pacing && m->tapped == tapped; });
     if (present || pa_context_get_state(s.context) != PA_CONTEXT_READY) continue;
     auto& member = s.members.emplace_back(std::make_unique<Member>(s.CycleSamples()));
     member->tapped = tapped;
     s.Connect(*member);
   }
   s.MixReady();  // a dropped stream is no longer waited for
-  pa_threaded_mainloop_unlock(s.loop);
 }
 
 bool TapMixer::Failed() const {
@@ -315,10 +322,12 @@ bool TapMixer::Failed() const {
 bool TapMixer::AwaitFlowing() {
   State& s = *state_;
   for (;;) {
-    pa_threaded_mainloop_lock(s.loop);
-    const bool flowing = s.flowing;
+    bool flowing = false;
+    {
+      LockGuard held(*s.loop);
+      flowing = s.flowing;
+    }
     const bool waited = s.WaitedLongEnough();
-    pa_threaded_mainloop_unlock(s.loop);
     if (flowing || waited || Failed()) return flowing;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -7,7 +7,6 @@
 #include <mach/mach_time.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "engine_fixture.h"
 #include "live_world.h"
 #include "private_pulse_server.h"
+#include "silent_server.h"
 #include "world_fixture.h"
 
 namespace kestrune::platform {
@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using kestrune::testing::ChildProcess;
 using kestrune::testing::PrivatePulseServer;
 using kestrune::testing::runCommand;
+using kestrune::testing::SilentServer;
 using test::Address;
 using test::DeviceForUid;
 using test::Read;
@@ -359,20 +360,11 @@ TEST_F(LiveMachine, AnUnreachableServerIsOneLineAndTheCallsFail) {
 // needs), its server answers at once, and the slow connect, superseded, changes nothing when it
 // gives up.
 TEST_F(LiveMachine, ASlowConnectHoldsUpNoOtherLoad) {
-  const std::string path = "/tmp/kestrune-silent-" + std::to_string(getpid());
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  unlink(path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  SilentServer silent_server;
+  ASSERT_TRUE(silent_server.Listening());
   ::testing::internal::CaptureStderr();
-  world_->Write(test::LiveWorld("unix:" + path));
-  pollfd waiting{listener, POLLIN, 0};
-  ASSERT_EQ(poll(&waiting, 1, 5000), 1);
-  const int silent = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  world_->Write(test::LiveWorld(silent_server.Address()));
+  const int silent = silent_server.Accept(5s);
   ASSERT_GE(silent, 0);
   // Whether the slow connect still waits for an answer; what it sent is read and dropped.
   const auto still_connecting = [silent] {
@@ -391,9 +383,6 @@ TEST_F(LiveMachine, ASlowConnectHoldsUpNoOtherLoad) {
   testing::CheckWorldNow();
   EXPECT_TRUE(Listed("speakers"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  close(silent);
-  close(listener);
-  unlink(path.c_str());
 }
 
 TEST_F(LiveMachine, AServerKilledUnderARunningIoProcEndsWithoutHanging) {

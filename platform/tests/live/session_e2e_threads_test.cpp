@@ -1,8 +1,6 @@
 // The live layer against a private sound server: the facts it reports, the changes it notices,
 // audio through its streams, and an unreachable or vanishing server.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "kestrune_pulse/session.h"
 #include "kestrune_pulse/streams.h"
 #include "private_pulse_server.h"
+#include "silent_server.h"
 #include "wait_until.h"
 
 namespace {
@@ -30,6 +29,7 @@ using namespace kestrune::platform::live;
 using kestrune::testing::ChildProcess;
 using kestrune::testing::PrivatePulseServer;
 using kestrune::testing::runCommand;
+using kestrune::testing::SilentServer;
 
 // What the session's callbacks reported, for a test thread to wait on.
 struct Reports {
@@ -346,23 +346,14 @@ TEST(LiveSessionFaults, AnUnreachableServerFailsFastWithOneLine) {
 
 // A socket that accepts the connection but never speaks: the session gives up at its timeout.
 TEST(LiveSessionFaults, AServerThatNeverAnswersTimesOut) {
-  std::string path = "/tmp/kestrune-silent-" + std::to_string(getpid());
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  unlink(path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  SilentServer silent;
+  ASSERT_TRUE(silent.Listening());
 
   Reports reports;
   std::string error;
   auto started = std::chrono::steady_clock::now();
-  auto session = Session::Connect("unix:" + path, 500ms, reports.Callbacks(), error);
+  auto session = Session::Connect(silent.Address(), 500ms, reports.Callbacks(), error);
   auto took = std::chrono::steady_clock::now() - started;
-  close(listener);
-  unlink(path.c_str());
   EXPECT_FALSE(session);
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 2s);

@@ -27,6 +27,9 @@
 #define ACQUIRE(...) KESTRUNE_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KESTRUNE_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) KESTRUNE_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+// A function that tells the analysis a capability is held from here on, taken by whoever called
+// the code it runs in (a library's thread that calls back with its own lock held).
+#define ASSERT_CAPABILITY(x) KESTRUNE_THREAD_ATTRIBUTE(assert_capability(x))
 #define EXCLUDES(...) KESTRUNE_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KESTRUNE_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 

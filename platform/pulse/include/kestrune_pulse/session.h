@@ -13,10 +13,11 @@
 
 #include "kestrune_pulse/facts.h"
 
-struct pa_threaded_mainloop;
 struct pa_context;
 
 namespace kestrune::platform::live {
+
+class MainLoop;
 
 class Session {
  public:
@@ -56,7 +57,7 @@ class Session {
   friend class StreamCore;
   friend class TapMixer;
   friend class ServerControl;
-  pa_threaded_mainloop* Mainloop() const;
+  MainLoop& Loop() const;
   pa_context* Context() const;
 };
 

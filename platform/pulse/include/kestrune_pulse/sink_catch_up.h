@@ -11,6 +11,8 @@
 // suspension stays.
 #pragma once
 
+#include "kestrune_pulse/main_loop.h"
+
 struct pa_context;
 struct pa_stream;
 
@@ -18,7 +20,8 @@ namespace kestrune::platform::live {
 
 // Asks the server (without waiting) for the sink `stream` plays on (`playback`) or records from
 // through a monitor (directly, or under filter sources naming their master), and catches it up
-// when it lags. Call with the libpulse lock held, once `stream` is ready.
-void CatchUpSinkBehind(pa_context* context, pa_stream* stream, bool playback);
+// when it lags. Call with the libpulse lock `loop` (the session's) held, once `stream` is ready.
+void CatchUpSinkBehind(MainLoop& loop, pa_context* context, pa_stream* stream, bool playback)
+    REQUIRES(loop);
 
 }  // namespace kestrune::platform::live
