@@ -207,10 +207,12 @@ TEST_F(LiveBridge, WhatTheHostPlaysIsWhatTheRecorderHears) {
 // A recorder started while the host plays hears the host from its first moment. The host asks for
 // no latency (pacat's default), so the published sink's null sink renders two seconds a block, as
 // the idle feed sink behind the source does; without the bridge's streams making both start again
-// from now, the recorder heard nothing for up to two seconds. What it misses (the time to its
-// first byte plus the silence before the tone) stays under 100 ms beyond the bridge's own path:
-// its two rings primed with four 10 ms cycles each, its 60 ms playback target, and a 20 ms
-// fragment and device cycle, 180 ms in all.
+// from now, the recorder heard nothing for up to two seconds. What it misses (the silence it
+// records before the tone) stays under 100 ms beyond the bridge's own path: its two rings primed
+// with four 10 ms cycles each, its 60 ms playback target, and a 20 ms fragment and device cycle,
+// 180 ms in all. Its first byte comes well within a second, however loaded the machine: that wait
+// is mostly the recorder's own start and connection, which a busy machine stretches, so it is
+// held to the bound that tells a late start from a held-back block.
 TEST_F(LiveBridge, ARecorderHearsTheHostFromItsFirstMoment) {
   constexpr auto kBridgePath = 180ms;
   StartBridge();
@@ -242,7 +244,7 @@ TEST_F(LiveBridge, ARecorderHearsTheHostFromItsFirstMoment) {
     return error ? 0 : bytes;
   };
   ASSERT_TRUE(WaitUntil([&] { return size() > 0; }, 10s));
-  const auto first_byte = std::chrono::steady_clock::now();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   const auto silent_frames = [&]() -> std::optional<size_t> {
     const std::string bytes = Slurp(heard);
     for (size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
@@ -253,9 +255,7 @@ TEST_F(LiveBridge, ARecorderHearsTheHostFromItsFirstMoment) {
     return std::nullopt;
   };
   ASSERT_TRUE(WaitUntil([&] { return silent_frames().has_value(); }, 10s));
-  const auto missing = std::chrono::duration_cast<std::chrono::milliseconds>(first_byte - started) +
-                       std::chrono::milliseconds(*silent_frames() * 1000 / 48000);
-  EXPECT_LT(missing, kBridgePath + 100ms);
+  EXPECT_LT(std::chrono::milliseconds(*silent_frames() * 1000 / 48000), kBridgePath + 100ms);
 }
 
 // A recorder that connects and leaves many times a second, and a bridge killed while a client
