@@ -1,8 +1,8 @@
 #include "config/platform_root.h"
 
-#include <cstdlib>
 #include <variant>
 
+#include "config/named_world.h"
 #include "objects/listeners.h"
 
 namespace kestrune::platform {
@@ -33,10 +33,7 @@ const FaultSwitches& TheFaultSwitches() {
 
 PlatformRoot& ThePlatform() {
   // Never destroyed: its watcher and audio threads may run until the process exits.
-  static PlatformRoot* root = [] {
-    const char* path = std::getenv("KESTRUNE_PLATFORM_WORLD");
-    return new PlatformRoot(path == nullptr ? std::string() : std::string(path));
-  }();
+  static PlatformRoot* root = new PlatformRoot(NamedWorldPath());
   root->EnsureStarted();
   return *root;
 }
