@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -132,10 +131,10 @@ std::string Slurp(const std::string& path) {
   return bytes.str();
 }
 
-// A recorder of `source` started now, timed from its start; `dir` holds its recording.
-void TimeRecorder(benchmark::State& state, LiveVoice& live, const std::string& source,
-                  const std::string& dir) {
-  const std::string heard = dir + "/heard.raw";
+// A recorder of `source` started now, timed from its start; its recording is in the server's
+// folder, removed with it.
+void TimeRecorder(benchmark::State& state, LiveVoice& live, const std::string& source) {
+  const std::string heard = live.server().folder() + "/heard.raw";
   const auto started = Clock::now();
   Player recorder({"parec", "--server=" + live.server().server(), "--device=" + source,
                    "--latency-msec=10", "--raw", "--format=s16le", "--rate=48000", "--channels=1"},
@@ -144,22 +143,10 @@ void TimeRecorder(benchmark::State& state, LiveVoice& live, const std::string& s
       state, started, [&] { return Slurp(heard); }, 48000);
 }
 
-// A folder of the benchmark's own, gone with it.
-struct Folder {
-  Folder() {
-    char pattern[] = "/tmp/first-audio-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 void PublishedMicrophone(benchmark::State& state, ServerKind kind) {
   for (auto _ : state) {
     LiveVoice live({kind});
-    Folder dir;
-    const std::string out = dir.path + "/bridge.out";
+    const std::string out = live.server().folder() + "/bridge.out";
     Player bridge({"sh", "-c",
                    "exec env KESTRUNE_PLATFORM_WORLD=" + live.world() + " " + KESTRUNE_PLUGIN_HOST +
                        " --publish " + KESTRUNE_DRIVER_BUNDLE + " >" + out + " 2>&1"});
@@ -168,16 +155,15 @@ void PublishedMicrophone(benchmark::State& state, ServerKind kind) {
       break;
     }
     auto host = Play(live, 440, "app.kestrune.virtual-mic.output");
-    TimeRecorder(state, live, "app.kestrune.virtual-mic", dir.path);
+    TimeRecorder(state, live, "app.kestrune.virtual-mic");
   }
 }
 
 void PlainMicrophone(benchmark::State& state, ServerKind kind) {
   for (auto _ : state) {
     LiveVoice live({kind});
-    Folder dir;
     auto player = Play(live, 400, "speakers");
-    TimeRecorder(state, live, "mic", dir.path);
+    TimeRecorder(state, live, "mic");
   }
 }
 

@@ -2,7 +2,6 @@
 // its devices through that server, as a desktop user would load them.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -29,13 +28,6 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
   </policy>
 </busconfig>
 )";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class PipeWireStart {
  public:

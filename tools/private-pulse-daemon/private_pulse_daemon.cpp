@@ -17,6 +17,8 @@ namespace kestrune::pulse {
 
 using namespace std::chrono_literals;
 
+namespace {
+
 bool SocketAnswers(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -26,6 +28,15 @@ bool SocketAnswers(const std::string& path) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 void AwaitSocket(const std::string& path, ServerProcess& process, const char* what,
@@ -134,10 +145,7 @@ void PrivatePulseDaemon::Restart() {
 }
 
 std::string PrivatePulseDaemon::Log() const {
-  std::ifstream in(folder_ + "/daemon.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return ReadFile(folder_ + "/daemon.log");
 }
 
 }  // namespace kestrune::pulse

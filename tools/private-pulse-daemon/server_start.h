@@ -1,4 +1,5 @@
-// What starting either kind of private server shares: its devices, and waiting for sockets.
+// What starting either kind of private server shares: its devices, waiting for sockets, and
+// reading what a process wrote.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@ inline constexpr ServerDevice kServerDevices[] = {
 inline constexpr const char* kDefaultSink = "speakers";
 inline constexpr const char* kDefaultSource = "mic";
 
-// Whether a unix socket at `path` accepts a connection.
-bool SocketAnswers(const std::string& path);
+// The whole text of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // Waits (bounded by `timeout`) until the socket at `path` answers while `process` runs; throws
 // std::runtime_error naming `what` when it does not.
